@@ -1,0 +1,364 @@
+// POSIX implementation of the runner's process interface: posix_spawnp with a
+// new process group, close-on-exec pipes and a single poll loop.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <utility>
+
+#include "fatal_error.hpp"
+#include "git/process.hpp"
+
+extern char** environ;
+
+namespace kiv::detail {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Output is gathered in blocks of this size and joined once at the end, so a
+// large output never needs a doubling reallocation (which would briefly hold
+// one and a half times its size).
+constexpr std::size_t block_size = std::size_t{1} << 20;
+
+// With no pidfd we look for the end of the process at this interval.
+constexpr std::chrono::milliseconds exit_poll_interval{20};
+
+void close_fd(int& fd) noexcept {
+    if (fd >= 0) {
+        ::close(fd);
+        fd = -1;
+    }
+}
+
+struct Pipe {
+    int read = -1;
+    int write = -1;
+    ~Pipe() {
+        close_fd(read);
+        close_fd(write);
+    }
+};
+
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+// Every pipe is close-on-exec, so a git started by another thread's run never
+// inherits this run's ends; posix_spawn's dup2 clears the flag for the child.
+std::expected<void, std::error_code> make_pipe(Pipe& p) {
+    std::array<int, 2> fds{};
+    if (::pipe2(fds.data(), O_CLOEXEC) != 0) return std::unexpected(last_error());
+    p.read = fds[0];
+    p.write = fds[1];
+    return {};
+}
+
+class SpawnSetup {
+public:
+    SpawnSetup() {
+        posix_spawn_file_actions_init(&actions);
+        posix_spawnattr_init(&attr);
+    }
+    ~SpawnSetup() {
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attr);
+    }
+    SpawnSetup(const SpawnSetup&) = delete;
+    SpawnSetup& operator=(const SpawnSetup&) = delete;
+
+    posix_spawn_file_actions_t actions{};
+    posix_spawnattr_t attr{};
+};
+
+int set_child_stdio(SpawnSetup& s, Stdio mode, int target, Pipe& p, bool child_reads) {
+    switch (mode) {
+        case Stdio::Inherit: return 0;
+        case Stdio::Null:
+            return posix_spawn_file_actions_addopen(&s.actions, target, "/dev/null",
+                                                    child_reads ? O_RDONLY : O_WRONLY, 0);
+        case Stdio::Pipe:
+            return posix_spawn_file_actions_adddup2(&s.actions, child_reads ? p.read : p.write,
+                                                    target);
+    }
+    return EINVAL;
+}
+
+// The child starts in its own process group, so the watchdog can end git and
+// every helper it started (ssh, remote helpers, hooks) with one signal. It
+// also starts with an empty signal mask and default dispositions, whatever
+// the calling thread blocks or ignores.
+int configure_attributes(SpawnSetup& s) {
+    sigset_t empty;
+    sigemptyset(&empty);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    for (const int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&defaults, sig);
+    if (const int rc = posix_spawnattr_setpgroup(&s.attr, 0)) return rc;
+    if (const int rc = posix_spawnattr_setsigmask(&s.attr, &empty)) return rc;
+    if (const int rc = posix_spawnattr_setsigdefault(&s.attr, &defaults)) return rc;
+    const short flags = POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    return posix_spawnattr_setflags(&s.attr, flags);
+}
+
+void set_nonblocking(int fd) noexcept {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+// Writes to a pipe whose reader may be gone. SIGPIPE is blocked in this thread
+// only (the library changes no process-wide disposition) and a SIGPIPE that
+// the write raised is consumed before the mask is restored.
+ssize_t write_without_sigpipe(int fd, const std::byte* data, std::size_t size) noexcept {
+    sigset_t pipe_set;
+    sigemptyset(&pipe_set);
+    sigaddset(&pipe_set, SIGPIPE);
+    sigset_t old_mask;
+    pthread_sigmask(SIG_BLOCK, &pipe_set, &old_mask);
+    sigset_t pending;
+    sigpending(&pending);
+    const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+    const ssize_t n = ::write(fd, data, size);
+    const int saved = errno;
+    if (n < 0 && saved == EPIPE && !was_pending) {
+        const timespec zero{};
+        while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+    errno = saved;
+    return n;
+}
+
+// A pidfd turns readable when the process ends, without reaping it. Kernels
+// before 5.3 lack it; the loop then looks for the end at a short interval.
+int open_pidfd(int pid) noexcept {
+    const long fd = ::syscall(SYS_pidfd_open, pid, 0);
+    return fd < 0 ? -1 : static_cast<int>(fd);
+}
+
+bool has_exited(int pid) noexcept {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0)
+        return true;  // nothing to wait for: treat as ended
+    return info.si_pid != 0;
+}
+
+class OutputSink {
+public:
+    void append(const char* data, std::size_t n) {
+        if (blocks_.empty() || blocks_.back().size() + n > block_size) {
+            blocks_.emplace_back();
+            blocks_.back().reserve(block_size);
+        }
+        blocks_.back().append(data, n);
+        total_ += n;
+    }
+
+    // Joins the blocks, freeing each as it is copied.
+    std::string take() {
+        if (blocks_.size() == 1) return std::move(blocks_.front());
+        std::string all;
+        all.reserve(total_);
+        for (auto& b : blocks_) {
+            all += b;
+            std::string().swap(b);
+        }
+        blocks_.clear();
+        return all;
+    }
+
+private:
+    std::vector<std::string> blocks_;
+    std::size_t total_ = 0;
+};
+
+}  // namespace
+
+std::expected<Process, std::error_code> Process::spawn(const std::vector<std::string>& argv,
+                                                       SpawnOptions options) {
+    Pipe in;
+    Pipe out;
+    Pipe err;
+    if (options.in == Stdio::Pipe)
+        if (auto r = make_pipe(in); !r) return std::unexpected(r.error());
+    if (options.out == Stdio::Pipe)
+        if (auto r = make_pipe(out); !r) return std::unexpected(r.error());
+    if (options.err == Stdio::Pipe)
+        if (auto r = make_pipe(err); !r) return std::unexpected(r.error());
+
+    SpawnSetup setup;
+    int rc = configure_attributes(setup);
+    if (rc == 0) rc = set_child_stdio(setup, options.in, STDIN_FILENO, in, true);
+    if (rc == 0) rc = set_child_stdio(setup, options.out, STDOUT_FILENO, out, false);
+    if (rc == 0) rc = set_child_stdio(setup, options.err, STDERR_FILENO, err, false);
+    if (rc != 0) return std::unexpected(std::error_code(rc, std::generic_category()));
+
+    std::vector<char*> cargv;
+    cargv.reserve(argv.size() + 1);
+    for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+    cargv.push_back(nullptr);
+
+    pid_t pid = -1;
+    rc = ::posix_spawnp(&pid, cargv.front(), &setup.actions, &setup.attr, cargv.data(), environ);
+    if (rc != 0) return std::unexpected(std::error_code(rc, std::generic_category()));
+
+    Process p;
+    p.pid_ = pid;
+    p.reaped_ = false;
+    // Our copies of the child's ends are closed at once, so end of file
+    // arrives as soon as the child (and whatever it started) lets go.
+    close_fd(in.read);
+    close_fd(out.write);
+    close_fd(err.write);
+    std::swap(p.in_fd_, in.write);
+    std::swap(p.out_fd_, out.read);
+    std::swap(p.err_fd_, err.read);
+    return p;
+}
+
+Process::Process(Process&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      reaped_(std::exchange(other.reaped_, true)),
+      in_fd_(std::exchange(other.in_fd_, -1)),
+      out_fd_(std::exchange(other.out_fd_, -1)),
+      err_fd_(std::exchange(other.err_fd_, -1)) {}
+
+Process& Process::operator=(Process&& other) noexcept {
+    if (this != &other) {
+        kill_and_reap();
+        close_fds();
+        pid_ = std::exchange(other.pid_, -1);
+        reaped_ = std::exchange(other.reaped_, true);
+        in_fd_ = std::exchange(other.in_fd_, -1);
+        out_fd_ = std::exchange(other.out_fd_, -1);
+        err_fd_ = std::exchange(other.err_fd_, -1);
+    }
+    return *this;
+}
+
+Process::~Process() {
+    close_fds();
+    kill_and_reap();
+}
+
+void Process::close_fds() noexcept {
+    close_fd(in_fd_);
+    close_fd(out_fd_);
+    close_fd(err_fd_);
+}
+
+ProcessOutput Process::communicate(std::span<const std::byte> input,
+                                   std::chrono::milliseconds grace,
+                                   const std::atomic<bool>* abandon) {
+    OutputSink sinks[2];
+    int* fds[2] = {&out_fd_, &err_fd_};
+    std::size_t written = 0;
+    if (in_fd_ >= 0 && input.empty()) close_fd(in_fd_);
+    for (int* fd : {&in_fd_, &out_fd_, &err_fd_})
+        if (*fd >= 0) set_nonblocking(*fd);
+
+    int pidfd = open_pidfd(pid_);
+    std::optional<Clock::time_point> exited_at;
+    std::array<char, 65536> buf{};
+
+    while (out_fd_ >= 0 || err_fd_ >= 0) {
+        if (!exited_at && pidfd < 0 && has_exited(pid_)) exited_at = Clock::now();
+        int timeout_ms = -1;
+        if (exited_at) {
+            const bool give_up = abandon != nullptr && abandon->load(std::memory_order_relaxed);
+            const auto left = *exited_at + grace - Clock::now();
+            if (give_up || left <= Clock::duration::zero()) break;
+            timeout_ms = static_cast<int>(
+                std::chrono::ceil<std::chrono::milliseconds>(left).count());
+        } else if (pidfd < 0) {
+            timeout_ms = static_cast<int>(exit_poll_interval.count());
+        }
+
+        std::array<pollfd, 4> pfds{};
+        nfds_t n = 0;
+        const auto add = [&](int fd, short events) {
+            pfds[n++] = pollfd{fd, events, 0};
+            return n - 1;
+        };
+        const nfds_t i_out = out_fd_ >= 0 ? add(out_fd_, POLLIN) : 4;
+        const nfds_t i_err = err_fd_ >= 0 ? add(err_fd_, POLLIN) : 4;
+        const nfds_t i_in = in_fd_ >= 0 ? add(in_fd_, POLLOUT) : 4;
+        const nfds_t i_pid = pidfd >= 0 && !exited_at ? add(pidfd, POLLIN) : 4;
+
+        const int ready = ::poll(pfds.data(), n, timeout_ms);
+        if (ready < 0) {
+            if (errno == EINTR) continue;  // the deadline is recomputed above
+            throw FatalError("failed to read git output", std::strerror(errno));
+        }
+        if (i_pid < 4 && pfds[i_pid].revents != 0) {
+            exited_at = Clock::now();
+            close_fd(pidfd);
+        }
+        if (i_in < 4 && pfds[i_in].revents != 0) {
+            const ssize_t w = write_without_sigpipe(in_fd_, input.data() + written,
+                                                    input.size() - written);
+            if (w > 0) written += static_cast<std::size_t>(w);
+            // A git that closed its input (EPIPE) or any other write error
+            // ends the input; the run follows git's own result.
+            if ((w < 0 && errno != EAGAIN && errno != EINTR) || written == input.size())
+                close_fd(in_fd_);
+        }
+        for (int k = 0; k < 2; ++k) {
+            const nfds_t idx = k == 0 ? i_out : i_err;
+            if (idx >= 4 || pfds[idx].revents == 0) continue;
+            const ssize_t r = ::read(*fds[k], buf.data(), buf.size());
+            if (r > 0) {
+                sinks[k].append(buf.data(), static_cast<std::size_t>(r));
+            } else if (r == 0) {
+                close_fd(*fds[k]);
+            } else if (errno != EAGAIN && errno != EINTR) {
+                const int saved = errno;
+                close_fd(pidfd);
+                throw FatalError("failed to read git output", std::strerror(saved));
+            }
+        }
+    }
+    close_fd(pidfd);
+    close_fds();
+    return ProcessOutput{sinks[0].take(), sinks[1].take()};
+}
+
+std::expected<int, std::error_code> Process::wait_exited() {
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0) {
+        if (errno != EINTR) return std::unexpected(last_error());
+    }
+    if (info.si_code == CLD_EXITED) return info.si_status;
+    return 128 + info.si_status;
+}
+
+void Process::reap() noexcept {
+    if (reaped_ || pid_ <= 0) return;
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    reaped_ = true;
+}
+
+void Process::kill_and_reap() noexcept {
+    if (reaped_ || pid_ <= 0) return;
+    terminate_group(static_cast<std::uint32_t>(pid_));
+    reap();
+}
+
+void terminate_group(std::uint32_t pid) noexcept {
+    const auto id = static_cast<pid_t>(pid);
+    if (id <= 0) return;
+    ::kill(-id, SIGKILL);
+    // The leader itself, in case it was not (yet) the leader of its own group.
+    ::kill(id, SIGKILL);
+}
+
+}  // namespace kiv::detail

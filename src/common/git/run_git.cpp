@@ -1,0 +1,153 @@
+#include "git/run_git.hpp"
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "fatal_error.hpp"
+#include "git/process.hpp"
+#include "git/text.hpp"
+
+namespace kiv {
+namespace {
+
+// Once git itself has ended, a process that left its group (ssh's connection
+// master, say) may still hold the pipes; we wait this long for end of file.
+constexpr std::chrono::milliseconds output_grace{1000};
+
+// A one-shot completion channel: the runner sends at most one message; the
+// watchdog waits for it with a time limit, and learns when the runner has
+// gone without sending.
+class Completion {
+public:
+    enum class Received { Message, TimedOut, Disconnected };
+
+    void send() {
+        {
+            std::lock_guard lock(mutex_);
+            sent_ = true;
+        }
+        cv_.notify_one();
+    }
+
+    void disconnect() {
+        {
+            std::lock_guard lock(mutex_);
+            sender_alive_ = false;
+        }
+        cv_.notify_one();
+    }
+
+    Received receive_for(std::chrono::nanoseconds limit) {
+        std::unique_lock lock(mutex_);
+        const auto done = [&] { return sent_ || !sender_alive_; };
+        const auto now = std::chrono::steady_clock::now();
+        // A deadline that cannot be represented means: wait without limit.
+        if (limit > std::chrono::steady_clock::time_point::max() - now) {
+            cv_.wait(lock, done);
+        } else if (!cv_.wait_until(lock, now + limit, done)) {
+            return Received::TimedOut;
+        }
+        return sent_ ? Received::Message : Received::Disconnected;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool sent_ = false;
+    bool sender_alive_ = true;
+};
+
+void watchdog(std::shared_ptr<Completion> channel, std::chrono::nanoseconds limit,
+              std::shared_ptr<std::atomic<bool>> timed_out, std::uint32_t pid) {
+    if (channel->receive_for(limit) == Completion::Received::Message) return;
+    timed_out->store(true, std::memory_order_relaxed);
+    detail::terminate_group(pid);
+}
+
+// Disconnects and joins the watchdog on every way out of the run, including
+// an exception while collecting output: the watchdog then fires and kills git.
+class WatchdogGuard {
+public:
+    WatchdogGuard(std::shared_ptr<Completion> channel, std::thread thread)
+        : channel_(std::move(channel)), thread_(std::move(thread)) {}
+    WatchdogGuard(const WatchdogGuard&) = delete;
+    WatchdogGuard& operator=(const WatchdogGuard&) = delete;
+    ~WatchdogGuard() { finish(false); }
+
+    void finish(bool completed) {
+        if (!thread_.joinable()) return;
+        if (completed) channel_->send();
+        channel_->disconnect();
+        thread_.join();
+    }
+
+private:
+    std::shared_ptr<Completion> channel_;
+    std::thread thread_;
+};
+
+}  // namespace
+
+std::string diagnostic(const GitRunError& error) {
+    struct Visitor {
+        std::string operator()(const GitRunError::SpawnFailed&) const { return "SpawnFailed"; }
+        std::string operator()(const GitRunError::Timeout&) const { return "Timeout"; }
+        std::string operator()(const GitRunError::Nonzero& e) const {
+            return "Nonzero { stderr: " + quote_text(e.stderr_text) + " }";
+        }
+        std::string operator()(const GitRunError::Io& e) const {
+            return "Io(" + e.error.message() + " (os error " + std::to_string(e.error.value()) +
+                   "))";
+        }
+    };
+    return std::visit(Visitor{}, error.kind);
+}
+
+std::expected<std::string, GitRunError> run_git(std::span<const std::string> args,
+                                                std::optional<std::span<const std::byte>> input,
+                                                std::chrono::nanoseconds limit) {
+    std::vector<std::string> argv;
+    argv.reserve(args.size() + 1);
+    argv.emplace_back("git");
+    argv.insert(argv.end(), args.begin(), args.end());
+
+    const detail::SpawnOptions options{.in = input ? detail::Stdio::Pipe : detail::Stdio::Null};
+    auto process = detail::Process::spawn(argv, options);
+    if (!process) return std::unexpected(GitRunError{GitRunError::SpawnFailed{}});
+
+    const std::uint32_t pid = process->id();
+    auto channel = std::make_shared<Completion>();
+    auto timed_out = std::make_shared<std::atomic<bool>>(false);
+    std::thread thread;
+    try {
+        thread = std::thread(watchdog, channel, limit, timed_out, pid);
+    } catch (const std::system_error& e) {
+        // Unbounded git must not outlive a run that cannot watch it.
+        process->kill_and_reap();
+        throw FatalError("failed to spawn thread", e.what());
+    }
+    WatchdogGuard guard(channel, std::move(thread));
+
+    const std::span<const std::byte> bytes = input.value_or(std::span<const std::byte>{});
+    detail::ProcessOutput output = process->communicate(bytes, output_grace, timed_out.get());
+    const std::expected<int, std::error_code> status = process->wait_exited();
+    guard.finish(true);
+    // Reap only after the watchdog has joined, so it can never signal a recycled pid.
+    process->reap();
+
+    if (!status) return std::unexpected(GitRunError{GitRunError::Io{status.error()}});
+    if (timed_out->load(std::memory_order_relaxed))
+        return std::unexpected(GitRunError{GitRunError::Timeout{}});
+    if (*status == 0) {
+        std::string text = lossy_utf8(std::move(output.out));
+        trim_unicode_whitespace_in_place(text);
+        return text;
+    }
+    return std::unexpected(GitRunError{GitRunError::Nonzero{lossy_utf8(std::move(output.err))}});
+}
+
+}  // namespace kiv

@@ -1,0 +1,28 @@
+// Text helpers shared by the runner, the settings store and the tests: lossy
+// UTF-8 decoding (one U+FFFD per maximal ill-formed subpart), trimming of the
+// Unicode White_Space set, and a debug rendering of strings for diagnostics.
+// Pure functions; safe from any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace kiv {
+
+/// True when `bytes` is well-formed UTF-8.
+[[nodiscard]] bool is_valid_utf8(std::string_view bytes) noexcept;
+
+/// Decodes `bytes` as UTF-8, replacing each maximal ill-formed subpart with U+FFFD.
+[[nodiscard]] std::string lossy_utf8(std::string_view bytes);
+/// The same, reusing the buffer when it is already valid (the common case).
+[[nodiscard]] std::string lossy_utf8(std::string&& bytes);
+
+/// `text` (valid UTF-8) without leading and trailing Unicode White_Space characters.
+[[nodiscard]] std::string_view trim_unicode_whitespace(std::string_view text) noexcept;
+/// Trims in place, without a second buffer.
+void trim_unicode_whitespace_in_place(std::string& text);
+
+/// `text` in double quotes with quotes, backslashes and control characters escaped.
+[[nodiscard]] std::string quote_text(std::string_view text);
+
+}  // namespace kiv

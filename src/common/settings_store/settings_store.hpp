@@ -1,0 +1,76 @@
+// The settings store: where the tool's home directory is, the persisted
+// SyncSettings record and its JSON form, and its load and save as the member
+// "sync" of settings.json. Every call resolves the home directory afresh from
+// the environment. No locks: calls run on the caller's thread, and two
+// writers that interleave their saves keep the later write.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace kiv {
+
+enum class SyncState { Unset, Enabled, Declined, RemindLater, Failing };
+
+/// "unset", "enabled", "declined", "remind-later" or "failing".
+[[nodiscard]] std::string_view to_text(SyncState state) noexcept;
+/// The state named exactly (case-sensitively) by `text`.
+[[nodiscard]] std::optional<SyncState> sync_state_from_text(std::string_view text) noexcept;
+
+/// The persisted sync record; member order is the JSON member order.
+struct SyncSettings {
+    SyncState state = SyncState::Unset;
+    std::optional<std::string> remote_url;
+    std::optional<std::string> last_prompted_ts;
+    std::optional<std::string> remind_after_ts;
+    std::optional<std::string> acked_ts;
+    std::uint32_t consecutive_failures = 0;
+    std::uint32_t recovered_aborts = 0;
+    std::optional<std::string> last_failure_ts;
+    std::optional<std::string> last_failure_reason;
+    std::optional<std::string> next_retry_after_ts;
+
+    bool operator==(const SyncSettings&) const = default;
+};
+
+/// The record as a JSON object of its ten members, absent values as null.
+[[nodiscard]] nlohmann::ordered_json sync_settings_to_json(const SyncSettings& settings);
+/// Reads an object (by name) or an array (by position, up to ten); any
+/// unacceptable member makes the whole value invalid (the error describes why).
+[[nodiscard]] std::expected<SyncSettings, std::string> sync_settings_from_json(
+    const nlohmann::ordered_json& value);
+
+/// An environment lookup: the variable's raw bytes, or nothing when unset.
+using EnvLookup = std::function<std::optional<std::string>(std::string_view)>;
+
+/// LOCALAPPDATA\kiv, else USERPROFILE\AppData\Local\kiv; throws FatalError
+/// when neither is usable.
+[[nodiscard]] std::filesystem::path windows_default_home_dir(const EnvLookup& env);
+/// $XDG_CONFIG_HOME/kiv when that is absolute, else $HOME/.config/kiv; throws
+/// FatalError when neither is usable.
+[[nodiscard]] std::filesystem::path xdg_default_home_dir(const EnvLookup& env);
+/// The platform's default home directory, from the process environment.
+[[nodiscard]] std::filesystem::path default_home_dir();
+/// KIV_HOME when set and non-empty (taken as a native path, whatever its
+/// bytes), else the default; created with its parents when missing. Throws
+/// FatalError when it cannot be created.
+[[nodiscard]] std::filesystem::path home_dir();
+/// home_dir() / "settings.json".
+[[nodiscard]] std::filesystem::path settings_path();
+
+/// The stored record, or the default record when the file or the member is
+/// missing or unusable. Never writes the file.
+[[nodiscard]] SyncSettings load_sync_settings();
+/// Replaces "sync" in the settings file, keeping every other member. The new
+/// file replaces the old one atomically; an unreadable file is left alone
+/// (its read error is returned) and a corrupt one is kept as settings.json.bak.
+[[nodiscard]] std::expected<void, std::error_code> save_sync_settings(const SyncSettings& settings);
+
+}  // namespace kiv

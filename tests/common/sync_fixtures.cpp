@@ -1,0 +1,191 @@
+#include "common/sync_fixtures.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <fstream>
+#include <iterator>
+
+#include "git/process.hpp"
+#include "git/text.hpp"
+#include "harness/harness.hpp"
+
+namespace kiv::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Fixture commands have no time limit; once git has ended we still give
+// stray helpers a moment to release the pipes.
+constexpr std::chrono::milliseconds output_grace{1000};
+
+std::string path_text(const fs::path& p) {
+    std::string text = p.string();
+    if (!is_valid_utf8(text)) fail("path is not valid UTF-8: " + quote_text(lossy_utf8(text)));
+    return text;
+}
+
+struct Run {
+    int status = -1;
+    detail::ProcessOutput output;
+};
+
+// Starts git with `args` (git's own first) and waits for it; nullopt with
+// `error` set when it could not be started or waited for.
+std::optional<Run> run(const std::vector<std::string>& args, std::error_code& error) {
+    std::vector<std::string> argv{"git"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto process = detail::Process::spawn(argv, {});
+    if (!process) {
+        error = process.error();
+        return std::nullopt;
+    }
+    Run r;
+    r.output = process->communicate({}, output_grace);
+    const auto status = process->wait_exited();
+    process->reap();
+    if (!status) {
+        error = status.error();
+        return std::nullopt;
+    }
+    r.status = *status;
+    return r;
+}
+
+Run run_or_fail(const std::vector<std::string>& args, const std::string& what) {
+    std::error_code ec;
+    auto r = run(args, ec);
+    if (!r) fail(what + ": " + ec.message());
+    return std::move(*r);
+}
+
+}  // namespace
+
+TempDir::TempDir() {
+    std::error_code ec;
+    const fs::path base = fs::temp_directory_path(ec);
+    if (ec) fail("failed to find the temporary directory: " + ec.message());
+    std::string tmpl = (base / "kiv-test-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr)
+        fail("failed to create a temporary directory: " + std::string(std::strerror(errno)));
+    path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);  // a failure to clean up is not the test's failure
+}
+
+std::string render_args(const std::vector<std::string>& args) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (i != 0) out += ", ";
+        out += quote_text(args[i]);
+    }
+    return out + "]";
+}
+
+GitOutput git_output(const fs::path& dir, const std::vector<std::string>& args) {
+    std::vector<std::string> full{"-C", path_text(dir)};
+    full.insert(full.end(), args.begin(), args.end());
+    Run r = run_or_fail(full, "git spawn failed");
+    return GitOutput{r.status, std::move(r.output.out), std::move(r.output.err)};
+}
+
+void git_ok(const fs::path& dir, const std::vector<std::string>& args) {
+    const GitOutput out = git_output(dir, args);
+    if (out.status != 0)
+        fail("git " + render_args(args) + " failed in " + quote_text(dir.string()) + ": " +
+             lossy_utf8(out.err));
+}
+
+std::string git_stdout(const fs::path& dir, const std::vector<std::string>& args) {
+    GitOutput out = git_output(dir, args);
+    if (out.status != 0)
+        fail("git " + render_args(args) + " failed in " + quote_text(dir.string()) + ": " +
+             lossy_utf8(out.err));
+    return std::string(trim_unicode_whitespace(lossy_utf8(std::move(out.out))));
+}
+
+std::string current_branch(const fs::path& repo) {
+    return git_stdout(repo, {"symbolic-ref", "--short", "HEAD"});
+}
+
+void init_bare_remote(const fs::path& path) {
+    std::error_code ec;
+    fs::create_directories(path, ec);
+    if (ec) fail("failed to create " + quote_text(path.string()) + ": " + ec.message());
+    const std::string text = path_text(path);
+    const Run first = run_or_fail({"init", "--bare", "--initial-branch=main", text},
+                                  "git init --bare spawn failed");
+    if (first.status == 0) return;
+    // An older git does not know --initial-branch; its own default will do,
+    // since callers read the branch name from a clone.
+    const Run second = run_or_fail({"init", "--bare", text}, "git init --bare (no flag) spawn failed");
+    if (second.status != 0) fail("git init --bare failed: " + lossy_utf8(second.output.err));
+}
+
+void clone_repo(const fs::path& source, const fs::path& destination) {
+    const Run r = run_or_fail({"clone", path_text(source), path_text(destination)},
+                              "git clone spawn failed");
+    if (r.status != 0) fail("git clone failed: " + lossy_utf8(r.output.err));
+    git_ok(destination, {"config", "user.email", std::string(test_email)});
+    git_ok(destination, {"config", "user.name", "kiv-test"});
+}
+
+std::string commit_file(const fs::path& repo, std::string_view file, std::string_view content,
+                        std::string_view message) {
+    const fs::path target = repo / file;
+    {
+        std::ofstream out(target, std::ios::binary | std::ios::trunc);
+        out.write(content.data(), static_cast<std::streamsize>(content.size()));
+        if (!out) fail("failed to write " + quote_text(target.string()) + ": " + std::strerror(errno));
+    }
+    git_ok(repo, {"add", std::string(file)});
+    const GitOutput commit = git_output(
+        repo, {"-c", "user.email=" + std::string(test_email), "-c", "user.name=kiv-test", "commit",
+               "-m", std::string(message)});
+    if (commit.status != 0)
+        fail("git commit failed in " + quote_text(repo.string()) + ": " + lossy_utf8(commit.err));
+    return git_stdout(repo, {"rev-parse", "--short", "HEAD"});
+}
+
+std::string read_normalized(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return {};
+    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    if (in.bad() || !is_valid_utf8(text)) return {};
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+        out += text[i];
+    }
+    return out;
+}
+
+bool git_available() {
+    auto process = detail::Process::spawn(
+        {"git", "--version"},
+        {.in = detail::Stdio::Inherit, .out = detail::Stdio::Null, .err = detail::Stdio::Null});
+    if (!process) return false;
+    const auto status = process->wait_exited();
+    process->reap();
+    return status && *status == 0;
+}
+
+HomeGuard::HomeGuard(const fs::path& dir) : uncaught_(std::uncaught_exceptions()) {
+    if (const char* v = std::getenv("KIV_HOME")) previous_ = v;
+    if (::setenv("KIV_HOME", dir.c_str(), 1) != 0)
+        fail("failed to set KIV_HOME to " + quote_text(dir.string()) + ": " + std::strerror(errno));
+}
+
+HomeGuard::~HomeGuard() noexcept(false) {
+    const int rc = previous_ ? ::setenv("KIV_HOME", previous_->c_str(), 1) : ::unsetenv("KIV_HOME");
+    // Stop the test on a refused restore, unless it is already stopping.
+    if (rc != 0 && std::uncaught_exceptions() == uncaught_)
+        fail("failed to restore KIV_HOME: " + std::string(std::strerror(errno)));
+}
+
+}  // namespace kiv::test
