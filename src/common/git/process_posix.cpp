@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -29,7 +30,8 @@ using Clock = std::chrono::steady_clock;
 // one and a half times its size).
 constexpr std::size_t block_size = std::size_t{1} << 20;
 
-// With no pidfd we look for the end of the process at this interval.
+// With no pidfd we look for the end of the process at this interval; also how
+// often the grace wait looks at the abandon flag.
 constexpr std::chrono::milliseconds exit_poll_interval{20};
 
 void close_fd(int& fd) noexcept {
@@ -275,8 +277,10 @@ ProcessOutput Process::communicate(std::span<const std::byte> input,
             const bool give_up = abandon != nullptr && abandon->load(std::memory_order_relaxed);
             const auto left = *exited_at + grace - Clock::now();
             if (give_up || left <= Clock::duration::zero()) break;
-            timeout_ms = static_cast<int>(
-                std::chrono::ceil<std::chrono::milliseconds>(left).count());
+            // Wake up often enough to notice a watchdog that gives up on us.
+            auto wait = std::chrono::ceil<std::chrono::milliseconds>(left);
+            if (abandon != nullptr) wait = std::min(wait, exit_poll_interval);
+            timeout_ms = static_cast<int>(wait.count());
         } else if (pidfd < 0) {
             timeout_ms = static_cast<int>(exit_poll_interval.count());
         }
