@@ -1,1 +1,349 @@
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <thread>
+
+#include "fatal_error.hpp"
+#include "settings_store/settings_store.hpp"
+#include "test_support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::ordered_json;
+using kiv::SyncSettings;
+using kiv::SyncState;
+using kiv::testing::read_file;
+using kiv::testing::ScopedEnv;
+using kiv::testing::write_file;
+
+}  // namespace
+
+namespace kiv {
+// Readable failures: a record shows as its JSON form.
+void PrintTo(const SyncSettings& s, std::ostream* os) { *os << sync_settings_to_json(s).dump(); }
+}  // namespace kiv
+
+namespace {
+
+// The whole file a save writes for the default record with no other members.
+constexpr std::string_view fresh_file =
+    "{\n"
+    "  \"sync\": {\n"
+    "    \"state\": \"unset\",\n"
+    "    \"remote_url\": null,\n"
+    "    \"last_prompted_ts\": null,\n"
+    "    \"remind_after_ts\": null,\n"
+    "    \"acked_ts\": null,\n"
+    "    \"consecutive_failures\": 0,\n"
+    "    \"recovered_aborts\": 0,\n"
+    "    \"last_failure_ts\": null,\n"
+    "    \"last_failure_reason\": null,\n"
+    "    \"next_retry_after_ts\": null\n"
+    "  }\n"
+    "}";
+
+// Every test gets its own home directory through KIV_HOME.
+class SettingsStore : public ::testing::Test {
+protected:
+    kiv::test::TempDir tmp;
+    ScopedEnv home{"KIV_HOME", tmp.path().string()};
+    fs::path file = tmp.path() / "settings.json";
+};
+
+SyncSettings failed_once() {
+    SyncSettings s;
+    s.consecutive_failures = 1;
+    s.last_failure_ts = "2026-01-31T23:59:30Z";
+    s.last_failure_reason = "nonzero: boom";
+    s.next_retry_after_ts = "2026-02-01T00:00:30Z";
+    return s;
+}
+
+TEST(SyncSettingsJson, AcceptedShapes) {
+    SyncSettings declined;
+    declined.state = SyncState::Declined;
+    SyncSettings enabled;
+    enabled.state = SyncState::Enabled;
+    SyncSettings full = failed_once();
+    full.state = SyncState::RemindLater;
+    full.remote_url = "";
+    full.recovered_aborts = 4294967295u;
+    const std::pair<const char*, SyncSettings> cases[] = {
+        {"{}", {}},
+        {"[]", {}},
+        {R"({"state": "declined"})", declined},
+        {R"({"state": {"declined": null}})", declined},
+        {R"(["enabled"])", enabled},
+        {R"({"state": "unset", "unknown": [1, 2], "remote_url": null})", {}},
+        {R"({"state": "remind-later", "remote_url": "", "consecutive_failures": 1,
+             "recovered_aborts": 4294967295, "last_failure_ts": "2026-01-31T23:59:30Z",
+             "last_failure_reason": "nonzero: boom", "next_retry_after_ts": "2026-02-01T00:00:30Z"})",
+         full},
+        {R"(["remind-later", "", null, null, null, 1, 4294967295, "2026-01-31T23:59:30Z",
+             "nonzero: boom", "2026-02-01T00:00:30Z"])",
+         full},
+    };
+    for (const auto& [text, expected] : cases) {
+        SCOPED_TRACE(text);
+        const auto r = kiv::sync_settings_from_json(json::parse(text));
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(*r, expected);
+    }
+}
+
+TEST(SyncSettingsJson, RejectedShapesInvalidateTheWholeValue) {
+    const char* cases[] = {
+        "null", "true", "1", "\"enabled\"",
+        R"({"state": "Enabled"})",
+        R"({"state": null})",
+        R"({"state": "sometimes"})",
+        R"({"state": {"declined": 1}})",
+        R"({"state": {"declined": null, "enabled": null}})",
+        R"({"remote_url": "x", "consecutive_failures": -1})",
+        R"({"consecutive_failures": 4294967296})",
+        R"({"consecutive_failures": 2.0})",
+        R"({"consecutive_failures": 1e1})",
+        R"({"consecutive_failures": "3"})",
+        R"({"consecutive_failures": null})",
+        R"({"remote_url": 5})",
+        R"({"last_failure_reason": false})",
+        R"(["unset", null, null, null, null, 0, 0, null, null, null, null])",
+        R"([1])",
+    };
+    for (const char* text : cases) {
+        SCOPED_TRACE(text);
+        EXPECT_FALSE(kiv::sync_settings_from_json(json::parse(text)));
+    }
+}
+
+TEST(SyncSettingsJson, WritesTheTenMembersInOrder) {
+    const json j = kiv::sync_settings_to_json(SyncSettings{});
+    EXPECT_EQ(j.dump(), R"({"state":"unset","remote_url":null,"last_prompted_ts":null,)"
+                        R"("remind_after_ts":null,"acked_ts":null,"consecutive_failures":0,)"
+                        R"("recovered_aborts":0,"last_failure_ts":null,"last_failure_reason":null,)"
+                        R"("next_retry_after_ts":null})");
+    SyncSettings empty_reason;
+    empty_reason.last_failure_reason = "";
+    EXPECT_EQ(kiv::sync_settings_to_json(empty_reason)["last_failure_reason"], "");
+    for (const auto state : {SyncState::Unset, SyncState::Enabled, SyncState::Declined,
+                             SyncState::RemindLater, SyncState::Failing})
+        EXPECT_EQ(kiv::sync_state_from_text(kiv::to_text(state)), state);
+}
+
+TEST_F(SettingsStore, FreshSaveWritesTheFourteenLineFile) {
+    EXPECT_EQ(kiv::load_sync_settings(), SyncSettings{});
+    EXPECT_FALSE(fs::exists(file));  // a load never writes
+    ASSERT_TRUE(kiv::save_sync_settings(SyncSettings{}));
+    EXPECT_EQ(read_file(file), fresh_file);
+    ASSERT_TRUE(kiv::save_sync_settings(SyncSettings{}));
+    EXPECT_EQ(read_file(file), fresh_file);
+}
+
+TEST_F(SettingsStore, RoundTripsTextThatNeedsEscaping) {
+    SyncSettings s = failed_once();
+    s.last_failure_reason = "nonzero: line\n\"quoted\"\t\x1f/ caf\xC3\xA9";
+    ASSERT_TRUE(kiv::save_sync_settings(s));
+    const std::string text = read_file(file);
+    EXPECT_NE(text.find(R"("nonzero: line\n\"quoted\"\t\u001f/ caf)" "\xC3\xA9" "\""),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(kiv::load_sync_settings(), s);
+}
+
+TEST_F(SettingsStore, KeepsOtherMembersInTheirOrder) {
+    write_file(file, R"({"theme": "dark", "sync": {"state": "enabled", "extra": 1}, "n": 1.50, "e": {}, "a": []})");
+    ASSERT_TRUE(kiv::save_sync_settings(failed_once()));
+    const std::string text = read_file(file);
+    EXPECT_TRUE(text.starts_with("{\n  \"theme\": \"dark\",\n  \"sync\": {\n    \"state\": \"unset\",")) << text;
+    EXPECT_TRUE(text.ends_with("\n  },\n  \"n\": 1.5,\n  \"e\": {},\n  \"a\": []\n}")) << text;
+    EXPECT_EQ(text.find("extra"), std::string::npos);
+
+    write_file(file, R"({"editor": {"tabs": 4}})");
+    ASSERT_TRUE(kiv::save_sync_settings(SyncSettings{}));
+    EXPECT_TRUE(read_file(file).starts_with("{\n  \"editor\": {\n    \"tabs\": 4\n  },\n  \"sync\": {\n"));
+}
+
+TEST_F(SettingsStore, UnusableFilesLoadAsDefaults) {
+    std::string deep_ok = std::string(125, '[') + "{}" + std::string(125, ']');  // 127 levels in all
+    std::string too_deep = std::string(126, '[') + "{}" + std::string(126, ']');  // 128
+    const std::string cases[] = {
+        "[1, 2]", "{not json", "\xEF\xBB\xBF{\"sync\": {\"state\": \"enabled\"}}",
+        "{\"sync\": {\"state\": \"enabled\"},}", "// note\n{\"sync\": {\"state\": \"enabled\"}}",
+        "{\"sync\": {\"state\": \"enabled\"}} x", "{\"sync\": null}", "{\"sync\": {\"state\": \"Enabled\"}}",
+        "{\"sync\": {\"remote_url\": \"\xFF\"}}", "{\"sync\": {\"state\": \"enabled\"}, \"d\": " + too_deep + "}",
+        "",
+    };
+    for (const auto& text : cases) {
+        SCOPED_TRACE(text.substr(0, 60));
+        write_file(file, text);
+        EXPECT_EQ(kiv::load_sync_settings(), SyncSettings{});
+    }
+    SyncSettings enabled;
+    enabled.state = SyncState::Enabled;
+    write_file(file, "{\"sync\": {\"state\": \"enabled\"}, \"d\": " + deep_ok + "}");
+    EXPECT_EQ(kiv::load_sync_settings(), enabled);
+    // The last of duplicate members wins.
+    write_file(file, R"({"sync": {"state": "declined"}, "sync": {"state": "enabled", "state": "enabled"}})");
+    EXPECT_EQ(kiv::load_sync_settings(), enabled);
+}
+
+TEST_F(SettingsStore, CorruptFileIsReplacedButKeptBesideIt) {
+    const std::string corrupt = "{\"theme\": \"dark\", oops";
+    write_file(file, corrupt);
+    ASSERT_TRUE(kiv::save_sync_settings(SyncSettings{}));
+    EXPECT_EQ(read_file(file), fresh_file);
+    EXPECT_EQ(read_file(tmp.path() / "settings.json.bak"), corrupt);
+}
+
+TEST_F(SettingsStore, SettingsPathThatIsADirectory) {
+    fs::create_directory(file);
+    EXPECT_EQ(kiv::load_sync_settings(), SyncSettings{});
+    EXPECT_FALSE(kiv::save_sync_settings(SyncSettings{}));
+    EXPECT_TRUE(fs::is_directory(file));
+}
+
+// Whether a save as an unprivileged user fails; as root, the save runs in a
+// child that gives up root first, since root reads every file.
+bool save_fails_unprivileged() {
+    if (::geteuid() != 0) return !kiv::save_sync_settings(SyncSettings{});
+    const pid_t child = ::fork();
+    if (child == 0) {
+        constexpr uid_t nobody = 65534;
+        if (::setgid(nobody) != 0 || ::setuid(nobody) != 0) ::_exit(2);
+        ::_exit(kiv::save_sync_settings(SyncSettings{}) ? 1 : 0);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+TEST_F(SettingsStore, UnreadableFileIsNeverOverwritten) {
+    const std::string mine = R"({"theme": "dark"})";
+    write_file(file, mine);
+    fs::permissions(file, fs::perms::none);
+    // The folder is open to all, so only the read can stop the save.
+    fs::permissions(tmp.path(), fs::perms::all);
+    EXPECT_TRUE(save_fails_unprivileged());
+    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(read_file(file), mine);
+    EXPECT_FALSE(fs::exists(tmp.path() / "settings.json.bak"));
+}
+
+TEST_F(SettingsStore, SaveKeepsPermissionBitsAndLinks) {
+    const fs::path real = tmp.path() / "real.json";
+    write_file(real, R"({"theme": "dark"})");
+    fs::permissions(real, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    fs::create_symlink(real, file);
+    ASSERT_TRUE(kiv::save_sync_settings(SyncSettings{}));
+    EXPECT_TRUE(fs::is_symlink(file));
+    EXPECT_TRUE(read_file(real).starts_with("{\n  \"theme\": \"dark\",\n  \"sync\""));
+    EXPECT_EQ(fs::status(real).permissions(),
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+}
+
+TEST_F(SettingsStore, CrashMidSaveLeavesTheOldOrTheNewFileWhole) {
+    const std::string big(1 << 20, 'v');
+    write_file(file, "{\"keep\": \"" + big + "\"}");
+    for (int round = 0; round < 5; ++round) {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            SyncSettings s;
+            for (std::uint32_t i = 0;; ++i) {
+                s.consecutive_failures = i;
+                (void)kiv::save_sync_settings(s);
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20 + 15 * round));
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+        const json root = json::parse(read_file(file));  // throws if torn
+        EXPECT_EQ(root["keep"], big);
+    }
+}
+
+TEST_F(SettingsStore, EveryCallResolvesKivHomeAfresh) {
+    ASSERT_TRUE(kiv::save_sync_settings(failed_once()));
+    const kiv::test::TempDir other;
+    {
+        const ScopedEnv moved("KIV_HOME", (other.path() / "a" / "b").string());
+        EXPECT_EQ(kiv::load_sync_settings(), SyncSettings{});
+        EXPECT_TRUE(fs::is_directory(other.path() / "a" / "b"));  // created, "kiv" not appended
+    }
+    EXPECT_EQ(kiv::load_sync_settings(), failed_once());
+}
+
+TEST(HomeDir, KivHomeIsUsedAsItStandsWhateverItsBytes) {
+    const kiv::test::TempDir tmp;
+    const fs::path odd = tmp.path() / "caf\xE9-not-utf8";
+    const ScopedEnv home("KIV_HOME", odd.string());
+    EXPECT_EQ(kiv::home_dir(), odd);
+    EXPECT_TRUE(fs::is_directory(odd));
+}
+
+TEST(HomeDir, EmptyKivHomeFallsBackToTheDefault) {
+    const kiv::test::TempDir tmp;
+    const ScopedEnv home("KIV_HOME", "");
+    const ScopedEnv xdg("XDG_CONFIG_HOME", std::nullopt);
+    const ScopedEnv user_home("HOME", tmp.path().string());
+    EXPECT_EQ(kiv::home_dir(), tmp.path() / ".config" / "kiv");
+    EXPECT_TRUE(fs::is_directory(tmp.path() / ".config" / "kiv"));
+}
+
+TEST(HomeDir, UncreatableKivHomeIsAFatalError) {
+    const kiv::test::TempDir tmp;
+    write_file(tmp.path() / "file", "x");
+    const ScopedEnv home("KIV_HOME", (tmp.path() / "file" / "below").string());
+    try {
+        (void)kiv::home_dir();
+        FAIL() << "no error";
+    } catch (const kiv::FatalError& e) {
+        EXPECT_TRUE(std::string(e.what()).starts_with("Failed to create KIV_HOME directory: ")) << e.what();
+    }
+}
+
+using Env = std::map<std::string, std::string, std::less<>>;
+
+kiv::EnvLookup lookup(const Env& env) {
+    return [env](std::string_view name) -> std::optional<std::string> {
+        const auto it = env.find(name);
+        return it == env.end() ? std::nullopt : std::optional(it->second);
+    };
+}
+
+TEST(DefaultHomeDir, WindowsResolution) {
+    const std::pair<Env, fs::path> cases[] = {
+        {{{"LOCALAPPDATA", "L"}, {"USERPROFILE", "U"}}, fs::path("L") / "kiv"},
+        {{{"LOCALAPPDATA", ""}, {"USERPROFILE", "U"}}, fs::path("U") / "AppData" / "Local" / "kiv"},
+        {{{"LOCALAPPDATA", "\xFF"}, {"USERPROFILE", "U"}}, fs::path("U") / "AppData" / "Local" / "kiv"},
+        {{{"USERPROFILE", ""}}, fs::path("AppData") / "Local" / "kiv"},
+    };
+    for (const auto& [env, expected] : cases) {
+        SCOPED_TRACE(expected.string());
+        EXPECT_EQ(kiv::windows_default_home_dir(lookup(env)), expected);
+    }
+    for (const Env& env : {Env{}, Env{{"LOCALAPPDATA", ""}, {"USERPROFILE", "\xFF"}}}) {
+        try {
+            (void)kiv::windows_default_home_dir(lookup(env));
+            ADD_FAILURE() << "no error";
+        } catch (const kiv::FatalError& e) {
+            EXPECT_TRUE(std::string(e.what()).starts_with(
+                "LOCALAPPDATA or USERPROFILE must be set on Windows: "));
+        }
+    }
+}
+
+TEST(DefaultHomeDir, XdgResolution) {
+    EXPECT_EQ(kiv::xdg_default_home_dir(lookup({{"XDG_CONFIG_HOME", "/x"}, {"HOME", "/h"}})),
+              fs::path("/x/kiv"));
+    EXPECT_EQ(kiv::xdg_default_home_dir(lookup({{"XDG_CONFIG_HOME", "rel"}, {"HOME", "/h"}})),
+              fs::path("/h/.config/kiv"));
+    EXPECT_THROW((void)kiv::xdg_default_home_dir(lookup({{"HOME", ""}})), kiv::FatalError);
+}
+
+}  // namespace
