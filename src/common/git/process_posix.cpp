@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <optional>
 #include <utility>
 
@@ -152,33 +154,78 @@ bool has_exited(int pid) noexcept {
     return info.si_pid != 0;
 }
 
+// A block of output memory mapped on its own, so that freeing it returns it to
+// the system at once (malloc would keep it in the heap once its dynamic mmap
+// threshold has risen).
+class MappedBlock {
+public:
+    MappedBlock() {
+        void* p = ::mmap(nullptr, block_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                         -1, 0);
+        if (p == MAP_FAILED) throw std::bad_alloc();
+        data_ = static_cast<char*>(p);
+    }
+    MappedBlock(MappedBlock&& o) noexcept
+        : data_(std::exchange(o.data_, nullptr)), size_(std::exchange(o.size_, 0)) {}
+    MappedBlock& operator=(MappedBlock&&) = delete;
+    ~MappedBlock() { release(); }
+
+    std::size_t append(const char* data, std::size_t n) noexcept {
+        const std::size_t k = std::min(n, block_size - size_);
+        std::memcpy(data_ + size_, data, k);
+        size_ += k;
+        return k;
+    }
+    [[nodiscard]] std::string_view view() const noexcept { return {data_, size_}; }
+    void release() noexcept {
+        if (data_ != nullptr) ::munmap(data_, block_size);
+        data_ = nullptr;
+    }
+
+private:
+    char* data_ = nullptr;
+    std::size_t size_ = 0;
+};
+
+// Collects one output stream. Small outputs (nearly every git command) stay in
+// one ordinary string; past a block, the rest goes into mapped blocks that are
+// joined once at the end, each freed as it is copied, so peak memory stays
+// close to the output's size instead of the 1.5x of a doubling string.
 class OutputSink {
 public:
     void append(const char* data, std::size_t n) {
-        if (blocks_.empty() || blocks_.back().size() + n > block_size) {
-            blocks_.emplace_back();
-            blocks_.back().reserve(block_size);
+        if (blocks_.empty() && head_.size() + n <= block_size) {
+            head_.append(data, n);
+            return;
         }
-        blocks_.back().append(data, n);
-        total_ += n;
+        while (n > 0) {
+            if (blocks_.empty() || blocks_.back().view().size() == block_size)
+                blocks_.emplace_back();
+            const std::size_t k = blocks_.back().append(data, n);
+            data += k;
+            n -= k;
+            tail_size_ += k;
+        }
     }
 
-    // Joins the blocks, freeing each as it is copied.
     std::string take() {
-        if (blocks_.size() == 1) return std::move(blocks_.front());
+        if (blocks_.empty()) return std::move(head_);
         std::string all;
-        all.reserve(total_);
+        all.reserve(head_.size() + tail_size_);
+        all += head_;
+        std::string().swap(head_);
         for (auto& b : blocks_) {
-            all += b;
-            std::string().swap(b);
+            all += b.view();
+            b.release();
         }
         blocks_.clear();
         return all;
     }
 
 private:
-    std::vector<std::string> blocks_;
-    std::size_t total_ = 0;
+    std::string head_;
+    std::vector<MappedBlock> blocks_;
+    std::size_t tail_size_ = 0;
 };
 
 }  // namespace

@@ -25,17 +25,13 @@ class Completion {
 public:
     enum class Received { Message, TimedOut, Disconnected };
 
-    void send() {
+    // The runner's end goes away, with or without its one message. One lock
+    // and one wake-up: the watchdog is joined right after, and every extra
+    // hand-off between the threads costs a cross-CPU wake on the caller's path.
+    void close(bool with_message) {
         {
             std::lock_guard lock(mutex_);
-            sent_ = true;
-        }
-        cv_.notify_one();
-    }
-
-    void disconnect() {
-        {
-            std::lock_guard lock(mutex_);
+            sent_ = with_message;
             sender_alive_ = false;
         }
         cv_.notify_one();
@@ -80,8 +76,7 @@ public:
 
     void finish(bool completed) {
         if (!thread_.joinable()) return;
-        if (completed) channel_->send();
-        channel_->disconnect();
+        channel_->close(completed);
         thread_.join();
     }
 

@@ -168,7 +168,9 @@ bool write_all(int fd, std::string_view bytes) {
 // never a torn one.
 std::expected<void, std::error_code> replace_file(const fs::path& target, std::string_view bytes,
                                                   mode_t mode) {
-    std::string tmpl = (target.parent_path() / ("." + target.filename().string() + ".XXXXXX"));
+    std::string name = ".";
+    name.append(target.filename().string()).append(".XXXXXX");
+    std::string tmpl = target.parent_path() / name;
     const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
     if (fd < 0) return std::unexpected(errno_code());
     const bool ok = write_all(fd, bytes) && ::fchmod(fd, mode) == 0 && ::fsync(fd) == 0;

@@ -1,0 +1,73 @@
+// pull_branch on a worktree one commit behind, against the same stash, fetch
+// and rebase commands spawned directly (posix_spawnp + waitpid). Before each
+// timed call the worktree is put back one commit behind, untimed.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+
+#include "common/sync_fixtures.hpp"
+#include "side_by_side.hpp"
+#include "sync/sync.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace kiv::test;
+
+int spawn_and_wait(const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    const int rc = ::posix_spawnp(&pid, "git", &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    int status = 0;
+    if (rc == 0) ::waitpid(pid, &status, 0);
+    return status;
+}
+
+void BM_PullBranchVersusDirectCommands(benchmark::State& state) {
+    const TempDir tmp;
+    const HomeGuard home(tmp.path() / "home");
+    const fs::path remote = tmp.path() / "remote.git";
+    const fs::path seeder = tmp.path() / "seeder";
+    const fs::path worktree = tmp.path() / "worktree";
+    init_bare_remote(remote);
+    clone_repo(remote, seeder);
+    const std::string branch = current_branch(seeder);
+    commit_file(seeder, "seed.txt", "seed\n", "seed commit");
+    git_ok(seeder, {"push", "origin", branch});
+    clone_repo(remote, worktree);
+    git_ok(worktree, {"branch", "--unset-upstream"});
+    const std::string behind = git_stdout(worktree, {"rev-parse", "HEAD"});
+    commit_file(seeder, "seed.txt", "seed v2\n", "seed commit v2");
+    git_ok(seeder, {"push", "origin", branch});
+
+    const std::string w = worktree.string();
+    kiv::bench::side_by_side(
+        state, [&] { git_ok(worktree, {"reset", "-q", "--hard", behind}); },
+        [&] {
+            if (!kiv::pull_branch(branch, worktree)) state.SkipWithError("pull_branch failed");
+        },
+        [&] {
+            spawn_and_wait({"git", "-C", w, "stash", "--include-untracked"});
+            spawn_and_wait({"git", "-C", w, "fetch", "origin", branch});
+            if (spawn_and_wait({"git", "-C", w, "rebase", "-X", "theirs", "origin/" + branch}) != 0)
+                state.SkipWithError("rebase failed");
+        },
+        1.10);
+}
+BENCHMARK(BM_PullBranchVersusDirectCommands)->UseRealTime()->Iterations(30)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,104 @@
+// Load and save of a settings file that also holds 10,000 other members,
+// against parsing and dumping the same text with the JSON library alone. The
+// save's own fsync and rename are measured apart (an atomic write of the same
+// bytes) and taken out of the comparison.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "settings_store/settings_store.hpp"
+#include "side_by_side.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::ordered_json;
+
+class BenchHome {
+public:
+    BenchHome() {
+        char tmpl[] = "/tmp/kiv-bench-XXXXXX";
+        dir_ = ::mkdtemp(tmpl);
+        ::setenv("KIV_HOME", dir_.c_str(), 1);
+        json root = json::object();
+        for (int i = 0; i < 10000; ++i)
+            root["member_" + std::to_string(i)] = {{"enabled", i % 2 == 0}, {"name", "value " + std::to_string(i)}};
+        root["sync"] = kiv::sync_settings_to_json(kiv::SyncSettings{});
+        text_ = root.dump(2);
+        write(dir_ / "settings.json", text_);
+    }
+    ~BenchHome() {
+        ::unsetenv("KIV_HOME");
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+    [[nodiscard]] const std::string& text() const { return text_; }
+    [[nodiscard]] const fs::path& dir() const { return dir_; }
+
+    static void write(const fs::path& p, const std::string& text) {
+        std::ofstream(p, std::ios::binary) << text;
+    }
+
+private:
+    fs::path dir_;
+    std::string text_;
+};
+
+void BM_LoadVersusParse(benchmark::State& state) {
+    const BenchHome home;
+    kiv::bench::side_by_side(
+        state, [] {}, [] { benchmark::DoNotOptimize(kiv::load_sync_settings()); },
+        [&] { benchmark::DoNotOptimize(json::parse(home.text())); }, 1.5);
+}
+BENCHMARK(BM_LoadVersusParse)->UseRealTime()->Iterations(100);
+
+// What the save costs beyond a durable write of its bytes: compare against
+// parse + dump, with the write (temporary file, fsync, rename) subtracted.
+void durable_write(const fs::path& dir, const std::string& text) {
+    const fs::path tmp = dir / ".bench.tmp";
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    (void)!::write(fd, text.data(), text.size());
+    ::fsync(fd);
+    ::close(fd);
+    ::rename(tmp.c_str(), (dir / "other.json").c_str());
+}
+
+void BM_SaveVersusParseAndDump(benchmark::State& state) {
+    const BenchHome home;
+    kiv::SyncSettings s;
+    double write_s = 0;
+    double save_s = 0;
+    double json_s = 0;
+    using Clock = std::chrono::steady_clock;
+    const auto time = [](auto&& f) {
+        const auto start = Clock::now();
+        f();
+        return std::chrono::duration<double>(Clock::now() - start).count();
+    };
+    for (auto _ : state) {
+        ++s.consecutive_failures;
+        save_s += time([&] { (void)kiv::save_sync_settings(s); });
+        json_s += time([&] { benchmark::DoNotOptimize(json::parse(home.text()).dump(2)); });
+        write_s += time([&] { durable_write(home.dir(), home.text()); });
+        write_s += time([&] { durable_write(home.dir(), home.text()); });
+        json_s += time([&] { benchmark::DoNotOptimize(json::parse(home.text()).dump(2)); });
+        ++s.consecutive_failures;
+        save_s += time([&] { (void)kiv::save_sync_settings(s); });
+    }
+    const double runs = 2.0 * static_cast<double>(state.iterations());
+    state.counters["save_us"] = save_s / runs * 1e6;
+    state.counters["durable_write_us"] = write_s / runs * 1e6;
+    state.counters["parse_dump_us"] = json_s / runs * 1e6;
+    state.counters["ratio"] = (save_s - write_s) / json_s;
+    state.counters["target"] = 1.5;
+}
+BENCHMARK(BM_SaveVersusParseAndDump)->UseRealTime()->Iterations(50);
+
+}  // namespace
+
+BENCHMARK_MAIN();
