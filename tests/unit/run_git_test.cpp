@@ -67,6 +67,24 @@ pid_t read_pid(const std::filesystem::path& file) {
     return pid;
 }
 
+// A fake git that leaves a helper holding its pipes for 20 s: in git's own
+// process group, or (`own_session`) in a session of its own.
+class HelperHoldingPipes {
+public:
+    explicit HelperHoldingPipes(bool own_session)
+        : child_(own_session ? "FAKE_GIT_SETSID_MS" : "FAKE_GIT_GRANDCHILD_MS", "20000"),
+          file_("FAKE_GIT_PIDFILE", (fake_.dir() / "pid").string()) {}
+    ~HelperHoldingPipes() { ::kill(pid(), SIGKILL); }
+    HelperHoldingPipes(const HelperHoldingPipes&) = delete;
+    HelperHoldingPipes& operator=(const HelperHoldingPipes&) = delete;
+    [[nodiscard]] pid_t pid() const { return read_pid(fake_.dir() / "pid"); }
+
+private:
+    FakeGitOnPath fake_;
+    ScopedEnv child_;
+    ScopedEnv file_;
+};
+
 TEST(RunGit, MissingGitIsSpawnFailed) {
     const kiv::testing::NoGitOnPath no_git;
     const auto r = run_git(no_args, std::nullopt, 5s);
@@ -127,41 +145,30 @@ TEST(RunGit, TimeLimitKillsGitAndReportsTimeout) {
 }
 
 TEST(RunGit, TimeoutKillsHelpersHoldingThePipes) {
-    const FakeGitOnPath fake;
-    const auto pidfile = fake.dir() / "pid";
-    const ScopedEnv child("FAKE_GIT_GRANDCHILD_MS", "20000");
-    const ScopedEnv file("FAKE_GIT_PIDFILE", pidfile.string());
+    const HelperHoldingPipes helper(false);
     const ScopedEnv sleep("FAKE_GIT_SLEEP_MS", "20000");
     const auto start = Clock::now();
     const auto r = run_git(no_args, std::nullopt, 200ms);
     EXPECT_LT(Clock::now() - start, 5s);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), GitRunError{GitRunError::Timeout{}});
-    EXPECT_TRUE(dies_within(read_pid(pidfile), 2000ms));
+    EXPECT_TRUE(dies_within(helper.pid(), 2000ms));
 }
 
 TEST(RunGit, ProcessOutsideTheGroupCannotHoldTheCall) {
-    const FakeGitOnPath fake;
-    const auto pidfile = fake.dir() / "pid";
-    const ScopedEnv child("FAKE_GIT_SETSID_MS", "20000");
-    const ScopedEnv file("FAKE_GIT_PIDFILE", pidfile.string());
+    const HelperHoldingPipes helper(true);
     const ScopedEnv out("FAKE_GIT_STDOUT", "done\n");
     const auto start = Clock::now();
     const auto r = run_git(no_args, std::nullopt, 30s);
     EXPECT_LT(Clock::now() - start, 10s);
     EXPECT_EQ(r, GitResult("done"));
-    ::kill(read_pid(pidfile), SIGKILL);
 }
 
 TEST(RunGit, TimeoutWinsOverExitZeroWhenTheLimitPassesFirst) {
     // git exits 0 at once, but a helper holds the pipes past the limit: the
     // watchdog fires during the wait, and its flag decides the result.
-    const FakeGitOnPath fake;
-    const auto pidfile = fake.dir() / "pid";
-    const ScopedEnv child("FAKE_GIT_SETSID_MS", "20000");
-    const ScopedEnv file("FAKE_GIT_PIDFILE", pidfile.string());
+    const HelperHoldingPipes helper(true);
     const auto r = run_git(no_args, std::nullopt, 100ms);
-    ::kill(read_pid(pidfile), SIGKILL);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), GitRunError{GitRunError::Timeout{}});
 }
