@@ -59,8 +59,18 @@ std::error_code last_error() { return {errno, std::generic_category()}; }
 std::expected<void, std::error_code> make_pipe(Pipe& p) {
     std::array<int, 2> fds{};
     if (::pipe2(fds.data(), O_CLOEXEC) != 0) return std::unexpected(last_error());
+    // A caller started with a standard descriptor closed would get it back
+    // here; moved above 2, our ends can never be clobbered by the child's
+    // dup2 onto 0, 1 or 2.
+    for (int& fd : fds) {
+        if (fd > STDERR_FILENO) continue;
+        const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+        ::close(fd);
+        fd = moved;
+    }
     p.read = fds[0];
     p.write = fds[1];
+    if (p.read < 0 || p.write < 0) return std::unexpected(last_error());
     return {};
 }
 
