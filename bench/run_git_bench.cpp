@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <string>
 
+#include "common/test_support.hpp"
 #include "git/run_git.hpp"
 #include "side_by_side.hpp"
 
@@ -19,7 +20,8 @@ extern char** environ;
 namespace {
 
 using namespace std::chrono_literals;
-namespace fs = std::filesystem;
+using kiv::testing::FakeGitOnPath;
+using kiv::testing::ScopedEnv;
 
 const std::vector<std::string> version_args = {"--version"};
 
@@ -58,31 +60,10 @@ void BM_RunGitVersusBareSpawn(benchmark::State& state) {
 }
 BENCHMARK(BM_RunGitVersusBareSpawn)->UseRealTime()->Iterations(500);
 
-// A directory whose only entry is the fake git, put first on PATH.
-class FakeGitPath {
-public:
-    FakeGitPath() {
-        char tmpl[] = "/tmp/kiv-bench-XXXXXX";
-        dir_ = ::mkdtemp(tmpl);
-        fs::create_symlink(KIV_FAKE_GIT, dir_ / "git");
-        if (const char* p = std::getenv("PATH")) old_path_ = p;
-        ::setenv("PATH", dir_.c_str(), 1);
-    }
-    ~FakeGitPath() {
-        ::setenv("PATH", old_path_.c_str(), 1);
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
-
-private:
-    fs::path dir_;
-    std::string old_path_;
-};
-
 void BM_TimeoutOvershootWithHelperHoldingPipes(benchmark::State& state) {
-    const FakeGitPath fake;
-    ::setenv("FAKE_GIT_GRANDCHILD_MS", "5000", 1);
-    ::setenv("FAKE_GIT_SLEEP_MS", "5000", 1);
+    const FakeGitOnPath fake;
+    const ScopedEnv helper("FAKE_GIT_GRANDCHILD_MS", "5000");
+    const ScopedEnv sleep("FAKE_GIT_SLEEP_MS", "5000");
     constexpr auto limit = 100ms;
     double worst = 0;
     double total = 0;
@@ -97,16 +78,14 @@ void BM_TimeoutOvershootWithHelperHoldingPipes(benchmark::State& state) {
     }
     state.counters["overshoot_ms_mean"] = total / static_cast<double>(state.iterations());
     state.counters["overshoot_ms_max"] = worst;
-    ::unsetenv("FAKE_GIT_GRANDCHILD_MS");
-    ::unsetenv("FAKE_GIT_SLEEP_MS");
 }
 BENCHMARK(BM_TimeoutOvershootWithHelperHoldingPipes)->UseRealTime()->Iterations(20);
 
 // Peak resident memory of a fresh child that captures 256 MiB, over 256 MiB.
 void BM_Capture256MiBPeakMemory(benchmark::State& state) {
-    const FakeGitPath fake;
+    const FakeGitOnPath fake;
     constexpr long size = 256L << 20;
-    ::setenv("FAKE_GIT_STDOUT_BYTES", std::to_string(size).c_str(), 1);
+    const ScopedEnv output("FAKE_GIT_STDOUT_BYTES", std::to_string(size));
     double ratio = 0;
     for (auto _ : state) {
         int fds[2];
@@ -130,7 +109,6 @@ void BM_Capture256MiBPeakMemory(benchmark::State& state) {
         ratio = static_cast<double>(kib) * 1024.0 / static_cast<double>(size);
     }
     state.counters["peak_rss_over_output"] = ratio;
-    ::unsetenv("FAKE_GIT_STDOUT_BYTES");
 }
 BENCHMARK(BM_Capture256MiBPeakMemory)->UseRealTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 

@@ -5,12 +5,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "common/test_support.hpp"
 #include "settings_store/settings_store.hpp"
 #include "side_by_side.hpp"
 
@@ -19,33 +18,23 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
 
+// A temporary KIV_HOME whose settings.json holds 10,000 other members.
 class BenchHome {
 public:
     BenchHome() {
-        char tmpl[] = "/tmp/kiv-bench-XXXXXX";
-        dir_ = ::mkdtemp(tmpl);
-        ::setenv("KIV_HOME", dir_.c_str(), 1);
         json root = json::object();
         for (int i = 0; i < 10000; ++i)
             root["member_" + std::to_string(i)] = {{"enabled", i % 2 == 0}, {"name", "value " + std::to_string(i)}};
         root["sync"] = kiv::sync_settings_to_json(kiv::SyncSettings{});
         text_ = root.dump(2);
-        write(dir_ / "settings.json", text_);
-    }
-    ~BenchHome() {
-        ::unsetenv("KIV_HOME");
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
+        kiv::testing::write_file(dir() / "settings.json", text_);
     }
     [[nodiscard]] const std::string& text() const { return text_; }
-    [[nodiscard]] const fs::path& dir() const { return dir_; }
-
-    static void write(const fs::path& p, const std::string& text) {
-        std::ofstream(p, std::ios::binary) << text;
-    }
+    [[nodiscard]] const fs::path& dir() const { return tmp_.path(); }
 
 private:
-    fs::path dir_;
+    kiv::test::TempDir tmp_;
+    kiv::testing::ScopedEnv home_{"KIV_HOME", tmp_.path().string()};
     std::string text_;
 };
 
@@ -74,21 +63,16 @@ void BM_SaveVersusParseAndDump(benchmark::State& state) {
     double write_s = 0;
     double save_s = 0;
     double json_s = 0;
-    using Clock = std::chrono::steady_clock;
-    const auto time = [](auto&& f) {
-        const auto start = Clock::now();
-        f();
-        return std::chrono::duration<double>(Clock::now() - start).count();
-    };
+    using kiv::bench::seconds_of;
     for (auto _ : state) {
         ++s.consecutive_failures;
-        save_s += time([&] { (void)kiv::save_sync_settings(s); });
-        json_s += time([&] { benchmark::DoNotOptimize(json::parse(home.text()).dump(2)); });
-        write_s += time([&] { durable_write(home.dir(), home.text()); });
-        write_s += time([&] { durable_write(home.dir(), home.text()); });
-        json_s += time([&] { benchmark::DoNotOptimize(json::parse(home.text()).dump(2)); });
+        save_s += seconds_of([&] { (void)kiv::save_sync_settings(s); });
+        json_s += seconds_of([&] { benchmark::DoNotOptimize(json::parse(home.text()).dump(2)); });
+        write_s += seconds_of([&] { durable_write(home.dir(), home.text()); });
+        write_s += seconds_of([&] { durable_write(home.dir(), home.text()); });
+        json_s += seconds_of([&] { benchmark::DoNotOptimize(json::parse(home.text()).dump(2)); });
         ++s.consecutive_failures;
-        save_s += time([&] { (void)kiv::save_sync_settings(s); });
+        save_s += seconds_of([&] { (void)kiv::save_sync_settings(s); });
     }
     const double runs = 2.0 * static_cast<double>(state.iterations());
     state.counters["save_us"] = save_s / runs * 1e6;

@@ -9,18 +9,23 @@
 
 namespace kiv::bench {
 
+/// Wall-clock seconds that `f` takes.
+template <typename F>
+double seconds_of(F&& f) {
+    const auto start = std::chrono::steady_clock::now();
+    f();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
 /// Times `subject` and `baseline`, each preceded by an untimed `reset`.
 template <typename Reset, typename Subject, typename Baseline>
 void side_by_side(benchmark::State& state, Reset&& reset, Subject&& subject, Baseline&& baseline,
                   double target) {
-    using Clock = std::chrono::steady_clock;
     double subject_s = 0;
     double baseline_s = 0;
     const auto timed = [&](auto& f, double& total) {
         reset();
-        const auto start = Clock::now();
-        f();
-        total += std::chrono::duration<double>(Clock::now() - start).count();
+        total += seconds_of(f);
     };
     for (auto _ : state) {
         timed(subject, subject_s);

@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "harness/harness.hpp"
-#include "test_support.hpp"
+#include "common/test_support.hpp"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "git/run_git.hpp"
-#include "test_support.hpp"
+#include "common/test_support.hpp"
 
 namespace {
 
@@ -126,8 +126,7 @@ TEST(RunGit, ClassifiesExitStatusAndDecodesOutput) {
 
 TEST(RunGit, PassesEachArgumentUnchanged) {
     const FakeGitOnPath fake;
-    const auto log = fake.dir() / "log";
-    const ScopedEnv log_env("FAKE_GIT_LOG", log.string());
+    const auto log = fake.log();
     const std::vector<std::string> args = {"-C", "/a b/\xFF", "fetch", "origin", "$(touch x)"};
     ASSERT_TRUE(run_git(args, std::nullopt, 10s));
     EXPECT_EQ(kiv::testing::read_file(log), "-C\t/a b/\xFF\tfetch\torigin\t$(touch x)\n");

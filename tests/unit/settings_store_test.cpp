@@ -9,7 +9,7 @@
 
 #include "fatal_error.hpp"
 #include "settings_store/settings_store.hpp"
-#include "test_support.hpp"
+#include "common/test_support.hpp"
 
 namespace {
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "harness/harness.hpp"
-#include "test_support.hpp"
+#include "common/test_support.hpp"
 
 namespace {
 
@@ -86,10 +86,9 @@ TEST_F(GitFixtures, CurrentBranchOfAnEmptyCloneAndGitStdoutTrims) {
 TEST_F(GitFixtures, InitBareRemoteFallsBackWhenTheBranchOptionIsRejected) {
     const std::string real = kiv::testing::real_git();
     const kiv::testing::FakeGitOnPath fake;
-    const fs::path log = tmp.path() / "log";
+    const fs::path log = fake.log();
     const ScopedEnv reject("FAKE_GIT_REJECT", "--initial-branch=main");
     const ScopedEnv pass_on("FAKE_GIT_REAL", real);
-    const ScopedEnv log_env("FAKE_GIT_LOG", log.string());
     const fs::path remote = tmp.path() / "remote.git";
     init_bare_remote(remote);
     EXPECT_TRUE(fs::exists(remote / "HEAD"));

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "sync/sync.hpp"
-#include "test_support.hpp"
+#include "common/test_support.hpp"
 
 namespace {
 
@@ -169,8 +169,7 @@ TEST(IsValidBranchName, FollowsGitsRefFormatRules) {
 
 TEST_F(WithHome, PullBranchIssuesTheFixedCommandLines) {
     const kiv::testing::FakeGitOnPath fake;
-    const fs::path log = tmp.path() / "log";
-    const ScopedEnv log_env("FAKE_GIT_LOG", log.string());
+    const fs::path log = fake.log();
     const fs::path worktree = tmp.path() / "my worktree";
     EXPECT_TRUE(kiv::pull_branch("main", worktree));
     const std::string w = worktree.string();
@@ -181,8 +180,7 @@ TEST_F(WithHome, PullBranchIssuesTheFixedCommandLines) {
 
 TEST_F(WithHome, InvalidBranchNameRunsNothingAndTouchesNothing) {
     const kiv::testing::FakeGitOnPath fake;
-    const fs::path log = tmp.path() / "log";
-    const ScopedEnv log_env("FAKE_GIT_LOG", log.string());
+    const fs::path log = fake.log();
     fs::create_directories(tmp.path() / "wt" / ".git" / "rebase-merge");
     for (const char* branch : {"--upload-pack=touch /tmp/x", "+main:work", "", "a..b"}) {
         SCOPED_TRACE(branch);
@@ -241,8 +239,7 @@ TEST_F(WithHome, LinkedRebaseIsFoundThroughTheGitFile) {
 
 TEST_F(WithHome, RecoveryWithNothingToRecoverTouchesNothing) {
     const kiv::testing::FakeGitOnPath fake;
-    const fs::path log = tmp.path() / "log";
-    const ScopedEnv log_env("FAKE_GIT_LOG", log.string());
+    const fs::path log = fake.log();
     fs::create_directories(tmp.path() / "wt" / ".git");
     EXPECT_FALSE(kiv::recover_interrupted_rebase(tmp.path() / "wt"));
     EXPECT_FALSE(kiv::recover_interrupted_rebase(tmp.path() / "not-a-repo"));
@@ -252,8 +249,7 @@ TEST_F(WithHome, RecoveryWithNothingToRecoverTouchesNothing) {
 
 TEST_F(WithHome, RecoveryAbortsOnceAndSaturates) {
     const kiv::testing::FakeGitOnPath fake;
-    const fs::path log = tmp.path() / "log";
-    const ScopedEnv log_env("FAKE_GIT_LOG", log.string());
+    const fs::path log = fake.log();
     const fs::path wt = tmp.path() / "wt";
     fs::create_directories(wt / ".git" / "rebase-merge");
     fs::create_directories(wt / ".git" / "rebase-apply");

@@ -1,6 +1,7 @@
-// Helpers for the unit tests: scoped environment changes, a fake git first on
-// PATH, and running a helper program to completion. Every test works in its
-// own temporary directory and never touches the real home or settings.
+// Helpers for the unit tests and benchmarks: scoped environment changes, a
+// fake git first on PATH (KIV_FAKE_GIT names its binary), and running a helper
+// program to completion. Everything lives in temporary directories; nothing
+// touches the real home or settings.
 #pragma once
 
 #include <cstdlib>
@@ -52,16 +53,21 @@ inline std::string real_git() {
 }
 
 /// A directory holding only "git" (the fake), made the whole PATH for a scope.
+/// Every run of the fake appends its arguments to log().
 class FakeGitOnPath {
 public:
-    FakeGitOnPath() : path_("PATH", dir_.path().string()) {
+    FakeGitOnPath()
+        : path_("PATH", dir_.path().string()), log_("FAKE_GIT_LOG", log().string()) {
         std::filesystem::create_symlink(KIV_FAKE_GIT, dir_.path() / "git");
     }
     [[nodiscard]] const std::filesystem::path& dir() const { return dir_.path(); }
+    /// One line per run, the arguments separated by tabs; absent until git runs.
+    [[nodiscard]] std::filesystem::path log() const { return dir_.path() / "log"; }
 
 private:
     kiv::test::TempDir dir_;
     ScopedEnv path_;
+    ScopedEnv log_;
 };
 
 /// An empty directory made the whole PATH for a scope: no git to be found.
