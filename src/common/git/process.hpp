@@ -1,8 +1,9 @@
 // Private platform interface of the git runner: start a program found on PATH
-// in its own process group, feed its input while draining both outputs, wait
-// for its end without reaping it, terminate its group, reap it. One
-// implementation file per platform. A Process is owned by one thread; only
-// terminate_group may be called from another (the watchdog).
+// in its own process group (optionally its own session) with an adjusted
+// environment, feed its input while draining both outputs, wait for its end
+// without reaping it, end its group, reap it. One implementation file per
+// platform. A Process is owned by one thread; only terminate_group may be
+// called from another (the watchdog).
 #pragma once
 
 #include <atomic>
@@ -11,7 +12,9 @@
 #include <expected>
 #include <span>
 #include <string>
+#include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 namespace kiv::detail {
@@ -22,6 +25,13 @@ struct SpawnOptions {
     Stdio in = Stdio::Null;
     Stdio out = Stdio::Pipe;
     Stdio err = Stdio::Pipe;
+    /// Start the child in a session of its own, without a controlling
+    /// terminal; it still leads a process group of its own.
+    bool new_session = false;
+    /// Variables of the caller's environment that the child does not get.
+    std::span<const std::string_view> env_remove{};
+    /// (name, value) pairs the child gets on top; of two with one name, the later wins.
+    std::span<const std::pair<std::string, std::string>> env_set{};
 };
 
 struct ProcessOutput {
@@ -29,9 +39,18 @@ struct ProcessOutput {
     std::string err;
 };
 
+/// How a process ended: its exit code, or the signal that ended it (code 0 then).
+struct ExitStatus {
+    int code = 0;
+    int signal = 0;
+    [[nodiscard]] bool success() const noexcept { return code == 0 && signal == 0; }
+    bool operator==(const ExitStatus&) const = default;
+};
+
 class Process {
 public:
     /// Starts argv[0], looked up on PATH, with argv as its argument vector.
+    /// The caller's environment is read, never changed.
     [[nodiscard]] static std::expected<Process, std::error_code> spawn(
         const std::vector<std::string>& argv, SpawnOptions options);
 
@@ -45,19 +64,29 @@ public:
 
     [[nodiscard]] std::uint32_t id() const noexcept { return static_cast<std::uint32_t>(pid_); }
 
-    /// Writes `input` to a piped standard input (then closes it) while reading
-    /// both piped outputs to end of file. Once the process itself has ended,
-    /// outputs are awaited for at most `grace` more, and not at all once
-    /// `abandon` is set: a process that left the group must not hold the call.
+    /// Writes `input` to a piped standard input (then closes it) until it is
+    /// all written or the process closes its end, while reading both piped
+    /// outputs to end of file. Once the process itself has ended, the pipes
+    /// are served for at most `grace` more, and not at all once `abandon` is
+    /// set: a process that left the group must not hold the call.
     /// A failed read throws FatalError.
     [[nodiscard]] ProcessOutput communicate(std::span<const std::byte> input,
                                             std::chrono::milliseconds grace,
                                             const std::atomic<bool>* abandon = nullptr);
 
-    /// Waits for the process to end and returns its exit code (128 + signal
-    /// number when a signal ended it) without reaping it, so its id, and the
-    /// id of its group, cannot be reused while a watchdog may still signal it.
-    [[nodiscard]] std::expected<int, std::error_code> wait_exited();
+    /// Waits for the process to end and tells how, without reaping it, so its
+    /// id, and the id of its group, cannot be reused while a watchdog may
+    /// still signal it.
+    [[nodiscard]] std::expected<ExitStatus, std::error_code> wait_status();
+
+    /// wait_status folded into one number the way a shell does (128 + signal
+    /// for a signal), for callers that only ask whether it is zero: the number
+    /// cannot tell a signal from an exit code above 128.
+    [[nodiscard]] std::expected<int, std::error_code> wait_exited() {
+        const auto status = wait_status();
+        if (!status) return std::unexpected(status.error());
+        return status->signal != 0 ? 128 + status->signal : status->code;
+    }
 
     /// Reaps the ended process. Call only after every thread that may signal
     /// it has been joined.
@@ -77,8 +106,10 @@ private:
     int err_fd_ = -1;
 };
 
-/// Ends the process group led by `pid` at once, without a chance to refuse.
-/// Errors (the group is already gone) are ignored.
-void terminate_group(std::uint32_t pid) noexcept;
+/// Ends the process group led by `pid`: asks it to end, then kills it as soon
+/// as the leader has ended or `grace` has passed, whichever comes first. The
+/// leader must not be reaped before this returns. Errors (the group is
+/// already gone) are ignored.
+void terminate_group(std::uint32_t pid, std::chrono::milliseconds grace) noexcept;
 
 }  // namespace kiv::detail

@@ -1,5 +1,6 @@
 // POSIX implementation of the runner's process interface: posix_spawnp with a
-// new process group, close-on-exec pipes and a single poll loop.
+// new process group or session and an environment built from environ,
+// close-on-exec pipes and a single poll loop.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -15,6 +16,7 @@
 #include <cstring>
 #include <new>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 #include "fatal_error.hpp"
@@ -35,6 +37,40 @@ constexpr std::size_t block_size = std::size_t{1} << 20;
 // With no pidfd we look for the end of the process at this interval; also how
 // often the grace wait looks at the abandon flag.
 constexpr std::chrono::milliseconds exit_poll_interval{20};
+
+std::string_view variable_name(std::string_view entry) { return entry.substr(0, entry.find('=')); }
+
+// The child's environment: the caller's without the names to remove and
+// without every name to set, then the names to set. Built from environ
+// without changing it: setenv would race with every other thread's getenv.
+class ChildEnvironment {
+public:
+    ChildEnvironment(std::span<const std::string_view> remove,
+                     std::span<const std::pair<std::string, std::string>> set) {
+        if (remove.empty() && set.empty()) return;
+        const auto set_later = [&](std::string_view name, std::size_t from) {
+            return std::any_of(set.begin() + static_cast<std::ptrdiff_t>(from), set.end(),
+                               [&](const auto& v) { return v.first == name; });
+        };
+        for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+            const std::string_view name = variable_name(*e);
+            if (std::find(remove.begin(), remove.end(), name) == remove.end() &&
+                !set_later(name, 0))
+                envp_.push_back(*e);
+        }
+        added_.reserve(set.size());
+        for (std::size_t i = 0; i < set.size(); ++i)
+            if (!set_later(set[i].first, i + 1)) added_.push_back(set[i].first + '=' + set[i].second);
+        for (std::string& a : added_) envp_.push_back(a.data());
+        envp_.push_back(nullptr);
+    }
+
+    [[nodiscard]] char* const* envp() noexcept { return envp_.empty() ? environ : envp_.data(); }
+
+private:
+    std::vector<std::string> added_;
+    std::vector<char*> envp_;
+};
 
 void close_fd(int& fd) noexcept {
     if (fd >= 0) {
@@ -108,17 +144,28 @@ int set_child_stdio(SpawnSetup& s, Stdio mode, int target, Pipe& p, bool child_r
 // every helper it started (ssh, remote helpers, hooks) with one signal. It
 // also starts with an empty signal mask and default dispositions, whatever
 // the calling thread blocks or ignores.
-int configure_attributes(SpawnSetup& s) {
+//
+// A session of its own also leaves it without a controlling terminal, so ssh
+// wanting a passphrase or a host key decision fails at once with its own
+// message instead of waiting on a terminal until the time limit. A session
+// leader leads a group of its own too (pgid == pid), so the group signal
+// still works; setpgid fails on a session leader, hence one flag or the other.
+int configure_attributes(SpawnSetup& s, bool new_session) {
     sigset_t empty;
     sigemptyset(&empty);
     sigset_t defaults;
     sigemptyset(&defaults);
     for (const int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&defaults, sig);
-    if (const int rc = posix_spawnattr_setpgroup(&s.attr, 0)) return rc;
+    int flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (new_session) {
+        flags |= POSIX_SPAWN_SETSID;
+    } else {
+        if (const int rc = posix_spawnattr_setpgroup(&s.attr, 0)) return rc;
+        flags |= POSIX_SPAWN_SETPGROUP;
+    }
     if (const int rc = posix_spawnattr_setsigmask(&s.attr, &empty)) return rc;
     if (const int rc = posix_spawnattr_setsigdefault(&s.attr, &defaults)) return rc;
-    const short flags = POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-    return posix_spawnattr_setflags(&s.attr, flags);
+    return posix_spawnattr_setflags(&s.attr, static_cast<short>(flags));
 }
 
 void set_nonblocking(int fd) noexcept {
@@ -162,6 +209,31 @@ bool has_exited(int pid) noexcept {
     if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0)
         return true;  // nothing to wait for: treat as ended
     return info.si_pid != 0;
+}
+
+// Waits at most `limit` for the process to end, without reaping it.
+void await_end(pid_t pid, std::chrono::milliseconds limit) noexcept {
+    const auto deadline = Clock::now() + limit;
+    const int pidfd = open_pidfd(pid);
+    for (;;) {
+        if (pidfd < 0 && has_exited(pid)) break;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left <= std::chrono::milliseconds::zero()) break;
+        if (pidfd < 0) {
+            ::poll(nullptr, 0, static_cast<int>(std::min(left, exit_poll_interval).count()));
+            continue;
+        }
+        pollfd p{pidfd, POLLIN, 0};
+        const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+        if (ready > 0 || (ready < 0 && errno != EINTR)) break;
+    }
+    if (pidfd >= 0) ::close(pidfd);
+}
+
+void signal_group(pid_t pid, int sig) noexcept {
+    ::kill(-pid, sig);
+    // The leader itself, in case it was not (yet) the leader of its own group.
+    ::kill(pid, sig);
 }
 
 // A block of output memory mapped on its own, so that freeing it returns it to
@@ -253,7 +325,7 @@ std::expected<Process, std::error_code> Process::spawn(const std::vector<std::st
         if (auto r = make_pipe(err); !r) return std::unexpected(r.error());
 
     SpawnSetup setup;
-    int rc = configure_attributes(setup);
+    int rc = configure_attributes(setup, options.new_session);
     if (rc == 0) rc = set_child_stdio(setup, options.in, STDIN_FILENO, in, true);
     if (rc == 0) rc = set_child_stdio(setup, options.out, STDOUT_FILENO, out, false);
     if (rc == 0) rc = set_child_stdio(setup, options.err, STDERR_FILENO, err, false);
@@ -264,8 +336,9 @@ std::expected<Process, std::error_code> Process::spawn(const std::vector<std::st
     for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
     cargv.push_back(nullptr);
 
+    ChildEnvironment env(options.env_remove, options.env_set);
     pid_t pid = -1;
-    rc = ::posix_spawnp(&pid, cargv.front(), &setup.actions, &setup.attr, cargv.data(), environ);
+    rc = ::posix_spawnp(&pid, cargv.front(), &setup.actions, &setup.attr, cargv.data(), env.envp());
     if (rc != 0) return std::unexpected(std::error_code(rc, std::generic_category()));
 
     Process p;
@@ -327,7 +400,9 @@ ProcessOutput Process::communicate(std::span<const std::byte> input,
     std::optional<Clock::time_point> exited_at;
     std::array<char, 65536> buf{};
 
-    while (out_fd_ >= 0 || err_fd_ >= 0) {
+    // Input counts as much as output: a process may close both outputs and
+    // only then read the rest of its input.
+    while (out_fd_ >= 0 || err_fd_ >= 0 || in_fd_ >= 0) {
         if (!exited_at && pidfd < 0 && has_exited(pid_)) exited_at = Clock::now();
         int timeout_ms = -1;
         if (exited_at) {
@@ -391,13 +466,13 @@ ProcessOutput Process::communicate(std::span<const std::byte> input,
     return ProcessOutput{sinks[0].take(), sinks[1].take()};
 }
 
-std::expected<int, std::error_code> Process::wait_exited() {
+std::expected<ExitStatus, std::error_code> Process::wait_status() {
     siginfo_t info{};
     while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0) {
         if (errno != EINTR) return std::unexpected(last_error());
     }
-    if (info.si_code == CLD_EXITED) return info.si_status;
-    return 128 + info.si_status;
+    if (info.si_code == CLD_EXITED) return ExitStatus{.code = info.si_status};
+    return ExitStatus{.signal = info.si_status};  // CLD_KILLED or CLD_DUMPED
 }
 
 void Process::reap() noexcept {
@@ -410,16 +485,21 @@ void Process::reap() noexcept {
 
 void Process::kill_and_reap() noexcept {
     if (reaped_ || pid_ <= 0) return;
-    terminate_group(static_cast<std::uint32_t>(pid_));
+    signal_group(pid_, SIGKILL);
     reap();
 }
 
-void terminate_group(std::uint32_t pid) noexcept {
+// SIGTERM first: git removes its lock files (index.lock, ref locks) on SIGTERM,
+// where SIGKILL would leave them and wedge the repository. SIGKILL follows as
+// soon as the leader has ended, for helpers that outlive it or ignore SIGTERM,
+// or after the grace, for a git that ignores it. The leader is not reaped
+// before we return (the caller's contract), so neither id can be reused.
+void terminate_group(std::uint32_t pid, std::chrono::milliseconds grace) noexcept {
     const auto id = static_cast<pid_t>(pid);
     if (id <= 0) return;
-    ::kill(-id, SIGKILL);
-    // The leader itself, in case it was not (yet) the leader of its own group.
-    ::kill(id, SIGKILL);
+    signal_group(id, SIGTERM);
+    await_end(id, grace);
+    signal_group(id, SIGKILL);
 }
 
 }  // namespace kiv::detail

@@ -1,9 +1,11 @@
 #include "git/run_git.hpp"
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -17,6 +19,19 @@ namespace {
 // Once git itself has ended, a process that left its group (ssh's connection
 // master, say) may still hold the pipes; we wait this long for end of file.
 constexpr std::chrono::milliseconds output_grace{1000};
+
+// At the limit, git gets this long to remove its lock files after SIGTERM
+// before its group is killed; short, so a git that ignores SIGTERM cannot
+// hold the call much past the limit.
+constexpr std::chrono::milliseconds termination_grace{250};
+
+// Variables that point git at a repository, index or ref namespace other than
+// the one `-C` names. They are set inside git hooks (and by users), and a run
+// started there would act on the hook's repository instead.
+constexpr std::array<std::string_view, 6> redirecting_variables = {
+    "GIT_DIR",        "GIT_WORK_TREE",  "GIT_INDEX_FILE", "GIT_OBJECT_DIRECTORY",
+    "GIT_COMMON_DIR", "GIT_NAMESPACE",
+};
 
 // A one-shot completion channel: the runner sends at most one message; the
 // watchdog waits for it with a time limit, and learns when the runner has
@@ -61,7 +76,7 @@ void watchdog(std::shared_ptr<Completion> channel, std::chrono::nanoseconds limi
               std::shared_ptr<std::atomic<bool>> timed_out, std::uint32_t pid) {
     if (channel->receive_for(limit) == Completion::Received::Message) return;
     timed_out->store(true, std::memory_order_relaxed);
-    detail::terminate_group(pid);
+    detail::terminate_group(pid, termination_grace);
 }
 
 // Disconnects and joins the watchdog on every way out of the run, including
@@ -104,13 +119,27 @@ std::string diagnostic(const GitRunError& error) {
 
 std::expected<std::string, GitRunError> run_git(std::span<const std::string> args,
                                                 std::optional<std::span<const std::byte>> input,
-                                                std::chrono::nanoseconds limit) {
+                                                std::chrono::nanoseconds limit,
+                                                const GitEnvironment& extra_env) {
     std::vector<std::string> argv;
     argv.reserve(args.size() + 1);
     argv.emplace_back("git");
     argv.insert(argv.end(), args.begin(), args.end());
 
-    const detail::SpawnOptions options{.in = input ? detail::Stdio::Pipe : detail::Stdio::Null};
+    // No prompt of git's own: nobody may be there to answer it, and it would
+    // stall a background run until the time limit. The caller's pairs come
+    // last, so they win.
+    GitEnvironment env;
+    env.reserve(extra_env.size() + 1);
+    env.emplace_back("GIT_TERMINAL_PROMPT", "0");
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
+
+    const detail::SpawnOptions options{
+        .in = input ? detail::Stdio::Pipe : detail::Stdio::Null,
+        .new_session = true,
+        .env_remove = redirecting_variables,
+        .env_set = env,
+    };
     auto process = detail::Process::spawn(argv, options);
     if (!process) return std::unexpected(GitRunError{GitRunError::SpawnFailed{}});
 
@@ -129,7 +158,7 @@ std::expected<std::string, GitRunError> run_git(std::span<const std::string> arg
 
     const std::span<const std::byte> bytes = input.value_or(std::span<const std::byte>{});
     detail::ProcessOutput output = process->communicate(bytes, output_grace, timed_out.get());
-    const std::expected<int, std::error_code> status = process->wait_exited();
+    const std::expected<detail::ExitStatus, std::error_code> status = process->wait_status();
     guard.finish(true);
     // Reap only after the watchdog has joined, so it can never signal a recycled pid.
     process->reap();
@@ -137,12 +166,13 @@ std::expected<std::string, GitRunError> run_git(std::span<const std::string> arg
     if (!status) return std::unexpected(GitRunError{GitRunError::Io{status.error()}});
     if (timed_out->load(std::memory_order_relaxed))
         return std::unexpected(GitRunError{GitRunError::Timeout{}});
-    if (*status == 0) {
+    if (status->success()) {
         std::string text = lossy_utf8(std::move(output.out));
         trim_unicode_whitespace_in_place(text);
         return text;
     }
-    return std::unexpected(GitRunError{GitRunError::Nonzero{lossy_utf8(std::move(output.err))}});
+    return std::unexpected(GitRunError{GitRunError::Nonzero{
+        lossy_utf8(std::move(output.err)), status->code, status->signal}});
 }
 
 }  // namespace kiv

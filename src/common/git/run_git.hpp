@@ -1,8 +1,9 @@
 // The library's only road to the git program. run_git starts git with an
-// argument vector (never a shell string), optionally feeds it input, collects
-// both outputs and bounds the whole run with a time limit enforced by a
-// watchdog thread that kills git's process group. Free function, no shared
-// state: runs on different threads do not interact.
+// argument vector (never a shell string) in a session of its own with no
+// terminal, optionally feeds it input, collects both outputs and bounds the
+// whole run with a time limit enforced by a watchdog thread that ends git's
+// process group. Free function, no shared state, the process environment only
+// read: runs on different threads do not interact.
 #pragma once
 
 #include <chrono>
@@ -12,7 +13,9 @@
 #include <span>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <variant>
+#include <vector>
 
 namespace kiv {
 
@@ -29,6 +32,10 @@ struct GitRunError {
     /// git exited non-zero; its whole standard error, lossily decoded, untrimmed.
     struct Nonzero {
         std::string stderr_text;
+        /// git's exit code, or 0 when a signal ended it.
+        int exit_code = 0;
+        /// The signal that ended git, or 0 when it exited.
+        int signal = 0;
         bool operator==(const Nonzero&) const = default;
     };
     /// Waiting for git or reading its exit status failed.
@@ -45,12 +52,20 @@ struct GitRunError {
 /// One-line diagnostic: `SpawnFailed`, `Timeout`, `Nonzero { stderr: "..." }`, `Io(...)`.
 [[nodiscard]] std::string diagnostic(const GitRunError& error);
 
+/// Variables (name, value) set for one run on top of the cleaned environment.
+using GitEnvironment = std::vector<std::pair<std::string, std::string>>;
+
 /// Runs git with `args` (each passed unchanged), `input` on a pipe when present
-/// (else the null device), bounded by `limit`. Returns git's standard output,
-/// lossily decoded and trimmed of Unicode white space, or the failure.
+/// (else the null device), bounded by `limit`. git gets the caller's
+/// environment without the variables that redirect it to another repository
+/// (GIT_DIR, GIT_WORK_TREE, GIT_INDEX_FILE, GIT_OBJECT_DIRECTORY,
+/// GIT_COMMON_DIR, GIT_NAMESPACE), with GIT_TERMINAL_PROMPT=0, then `extra_env`.
+/// At the limit git's group is asked to end, so git can remove its lock files,
+/// and killed once git has ended or after a short grace. Returns git's standard output, lossily decoded and
+/// trimmed of Unicode white space, or the failure.
 /// Throws FatalError when the watchdog thread cannot start or a pipe read fails.
 [[nodiscard]] std::expected<std::string, GitRunError> run_git(
     std::span<const std::string> args, std::optional<std::span<const std::byte>> input,
-    std::chrono::nanoseconds limit);
+    std::chrono::nanoseconds limit, const GitEnvironment& extra_env = {});
 
 }  // namespace kiv
