@@ -1,7 +1,8 @@
 // Load and save of a settings file that also holds 10,000 other members,
-// against parsing and dumping the same text with the JSON library alone. The
-// save's own fsync and rename are measured apart (an atomic write of the same
-// bytes) and taken out of the comparison.
+// against parsing and dumping the same text with the JSON library alone, and
+// the save under the writers' lock against the unlocked save. The save's own
+// fsync and rename are measured apart (an atomic write of the same bytes) and
+// taken out of the comparisons.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -82,6 +83,40 @@ void BM_SaveVersusParseAndDump(benchmark::State& state) {
     state.counters["target"] = 1.5;
 }
 BENCHMARK(BM_SaveVersusParseAndDump)->UseRealTime()->Iterations(50);
+
+// What the writers' lock adds to a save: the same save on an identical file in
+// a home where no lock file can be made (a folder stands where it belongs), so
+// the store saves unlocked. The durable write is subtracted from both, as above.
+void BM_LockedSaveVersusUnlockedSave(benchmark::State& state) {
+    const BenchHome locked;
+    const BenchHome unlocked;
+    fs::create_directory(unlocked.dir() / "settings.json.lock");
+    kiv::SyncSettings s;
+    double locked_s = 0;
+    double unlocked_s = 0;
+    double write_s = 0;
+    using kiv::bench::seconds_of;
+    const auto save_in = [&](const BenchHome& home, double& total) {
+        ::setenv("KIV_HOME", home.dir().c_str(), 1);
+        ++s.consecutive_failures;
+        total += seconds_of([&] { (void)kiv::save_sync_settings(s); });
+    };
+    for (auto _ : state) {
+        save_in(locked, locked_s);
+        save_in(unlocked, unlocked_s);
+        write_s += seconds_of([&] { durable_write(locked.dir(), locked.text()); });
+        write_s += seconds_of([&] { durable_write(unlocked.dir(), unlocked.text()); });
+        save_in(unlocked, unlocked_s);
+        save_in(locked, locked_s);
+    }
+    const double runs = 2.0 * static_cast<double>(state.iterations());
+    state.counters["locked_us"] = locked_s / runs * 1e6;
+    state.counters["unlocked_us"] = unlocked_s / runs * 1e6;
+    state.counters["durable_write_us"] = write_s / runs * 1e6;
+    state.counters["ratio"] = (locked_s - write_s) / (unlocked_s - write_s);
+    state.counters["target"] = 1.05;
+}
+BENCHMARK(BM_LockedSaveVersusUnlockedSave)->UseRealTime()->Iterations(50);
 
 }  // namespace
 

@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <functional>
 #include <thread>
 
 #include "fatal_error.hpp"
+#include "file_lock/file_lock.hpp"
 #include "settings_store/settings_store.hpp"
 #include "common/test_support.hpp"
 
@@ -54,6 +57,58 @@ protected:
     ScopedEnv home{"KIV_HOME", tmp.path().string()};
     fs::path file = tmp.path() / "settings.json";
 };
+
+// Forks a child that runs `f` and exits with its result; nothing else of the
+// test runs there, and an exception counts as a failure.
+pid_t start_child(const std::function<int()>& f) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        int code = 99;
+        try {
+            code = f();
+        } catch (...) {
+        }
+        ::_exit(code);
+    }
+    return child;
+}
+
+// The child's exit code, or nothing when it died of a signal or was still
+// running at `deadline` (it is then killed): a call that hangs fails its test
+// instead of blocking the suite.
+std::optional<int> exit_code_by(pid_t child, std::chrono::steady_clock::time_point deadline) {
+    if (child < 0) return std::nullopt;
+    int status = 0;
+    for (;;) {
+        const pid_t r = ::waitpid(child, &status, WNOHANG);
+        if (r == child) break;
+        if (r < 0 && errno != EINTR) return std::nullopt;
+        if (std::chrono::steady_clock::now() >= deadline) {
+            ::kill(child, SIGKILL);
+            ::waitpid(child, nullptr, 0);
+            return std::nullopt;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (!WIFEXITED(status)) return std::nullopt;
+    return WEXITSTATUS(status);
+}
+
+// `f` in a child, given a generous `limit`; its exit code as exit_code_by.
+std::optional<int> in_child_within(std::chrono::seconds limit, const std::function<int()>& f) {
+    return exit_code_by(start_child(f), std::chrono::steady_clock::now() + limit);
+}
+
+// Whether `f` succeeds as an unprivileged user; as root, it runs in a child
+// that gives up root first, since root reads and writes every file.
+bool as_unprivileged(const std::function<bool()>& f) {
+    if (::geteuid() != 0) return f();
+    return in_child_within(std::chrono::seconds(60), [&] {
+               constexpr uid_t nobody = 65534;
+               if (::setgid(nobody) != 0 || ::setuid(nobody) != 0) return 2;
+               return f() ? 0 : 1;
+           }) == 0;
+}
 
 SyncSettings failed_once() {
     SyncSettings s;
@@ -166,6 +221,11 @@ TEST_F(SettingsStore, KeepsOtherMembersInTheirOrder) {
     write_file(file, R"({"editor": {"tabs": 4}})");
     ASSERT_TRUE(kiv::save_sync_settings(SyncSettings{}));
     EXPECT_TRUE(read_file(file).starts_with("{\n  \"editor\": {\n    \"tabs\": 4\n  },\n  \"sync\": {\n"));
+
+    // A repeated name keeps its first place and its last value.
+    write_file(file, R"({"a": 1, "b": 2, "a": 3})");
+    ASSERT_TRUE(kiv::save_sync_settings(SyncSettings{}));
+    EXPECT_TRUE(read_file(file).starts_with("{\n  \"a\": 3,\n  \"b\": 2,\n  \"sync\": {\n")) << read_file(file);
 }
 
 TEST_F(SettingsStore, UnusableFilesLoadAsDefaults) {
@@ -200,26 +260,176 @@ TEST_F(SettingsStore, CorruptFileIsReplacedButKeptBesideIt) {
     EXPECT_EQ(read_file(tmp.path() / "settings.json.bak"), corrupt);
 }
 
-TEST_F(SettingsStore, SettingsPathThatIsADirectory) {
-    fs::create_directory(file);
-    EXPECT_EQ(kiv::load_sync_settings(), SyncSettings{});
-    EXPECT_FALSE(kiv::save_sync_settings(SyncSettings{}));
-    EXPECT_TRUE(fs::is_directory(file));
+// Loads and saves run in a child with a deadline, so that one that blocks on
+// the file fails here rather than hanging the suite.
+TEST_F(SettingsStore, PathsThatAreNoRegularFileNeverHangAndAreNeverReplaced) {
+    const std::pair<const char*, std::function<void()>> cases[] = {
+        {"folder", [&] { fs::create_directory(file); }},
+        {"FIFO", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }},
+        {"link to /dev/zero", [&] { fs::create_symlink("/dev/zero", file); }},
+        {"link to a FIFO", [&] {
+             ASSERT_EQ(::mkfifo((tmp.path() / "fifo").c_str(), 0600), 0);
+             fs::create_symlink("fifo", file);
+         }},
+        {"link to itself", [&] { fs::create_symlink("settings.json", file); }},
+    };
+    constexpr std::chrono::seconds limit{10};
+    const auto loads_defaults = [] { return kiv::load_sync_settings() == SyncSettings{} ? 0 : 1; };
+    const auto save_fails = [] { return kiv::save_sync_settings(failed_once()) ? 1 : 0; };
+    const auto update_fails = [] { return kiv::update_sync_settings([](SyncSettings&) {}) ? 1 : 0; };
+    for (const auto& [name, make] : cases) {
+        SCOPED_TRACE(name);
+        make();
+        const auto type = fs::symlink_status(file).type();
+        EXPECT_EQ(in_child_within(limit, loads_defaults), 0);
+        EXPECT_EQ(in_child_within(limit, save_fails), 0);
+        EXPECT_EQ(in_child_within(limit, update_fails), 0);
+        EXPECT_EQ(fs::symlink_status(file).type(), type);
+        EXPECT_FALSE(fs::exists(tmp.path() / "settings.json.bak"));
+        fs::remove(file);
+        fs::remove(tmp.path() / "fifo");
+    }
 }
 
-// Whether a save as an unprivileged user fails; as root, the save runs in a
-// child that gives up root first, since root reads every file.
-bool save_fails_unprivileged() {
-    if (::geteuid() != 0) return !kiv::save_sync_settings(SyncSettings{});
-    const pid_t child = ::fork();
-    if (child == 0) {
-        constexpr uid_t nobody = 65534;
-        if (::setgid(nobody) != 0 || ::setuid(nobody) != 0) ::_exit(2);
-        ::_exit(kiv::save_sync_settings(SyncSettings{}) ? 1 : 0);
+TEST_F(SettingsStore, OversizedFileLoadsAsDefaultsAndIsMovedAsideWhole) {
+    const std::string head = R"({"sync": {"state": "enabled"}, "pad": ")";
+    const auto of_size = [&](std::size_t n) {
+        return head + std::string(n - head.size() - 2, 'x') + "\"}";
+    };
+    SyncSettings enabled;
+    enabled.state = SyncState::Enabled;
+    write_file(file, of_size(kiv::max_settings_file_size));
+    EXPECT_EQ(kiv::load_sync_settings(), enabled);
+
+    const std::string big = of_size(kiv::max_settings_file_size + 1);
+    write_file(file, big);
+    EXPECT_EQ(kiv::load_sync_settings(), SyncSettings{});
+    ASSERT_TRUE(kiv::save_sync_settings(failed_once()));
+    EXPECT_EQ(kiv::load_sync_settings(), failed_once());
+    EXPECT_TRUE(read_file(tmp.path() / "settings.json.bak") == big);
+}
+
+// Each member's name is checked against those before it; a file of the
+// largest size made of short members must still load in seconds, not minutes.
+TEST_F(SettingsStore, FileOfManyMembersLoadsPromptly) {
+    std::string text = "{";
+    for (int i = 0; text.size() < kiv::max_settings_file_size - 100; ++i)
+        text += "\"" + std::to_string(i) + "\": 0, ";
+    text += R"("sync": {"state": "enabled"}})";
+    write_file(file, text);
+    EXPECT_EQ(in_child_within(std::chrono::seconds(60),
+                              [] { return kiv::load_sync_settings().state == SyncState::Enabled ? 0 : 1; }),
+              0);
+}
+
+TEST_F(SettingsStore, SaveThroughADanglingLinkWritesWhereItPoints) {
+    fs::create_directory(tmp.path() / "sub");
+    // A relative target is taken from the folder of the link that holds it.
+    fs::create_symlink("last.json", tmp.path() / "sub" / "next");
+    const std::pair<fs::path, fs::path> cases[] = {
+        {tmp.path() / "elsewhere.json", tmp.path() / "elsewhere.json"},
+        {"real.json", tmp.path() / "real.json"},
+        {"sub/real.json", tmp.path() / "sub" / "real.json"},
+        {"sub/next", tmp.path() / "sub" / "last.json"},
+    };
+    for (const auto& [target, lands] : cases) {
+        SCOPED_TRACE(target.string());
+        fs::create_symlink(target, file);
+        ASSERT_TRUE(kiv::save_sync_settings(failed_once()));
+        EXPECT_TRUE(fs::is_symlink(file));
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(lands)));
+        EXPECT_EQ(kiv::load_sync_settings(), failed_once());
+        fs::remove(file);
+        fs::remove(lands);
     }
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    // No folders are made for a target that has none.
+    fs::create_symlink("missing/real.json", file);
+    EXPECT_FALSE(kiv::save_sync_settings(failed_once()));
+    EXPECT_FALSE(fs::exists(tmp.path() / "missing"));
+    EXPECT_TRUE(fs::is_symlink(file));
+}
+
+TEST_F(SettingsStore, UpdateChangesOnlyWhatItTouches) {
+    write_file(file, R"({"theme": "dark", "sync": {"state": "enabled", "consecutive_failures": 2}})");
+    ASSERT_TRUE(kiv::update_sync_settings([](SyncSettings& s) {
+        EXPECT_EQ(s.state, SyncState::Enabled);
+        s.remote_url = "u";
+    }));
+    SyncSettings expected;
+    expected.state = SyncState::Enabled;
+    expected.consecutive_failures = 2;
+    expected.remote_url = "u";
+    EXPECT_EQ(kiv::load_sync_settings(), expected);
+    EXPECT_TRUE(read_file(file).starts_with("{\n  \"theme\": \"dark\",\n  \"sync\"")) << read_file(file);
+}
+
+// Processes, not threads: the lock must hold between separate programs.
+TEST_F(SettingsStore, ConcurrentUpdatesFromProcessesLoseNothing) {
+    constexpr int counters = 4;
+    constexpr int rounds = 150;
+    write_file(file, R"({"theme": "dark"})");
+    std::vector<pid_t> children;
+    for (int c = 0; c < counters; ++c) {
+        children.push_back(start_child([] {
+            for (int i = 0; i < rounds; ++i)
+                if (!kiv::update_sync_settings([](SyncSettings& s) { ++s.recovered_aborts; })) return 1;
+            return 0;
+        }));
+    }
+    // A writer of another member, whose every write must survive the counters'.
+    children.push_back(start_child([] {
+        for (int i = 1; i <= rounds; ++i)
+            if (!kiv::update_sync_settings([i](SyncSettings& s) { s.remote_url = std::to_string(i); }))
+                return 1;
+        return 0;
+    }));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+    for (const pid_t child : children) EXPECT_EQ(exit_code_by(child, deadline), 0);
+    const SyncSettings s = kiv::load_sync_settings();
+    EXPECT_EQ(s.recovered_aborts, std::uint32_t{counters * rounds});
+    EXPECT_EQ(s.remote_url, std::to_string(rounds));
+    EXPECT_EQ(json::parse(read_file(file))["theme"], "dark");
+}
+
+TEST_F(SettingsStore, HeldLockStopsTheSaveWithAnErrorButNotTheLoad) {
+    ASSERT_TRUE(kiv::save_sync_settings(failed_once()));
+    const std::string before = read_file(file);
+    const auto lock =
+        kiv::FileLock::acquire(tmp.path() / "settings.json.lock", std::chrono::milliseconds(0));
+    ASSERT_TRUE(lock);
+    EXPECT_EQ(in_child_within(std::chrono::seconds(30),
+                              [] { return kiv::load_sync_settings() == failed_once() ? 0 : 1; }),
+              0);
+    EXPECT_EQ(in_child_within(std::chrono::seconds(60), [] {
+                  const auto r = kiv::save_sync_settings(SyncSettings{});
+                  return !r && r.error() == std::errc::timed_out ? 0 : 1;
+              }),
+              0);
+    EXPECT_EQ(read_file(file), before);
+}
+
+TEST_F(SettingsStore, SavesUnlockedWhenNoLockFileCanBeMade) {
+    // A folder where the lock file belongs: no lock file can be opened there.
+    fs::create_directory(tmp.path() / "settings.json.lock");
+    ASSERT_TRUE(kiv::save_sync_settings(failed_once()));
+    EXPECT_EQ(kiv::load_sync_settings(), failed_once());
+    fs::remove(tmp.path() / "settings.json.lock");
+    fs::remove(file);
+
+    // A read-only home whose settings file is a link to a writable folder.
+    const fs::path writable = tmp.path() / "writable";
+    fs::create_directory(writable);
+    write_file(writable / "settings.json", "{}");
+    fs::permissions(writable, fs::perms::all);
+    fs::permissions(writable / "settings.json", fs::perms::all);
+    fs::create_symlink(writable / "settings.json", file);
+    constexpr auto read_only = fs::perms::owner_read | fs::perms::owner_exec |
+                               fs::perms::others_read | fs::perms::others_exec;
+    fs::permissions(tmp.path(), read_only);
+    EXPECT_TRUE(as_unprivileged([] { return kiv::save_sync_settings(failed_once()).has_value(); }));
+    fs::permissions(tmp.path(), fs::perms::owner_all);
+    EXPECT_EQ(kiv::load_sync_settings(), failed_once());
+    EXPECT_FALSE(fs::exists(tmp.path() / "settings.json.lock"));
 }
 
 TEST_F(SettingsStore, UnreadableFileIsNeverOverwritten) {
@@ -228,7 +438,7 @@ TEST_F(SettingsStore, UnreadableFileIsNeverOverwritten) {
     fs::permissions(file, fs::perms::none);
     // The folder is open to all, so only the read can stop the save.
     fs::permissions(tmp.path(), fs::perms::all);
-    EXPECT_TRUE(save_fails_unprivileged());
+    EXPECT_TRUE(as_unprivileged([] { return !kiv::save_sync_settings(SyncSettings{}); }));
     fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_EQ(read_file(file), mine);
     EXPECT_FALSE(fs::exists(tmp.path() / "settings.json.bak"));

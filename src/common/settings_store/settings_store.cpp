@@ -1,17 +1,16 @@
 #include "settings_store/settings_store.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <array>
-#include <cerrno>
-#include <cstdlib>
+#include <chrono>
 #include <limits>
+#include <map>
+#include <utility>
 #include <vector>
 
 #include "fatal_error.hpp"
+#include "file_lock/file_lock.hpp"
 #include "git/text.hpp"
+#include "settings_store/settings_file.hpp"
 
 namespace kiv {
 namespace {
@@ -26,13 +25,10 @@ constexpr std::array<std::string_view, 5> state_texts = {"unset", "enabled", "de
 // file never needs it and it would otherwise cost unbounded recursion.
 constexpr int max_nesting = 127;
 
-std::error_code errno_code(int e = errno) { return {e, std::generic_category()}; }
-
-std::optional<std::string> process_env(std::string_view name) {
-    const char* v = std::getenv(std::string(name).c_str());
-    if (v == nullptr) return std::nullopt;
-    return std::string(v);
-}
+// How long a writer waits for another to finish: far longer than any save
+// takes (a slow disk's fsync included), short enough that a stuck holder
+// shows as an error rather than a hang.
+constexpr std::chrono::seconds lock_wait{5};
 
 // ---- record <-> JSON ------------------------------------------------------
 
@@ -102,26 +98,6 @@ std::expected<SyncSettings, std::string> read_fields(Get&& get) {
 
 // ---- files ----------------------------------------------------------------
 
-std::expected<std::string, std::error_code> read_file(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(errno_code());
-    std::string text;
-    std::array<char, 65536> buf{};
-    for (;;) {
-        const ssize_t n = ::read(fd, buf.data(), buf.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const auto ec = errno_code();
-            ::close(fd);
-            return std::unexpected(ec);
-        }
-        if (n == 0) break;
-        text.append(buf.data(), static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return text;
-}
-
 bool nesting_within_limit(std::string_view text) noexcept {
     int depth = 0;
     bool in_string = false;
@@ -142,51 +118,151 @@ bool nesting_within_limit(std::string_view text) noexcept {
     return true;
 }
 
+// Builds the value json::parse would, member for member, but finds a name
+// already seen in its object through an index instead of the ordered map's
+// linear search: the library's own way costs time quadratic in the members of
+// one object (a 4 MiB file of 400,000 short members took over three minutes).
+// As json::parse does, a repeated name keeps its first place and its last value.
+class OrderedBuilder {
+public:
+    explicit OrderedBuilder(json& root) : root_(root) {}
+
+    bool null() { return value(nullptr); }
+    bool boolean(bool v) { return value(v); }
+    bool number_integer(json::number_integer_t v) { return value(v); }
+    bool number_unsigned(json::number_unsigned_t v) { return value(v); }
+    bool number_float(json::number_float_t v, const json::string_t&) { return value(v); }
+    bool string(json::string_t& v) { return value(std::move(v)); }
+    bool binary(json::binary_t& v) { return value(std::move(v)); }
+    bool start_object(std::size_t) { return open(json::value_t::object); }
+    bool start_array(std::size_t) { return open(json::value_t::array); }
+    bool end_object() { return close(); }
+    bool end_array() { return close(); }
+    bool key(json::string_t& name) {
+        // The ordered map is a vector underneath; appending to it directly
+        // skips its search, which the index has already done.
+        auto& members = static_cast<json::object_t::Container&>(
+            open_.back()->get_ref<json::object_t&>());
+        const auto [seen, fresh] = names_.back().try_emplace(name, members.size());
+        if (fresh) members.emplace_back(std::move(name), nullptr);
+        slot_ = &members[seen->second].second;
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+        return false;
+    }
+
+private:
+    // Where the next value goes: the root, the end of the open array, or the
+    // member whose name came last.
+    template <typename V>
+    json* place(V&& v) {
+        if (open_.empty()) {
+            root_ = json(std::forward<V>(v));
+            return &root_;
+        }
+        if (open_.back()->is_array()) {
+            auto& elements = open_.back()->get_ref<json::array_t&>();
+            elements.emplace_back(std::forward<V>(v));
+            return &elements.back();
+        }
+        *slot_ = json(std::forward<V>(v));
+        return slot_;
+    }
+    template <typename V>
+    bool value(V&& v) {
+        place(std::forward<V>(v));
+        return true;
+    }
+    // A container's address stays valid while it is open: its parent gains
+    // no element until it closes.
+    bool open(json::value_t type) {
+        open_.push_back(place(type));
+        names_.emplace_back();
+        return true;
+    }
+    bool close() {
+        open_.pop_back();
+        names_.pop_back();
+        return true;
+    }
+
+    json& root_;
+    std::vector<json*> open_;
+    // An ordered index rather than a hash: no crafted set of names can make it slow.
+    std::vector<std::map<std::string, std::size_t, std::less<>>> names_;
+    json* slot_ = nullptr;
+};
+
 // Strict JSON: UTF-8, no byte-order mark (the reader would skip one), no
 // comments, no trailing commas, nothing after the value, bounded nesting.
 std::optional<json> parse_strict(std::string_view text) {
     if (!is_valid_utf8(text)) return std::nullopt;
     if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
     if (!nesting_within_limit(text)) return std::nullopt;
-    json v = json::parse(text, nullptr, /*allow_exceptions=*/false, /*ignore_comments=*/false);
-    if (v.is_discarded()) return std::nullopt;
+    json v;
+    OrderedBuilder builder(v);
+    if (!json::sax_parse(text, &builder, json::input_format_t::json, /*strict=*/true,
+                         /*ignore_comments=*/false))
+        return std::nullopt;
     return v;
 }
 
-bool write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return false;
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
+// The record as load returns it from a parsed file.
+SyncSettings record_in(const std::optional<json>& root) {
+    if (!root || !root->is_object()) return {};
+    const auto it = root->find("sync");
+    if (it == root->end()) return {};
+    auto record = sync_settings_from_json(*it);
+    return record ? std::move(*record) : SyncSettings{};
 }
 
-// Writes `bytes` to a new file beside `target`, flushes it to disk and renames
-// it over `target`: a reader or a crash sees the old file or the new one,
-// never a torn one.
-std::expected<void, std::error_code> replace_file(const fs::path& target, std::string_view bytes,
-                                                  mode_t mode) {
-    std::string name = ".";
-    name.append(target.filename().string()).append(".XXXXXX");
-    std::string tmpl = target.parent_path() / name;
-    const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-    if (fd < 0) return std::unexpected(errno_code());
-    const bool ok = write_all(fd, bytes) && ::fchmod(fd, mode) == 0 && ::fsync(fd) == 0;
-    const auto ec = errno_code();
-    if (::close(fd) != 0 || !ok || ::rename(tmpl.c_str(), target.c_str()) != 0) {
-        const auto failure = ok ? errno_code() : ec;
-        ::unlink(tmpl.c_str());
-        return std::unexpected(failure);
+// Where a write to `link` lands: the file at the end of its chain of symbolic
+// links, which need not exist yet. A relative target is taken from the link's
+// own folder, as the OS does, not from the working directory.
+std::expected<fs::path, std::error_code> link_destination(fs::path path) {
+    constexpr int max_hops = 40;  // as many as Linux follows
+    for (int hop = 0; hop < max_hops; ++hop) {
+        std::error_code ec;
+        if (!fs::is_symlink(fs::symlink_status(path, ec))) return path;
+        const fs::path target = fs::read_symlink(path, ec);
+        if (ec) return std::unexpected(ec);
+        path = target.is_absolute() ? target : path.parent_path() / target;
     }
-    // Make the rename itself durable; failing that the file is still whole.
-    const int dir = ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        ::fsync(dir);
-        ::close(dir);
+    return std::unexpected(std::make_error_code(std::errc::too_many_symbolic_link_levels));
+}
+
+// The read-modify-write, with the lock (when there is one) already held.
+std::expected<void, std::error_code> rewrite_settings(
+    const fs::path& file, const std::function<void(SyncSettings&)>& change) {
+    const auto path = link_destination(file);
+    if (!path) return std::unexpected(path.error());
+    const auto old = detail::read_settings_file(*path, max_settings_file_size);
+    // Never overwrite what we could not read, nor what is no regular file.
+    if (!old && old.error() != std::errc::no_such_file_or_directory)
+        return std::unexpected(old.error());
+
+    std::optional<json> root = old && !old->oversized ? parse_strict(old->text) : std::nullopt;
+    const bool usable = root && root->is_object();
+    SyncSettings record = record_in(root);
+    change(record);
+    if (!usable) root = json::object();
+    (*root)["sync"] = sync_settings_to_json(record);
+    const std::string text = root->dump(2, ' ', false, json::error_handler_t::replace);
+
+    const auto permissions = old ? old->permissions : detail::default_settings_permissions();
+    fs::path backup = *path;
+    backup += ".bak";
+    if (old && old->oversized) {
+        // Kept whole by moving it: copying would read what the cap refuses to.
+        std::error_code ec;
+        fs::rename(*path, backup, ec);
+        if (ec) return std::unexpected(ec);
+    } else if (old && !old->text.empty() && !usable) {
+        // Whatever the user had there is kept beside the new file.
+        if (auto r = detail::replace_file(backup, old->text, permissions); !r) return r;
     }
-    return {};
+    return detail::replace_file(*path, text, permissions);
 }
 
 }  // namespace
@@ -252,29 +328,20 @@ fs::path xdg_default_home_dir(const EnvLookup& env) {
     throw FatalError("XDG_CONFIG_HOME or HOME must be set", "environment variable not found");
 }
 
-fs::path default_home_dir() {
-#ifdef _WIN32
-    return windows_default_home_dir(process_env);
-#else
-    return xdg_default_home_dir(process_env);
-#endif
-}
-
 fs::path home_dir() {
     fs::path candidate;
     std::string_view failure;
     // KIV_HOME is used whatever its bytes: on POSIX a path need not be UTF-8,
     // and ignoring the override would send writes to the user's real home.
-    if (auto v = process_env("KIV_HOME"); v && !v->empty()) {
+    if (auto v = detail::environment_variable("KIV_HOME"); v && !v->empty()) {
         candidate = *v;
         failure = "Failed to create KIV_HOME directory";
     } else {
         candidate = default_home_dir();
         failure = "Failed to create kiv home directory";
     }
-    struct stat st{};
-    if (::stat(candidate.c_str(), &st) == 0) return candidate;
     std::error_code ec;
+    if (fs::exists(candidate, ec)) return candidate;
     fs::create_directories(candidate, ec);
     if (ec) throw FatalError(failure, ec.message());
     return candidate;
@@ -283,49 +350,25 @@ fs::path home_dir() {
 fs::path settings_path() { return home_dir() / "settings.json"; }
 
 SyncSettings load_sync_settings() {
-    const auto text = read_file(settings_path());
-    if (!text) return {};
-    const auto root = parse_strict(*text);
-    if (!root || !root->is_object()) return {};
-    const auto it = root->find("sync");
-    if (it == root->end()) return {};
-    auto record = sync_settings_from_json(*it);
-    return record ? std::move(*record) : SyncSettings{};
+    const auto file = detail::read_settings_file(settings_path(), max_settings_file_size);
+    if (!file || file->oversized) return {};
+    return record_in(parse_strict(file->text));
 }
 
 std::expected<void, std::error_code> save_sync_settings(const SyncSettings& settings) {
-    fs::path path = settings_path();
-    // A settings file kept elsewhere behind a symbolic link stays a link: the
-    // new text replaces the file it points to.
-    std::error_code link_ec;
-    if (fs::is_symlink(path, link_ec)) {
-        const fs::path target = fs::weakly_canonical(path, link_ec);
-        if (!link_ec) path = target;
-    }
+    return update_sync_settings([&](SyncSettings& record) { record = settings; });
+}
 
-    const auto old_text = read_file(path);
-    if (!old_text && old_text.error() != std::errc::no_such_file_or_directory)
-        return std::unexpected(old_text.error());  // never overwrite what we could not read
-
-    std::optional<json> root = old_text ? parse_strict(*old_text) : std::nullopt;
-    const bool corrupt = old_text && !old_text->empty() && (!root || !root->is_object());
-    if (!root || !root->is_object()) root = json::object();
-    (*root)["sync"] = sync_settings_to_json(settings);
-    const std::string text = root->dump(2, ' ', false, json::error_handler_t::replace);
-
-    std::error_code ec;
-    fs::create_directories(path.parent_path(), ec);
-
-    mode_t mode = S_IRUSR | S_IWUSR;
-    struct stat st{};
-    if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
-    if (corrupt) {
-        // Whatever the user had there is kept beside the new file.
-        fs::path backup = path;
-        backup += ".bak";
-        if (auto r = replace_file(backup, *old_text, mode); !r) return r;
-    }
-    return replace_file(path, text, mode);
+std::expected<void, std::error_code> update_sync_settings(
+    const std::function<void(SyncSettings&)>& change) {
+    const fs::path file = settings_path();
+    fs::path lock_path = file;
+    lock_path += ".lock";
+    const auto lock = FileLock::acquire(lock_path, lock_wait);
+    if (!lock && lock.error() == std::errc::timed_out) return std::unexpected(lock.error());
+    // Any other failure means no lock file can be had here (a read-only
+    // folder, say): an unlocked save beats failing every save.
+    return rewrite_settings(file, change);
 }
 
 }  // namespace kiv

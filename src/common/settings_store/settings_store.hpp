@@ -1,10 +1,13 @@
 // The settings store: where the tool's home directory is, the persisted
 // SyncSettings record and its JSON form, and its load and save as the member
 // "sync" of settings.json. Every call resolves the home directory afresh from
-// the environment. No locks: calls run on the caller's thread, and two
-// writers that interleave their saves keep the later write.
+// the environment and runs on the caller's thread. Writers, in any process or
+// thread, take an exclusive lock on settings.json.lock beside the file, so a
+// read-modify-write (update_sync_settings) never loses another's change;
+// readers take no lock, since every save replaces the file atomically.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -65,12 +68,31 @@ using EnvLookup = std::function<std::optional<std::string>(std::string_view)>;
 /// home_dir() / "settings.json".
 [[nodiscard]] std::filesystem::path settings_path();
 
+/// The most that load reads of settings.json: 4 MiB. The record itself is
+/// well under a kilobyte and other members are a few settings, so a larger
+/// file is not one this tool wrote; the cap bounds what a load can cost,
+/// however the text is shaped (about a second and 150 MB at worst here).
+inline constexpr std::size_t max_settings_file_size = std::size_t{4} << 20;
+
 /// The stored record, or the default record when the file or the member is
-/// missing or unusable. Never writes the file.
+/// missing or unusable: not a regular file, larger than max_settings_file_size,
+/// not strict JSON. Never blocks on a FIFO or a device, never writes the file
+/// and takes no lock.
 [[nodiscard]] SyncSettings load_sync_settings();
-/// Replaces "sync" in the settings file, keeping every other member. The new
-/// file replaces the old one atomically; an unreadable file is left alone
-/// (its read error is returned) and a corrupt one is kept as settings.json.bak.
+/// Replaces "sync" in the settings file, keeping every other member; as
+/// update_sync_settings with a change that assigns `settings`.
 [[nodiscard]] std::expected<void, std::error_code> save_sync_settings(const SyncSettings& settings);
+/// Loads the record as load_sync_settings does, applies `change` and saves the
+/// result, all under the exclusive lock, so concurrent updates in other
+/// processes are never lost. The new file replaces the old one atomically
+/// (through a symbolic link, the file it points to, even one not there yet).
+/// Errors, with nothing replaced: the file's read error when it cannot be
+/// read, errc::is_a_directory or errc::invalid_argument when it is not a
+/// regular file, errc::timed_out when another writer holds the lock for more
+/// than a few seconds. A corrupt file is kept as settings.json.bak (an
+/// oversized one is moved there) before the new one replaces it. When no lock
+/// file can be made (a read-only folder), the update runs unlocked.
+[[nodiscard]] std::expected<void, std::error_code> update_sync_settings(
+    const std::function<void(SyncSettings&)>& change);
 
 }  // namespace kiv

@@ -1,0 +1,130 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <utility>
+
+#include "settings_store/settings_file.hpp"
+#include "settings_store/settings_store.hpp"
+
+namespace kiv {
+namespace {
+
+std::error_code errno_code(int e = errno) { return {e, std::generic_category()}; }
+
+// Closes on every return path.
+class Descriptor {
+public:
+    explicit Descriptor(int fd) noexcept : fd_(fd) {}
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    ~Descriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    [[nodiscard]] int get() const noexcept { return fd_; }
+    /// Closes now, for callers that must see close's own error.
+    [[nodiscard]] bool close() noexcept { return ::close(std::exchange(fd_, -1)) == 0; }
+
+private:
+    int fd_;
+};
+
+bool write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+}  // namespace
+
+std::filesystem::path default_home_dir() {
+    return xdg_default_home_dir(detail::environment_variable);
+}
+
+namespace detail {
+
+std::optional<std::string> environment_variable(std::string_view name) {
+    const char* v = std::getenv(std::string(name).c_str());
+    if (v == nullptr) return std::nullopt;
+    return std::string(v);
+}
+
+std::uint32_t default_settings_permissions() noexcept { return S_IRUSR | S_IWUSR; }
+
+std::expected<SettingsFile, std::error_code> read_settings_file(const std::filesystem::path& path,
+                                                                std::size_t max_size) {
+    // O_NONBLOCK: opening a FIFO would otherwise wait for a writer that never
+    // comes. O_NOCTTY: a terminal planted here must not become ours.
+    const Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (fd.get() < 0) return std::unexpected(errno_code());
+    struct stat st{};
+    if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno_code());
+    if (S_ISDIR(st.st_mode)) return std::unexpected(std::make_error_code(std::errc::is_a_directory));
+    // A device or a FIFO can yield bytes without end, or none for ever.
+    if (!S_ISREG(st.st_mode))
+        return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+
+    SettingsFile file{{}, static_cast<std::uint32_t>(st.st_mode & 07777), false};
+    const auto size = static_cast<std::size_t>(std::max<off_t>(st.st_size, 0));
+    if (size > max_size) {
+        file.oversized = true;
+        return file;
+    }
+    // One byte past the size the file had, to notice one that grew meanwhile;
+    // the buffer never grows past max_size + 1, whatever the file does.
+    std::string& text = file.text;
+    text.resize(size + 1);
+    std::size_t used = 0;
+    for (;;) {
+        if (used == text.size()) {
+            if (used > max_size) break;
+            text.resize(std::min(2 * used, max_size + 1));
+        }
+        const ssize_t n = ::read(fd.get(), text.data() + used, text.size() - used);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::unexpected(errno_code());
+        if (n == 0) break;
+        used += static_cast<std::size_t>(n);
+    }
+    if (used > max_size) {
+        file.oversized = true;
+        std::string().swap(text);
+    } else {
+        text.resize(used);
+    }
+    return file;
+}
+
+std::expected<void, std::error_code> replace_file(const std::filesystem::path& target,
+                                                  std::string_view bytes,
+                                                  std::uint32_t permissions) {
+    std::string name = ".";
+    name.append(target.filename().string()).append(".XXXXXX");
+    std::string tmpl = target.parent_path() / name;
+    Descriptor fd(::mkostemp(tmpl.data(), O_CLOEXEC));
+    if (fd.get() < 0) return std::unexpected(errno_code());
+    const bool ok = write_all(fd.get(), bytes) &&
+                    ::fchmod(fd.get(), static_cast<mode_t>(permissions)) == 0 &&
+                    ::fsync(fd.get()) == 0;
+    const auto ec = errno_code();
+    if (!fd.close() || !ok || ::rename(tmpl.c_str(), target.c_str()) != 0) {
+        const auto failure = ok ? errno_code() : ec;
+        ::unlink(tmpl.c_str());
+        return std::unexpected(failure);
+    }
+    // Make the rename itself durable; failing that the file is still whole.
+    const Descriptor dir(::open(target.parent_path().empty() ? "." : target.parent_path().c_str(),
+                                O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() >= 0) ::fsync(dir.get());
+    return {};
+}
+
+}  // namespace detail
+}  // namespace kiv
