@@ -106,4 +106,19 @@ inline void write_file(const std::filesystem::path& p, std::string_view text) {
     out.write(text.data(), static_cast<std::streamsize>(text.size()));
 }
 
+/// The text of every stash entry of `repo`, its untracked files included.
+inline std::string stash_text(const std::filesystem::path& repo) {
+    const std::string list = kiv::test::git_stdout(repo, {"stash", "list", "--format=%H"});
+    std::string text;
+    std::size_t start = 0;
+    while (start < list.size()) {
+        const std::size_t end = std::min(list.find('\n', start), list.size());
+        const std::string id = list.substr(start, end - start);
+        start = end + 1;
+        text += kiv::test::git_stdout(repo, {"stash", "show", "-p", "--include-untracked", id});
+        text += '\n';
+    }
+    return text;
+}
+
 }  // namespace kiv::testing

@@ -1,25 +1,35 @@
 #include "sync/sync.hpp"
 
-#include <sys/stat.h>
-
+#include <algorithm>
 #include <array>
+#include <charconv>
 #include <fstream>
 #include <iterator>
 #include <limits>
-#include <sstream>
+#include <optional>
 #include <vector>
 
+#include "file_lock/file_lock.hpp"
 #include "git/text.hpp"
+#include "sync/git_dir.hpp"
 #include "sync/timestamp.hpp"
 
 namespace kiv {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
+using GitResult = std::expected<std::string, GitRunError>;
 
-constexpr auto command_limit = 30s;
-constexpr auto abort_limit = 5s;
+// What this library keeps in a worktree's git directory. No name ends in
+// ".lock", so the clean-up after a time-out never takes one for git's.
+constexpr std::string_view pull_lock_name = "kiv-pull.flock";
+constexpr std::string_view scratch_index_name = "kiv-kept-index";
+constexpr std::string_view fetch_limit_name = "kiv-fetch-limit";
+
+// A reason is for a person to read in a status line; a conflict listing
+// thousands of paths would otherwise grow the settings file without bound.
+constexpr std::size_t max_reason_bytes = 4096;
+constexpr std::string_view cut_mark = "\n[\u2026 cut]";
 
 void saturating_increment(std::uint32_t& counter) noexcept {
     if (counter != std::numeric_limits<std::uint32_t>::max()) ++counter;
@@ -27,40 +37,211 @@ void saturating_increment(std::uint32_t& counter) noexcept {
 
 // "Exists" as the file system reports it, links followed; a path that cannot
 // be queried counts as absent.
-bool path_exists(const fs::path& p) noexcept {
-    struct stat st{};
-    return ::stat(p.c_str(), &st) == 0;
+bool path_exists(const fs::path& p) {
+    std::error_code ec;
+    return fs::exists(p, ec);
 }
 
 bool rebase_in(const fs::path& git_dir) {
     return path_exists(git_dir / "rebase-merge") || path_exists(git_dir / "rebase-apply");
 }
 
-bool regular_file(const fs::path& p) noexcept {
-    struct stat st{};
-    return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+bool rebase_in_progress(const fs::path& worktree) {
+    return rebase_in(worktree / ".git") || linked_rebase_in_progress(worktree);
 }
 
-std::string failure_reason(const GitRunError& error) {
-    struct Visitor {
-        std::string operator()(const GitRunError::SpawnFailed&) const { return "spawn-failed"; }
-        std::string operator()(const GitRunError::Timeout&) const { return "timeout"; }
-        std::string operator()(const GitRunError::Nonzero& e) const {
-            return "nonzero: " + std::string(trim_unicode_whitespace(e.stderr_text));
-        }
-        std::string operator()(const GitRunError::Io& e) const { return "io: " + e.error.message(); }
-    };
-    return std::visit(Visitor{}, error.kind);
+// A failure the library itself reports, in git's own form.
+std::unexpected<GitRunError> refusal(std::string_view text) {
+    return std::unexpected(GitRunError{GitRunError::Nonzero{lossy_utf8(text), 128, 0}});
+}
+
+bool is_timeout(const GitRunError& error) noexcept {
+    return std::holds_alternative<GitRunError::Timeout>(error.kind);
+}
+
+// Ended from outside: by our time limit, or by a signal from anyone else (a
+// shutdown, the out-of-memory killer). Such a git had no chance to remove
+// its lock files.
+bool ended_from_outside(const GitRunError& error) noexcept {
+    const auto* nz = std::get_if<GitRunError::Nonzero>(&error.kind);
+    return is_timeout(error) || (nz != nullptr && nz->signal != 0);
+}
+
+std::string limit_length(std::string reason) {
+    if (reason.size() <= max_reason_bytes) return reason;
+    std::size_t keep = max_reason_bytes - cut_mark.size();
+    // Back off to the start of a character, so the kept text stays UTF-8.
+    while (keep > 0 && (static_cast<unsigned char>(reason[keep]) & 0xC0) == 0x80) --keep;
+    reason.resize(keep);
+    reason += cut_mark;
+    return reason;
 }
 
 bool component_ok(std::string_view c) noexcept {
     return !c.empty() && !c.starts_with('.') && !c.ends_with(".lock");
 }
 
+// One pull's git commands: each runs in the worktree with its limit. What a
+// git ended from outside left in the git directory since it started is
+// removed before anything else runs, or every later git would fail on it.
+class Pull {
+public:
+    Pull(const fs::path& worktree, const PullOptions& options)
+        : worktree_(worktree), dir_(worktree.string()), options_(options),
+          dirs_(detail::locate_git_dirs(worktree)) {}
+
+    GitResult git(std::vector<std::string> args, std::chrono::nanoseconds limit,
+                  const GitEnvironment& env = {}) const {
+        args.insert(args.begin(), {"-C", dir_});
+        const auto started = detail::file_clock_now();
+        auto result = run_git(args, std::nullopt, limit, env);
+        if (!result && ended_from_outside(result.error()) && dirs_)
+            detail::remove_leftovers(*dirs_, started);
+        return result;
+    }
+
+    [[nodiscard]] const fs::path& worktree() const noexcept { return worktree_; }
+    [[nodiscard]] const std::string& dir() const noexcept { return dir_; }
+    [[nodiscard]] const PullOptions& options() const noexcept { return options_; }
+    /// A file of ours in the worktree's git directory, when there is one.
+    [[nodiscard]] std::optional<fs::path> own_file(std::string_view name) const {
+        if (!dirs_) return std::nullopt;
+        std::error_code ec;
+        const fs::path p = fs::absolute(dirs_->git_dir / name, ec);
+        if (ec) return std::nullopt;
+        return p;
+    }
+
+private:
+    fs::path worktree_;
+    std::string dir_;
+    PullOptions options_;
+    std::optional<detail::GitDirs> dirs_;
+};
+
+// Removes a file when the scope ends, whatever the way out.
+class RemoveOnExit {
+public:
+    explicit RemoveOnExit(fs::path p) : path_(std::move(p)) {}
+    ~RemoveOnExit() {
+        std::error_code ec;
+        fs::remove(path_, ec);
+    }
+    RemoveOnExit(const RemoveOnExit&) = delete;
+    RemoveOnExit& operator=(const RemoveOnExit&) = delete;
+
+private:
+    fs::path path_;
+};
+
+// The abort resets the index and the tracked files, and with them whatever
+// the person did since the rebase stopped: hand-resolved conflicts, other
+// edits. Those are kept as a stash entry first. git stash refuses unmerged
+// paths, so everything is staged, but in a copy of the index: the person's
+// own index, conflict stages and all, is left exactly as it is.
+std::expected<void, GitRunError> keep_work_before_abort(const Pull& pull) {
+    const auto scratch = pull.own_file(scratch_index_name);
+    if (!scratch) return {};
+    std::error_code ec;
+    const fs::path index = scratch->parent_path() / "index";
+    if (!fs::is_regular_file(index, ec)) return {};  // nothing tracked, nothing to lose
+    if (!fs::copy_file(index, *scratch, fs::copy_options::overwrite_existing, ec))
+        return std::unexpected(GitRunError{GitRunError::Io{ec}});
+    const RemoveOnExit remove_scratch(*scratch);
+
+    const GitEnvironment env = {{"GIT_INDEX_FILE", scratch->string()}};
+    const std::string message(kept_before_abort_message);
+    const auto limit = pull.options().command_limit;
+    if (auto added = pull.git({"add", "-u"}, limit, env); !added)
+        return std::unexpected(std::move(added.error()));
+    auto created = pull.git({"stash", "create", message}, limit, env);
+    if (!created) return std::unexpected(std::move(created.error()));
+    if (created->empty()) return {};  // the worktree matches HEAD
+    if (auto stored = pull.git({"stash", "store", "-m", message, *created}, limit); !stored)
+        return std::unexpected(std::move(stored.error()));
+    return {};
+}
+
+std::expected<bool, GitRunError> recover(const Pull& pull) {
+    if (!rebase_in_progress(pull.worktree())) return false;
+    if (auto kept = keep_work_before_abort(pull); !kept) return std::unexpected(kept.error());
+    auto aborted = pull.git({"rebase", "--abort"}, pull.options().abort_limit);
+    count_aborted_rebase();
+    // With the rebase still in place, the stash, fetch and rebase would fail
+    // with texts that hide the cause; the abort's own error names it (a lock
+    // file of another git, say).
+    if (!aborted && rebase_in_progress(pull.worktree()))
+        return std::unexpected(std::move(aborted.error()));
+    return true;
+}
+
+// The fetch's limit grows after each time-out, so a fetch too large for
+// the default can finish on a later attempt instead of starting over for
+// ever. Kept per worktree, in its git directory, as milliseconds.
+std::chrono::nanoseconds fetch_limit(const Pull& pull) {
+    const auto base = pull.options().fetch_limit;
+    const auto cap = std::max(base, pull.options().max_fetch_limit);
+    const auto file = pull.own_file(fetch_limit_name);
+    if (!file) return base;
+    std::ifstream in(*file, std::ios::binary);
+    std::array<char, 24> text{};
+    in.read(text.data(), text.size());
+    std::int64_t ms = 0;
+    const auto end = text.data() + in.gcount();
+    const auto [next, ec] = std::from_chars(text.data(), end, ms);
+    if (ec != std::errc{} || ms <= 0) return base;
+    // Whatever the file says, the limit stays between the two the caller gave.
+    const auto stored = std::chrono::milliseconds(std::min<std::int64_t>(
+        ms, std::chrono::duration_cast<std::chrono::milliseconds>(cap).count()));
+    return std::clamp<std::chrono::nanoseconds>(stored, base, cap);
+}
+
+void remember_fetch_timeout(const Pull& pull, std::chrono::nanoseconds used) {
+    const auto file = pull.own_file(fetch_limit_name);
+    if (!file) return;
+    const auto cap = std::max(pull.options().fetch_limit, pull.options().max_fetch_limit);
+    const auto next = used > cap / 2 ? cap : used * 2;
+    std::ofstream(*file, std::ios::binary | std::ios::trunc)
+        << std::chrono::ceil<std::chrono::milliseconds>(next).count() << '\n';
+}
+
+void forget_fetch_limit(const Pull& pull) {
+    if (const auto file = pull.own_file(fetch_limit_name)) {
+        std::error_code ec;
+        fs::remove(*file, ec);
+    }
+}
+
+std::expected<void, GitRunError> fail(GitRunError error) {
+    record_pull_outcome(std::unexpected(error));
+    return std::unexpected(std::move(error));
+}
+
+std::expected<void, GitRunError> pull_locked(std::string_view branch, const Pull& pull) {
+    if (auto recovered = recover(pull); !recovered) return fail(std::move(recovered.error()));
+
+    const std::string name(branch);
+    // Whatever the stash does, the pull goes on; the stash is never popped.
+    (void)pull.git({"stash", "--include-untracked"}, pull.options().command_limit);
+
+    const auto limit = fetch_limit(pull);
+    if (auto fetched = pull.git({"fetch", "origin", name}, limit); !fetched) {
+        if (is_timeout(fetched.error())) remember_fetch_timeout(pull, limit);
+        return fail(std::move(fetched.error()));
+    }
+    forget_fetch_limit(pull);
+
+    auto rebased = pull.git({"rebase", "-X", "theirs", "origin/" + name},
+                            pull.options().command_limit);
+    record_pull_outcome(rebased);
+    if (!rebased) return std::unexpected(std::move(rebased.error()));
+    return {};
+}
+
 }  // namespace
 
 bool is_valid_branch_name(std::string_view name) noexcept {
-    if (name.empty() || name == "@" || name.starts_with('-')) return false;
+    if (name.empty() || name == "@" || name == "HEAD" || name.starts_with('-')) return false;
     if (name.ends_with('/') || name.ends_with('.')) return false;
     if (name.find("..") != std::string_view::npos || name.find("@{") != std::string_view::npos)
         return false;
@@ -79,72 +260,60 @@ bool is_valid_branch_name(std::string_view name) noexcept {
     }
 }
 
-std::expected<void, GitRunError> pull_branch(std::string_view branch, const fs::path& worktree) {
+std::expected<void, GitRunError> pull_branch(std::string_view branch, const fs::path& worktree,
+                                             const PullOptions& options) {
     // The branch goes onto git's command line: a name such as
     // "--upload-pack=..." or "+a:b" would run a command or rewrite a local
     // branch. Refuse it before anything runs, as a fetch of it would fail.
-    if (!is_valid_branch_name(branch)) {
-        return std::unexpected(GitRunError{GitRunError::Nonzero{
-            "fatal: '" + std::string(branch) + "' is not a valid branch name\n"}});
+    if (!is_valid_branch_name(branch))
+        return refusal("fatal: '" + std::string(branch) + "' is not a valid branch name\n");
+    // git would find the repository above a folder inside it, and the stash
+    // would then sweep that repository's untracked files (the folder too).
+    if (!detail::is_worktree_top(worktree))
+        return refusal("fatal: '" + worktree.string() +
+                       "' is not the top level of a git worktree (no .git there)\n");
+    // An unusable home must stop the pull before it changes the worktree,
+    // not after the rebase when the outcome is recorded.
+    (void)settings_path();
+
+    const Pull pull(worktree, options);
+    std::optional<FileLock> lock;
+    if (const auto file = pull.own_file(pull_lock_name)) {
+        auto held = FileLock::acquire(*file, options.lock_wait);
+        if (held) {
+            lock.emplace(std::move(*held));
+        } else if (held.error() == std::errc::timed_out) {
+            return refusal("fatal: busy: another pull of '" + pull.dir() +
+                           "' is still under way\n");
+        }
+        // A lock file that cannot be made (a read-only git directory) leaves
+        // the pull unlocked rather than impossible; git says what else is wrong.
     }
-    recover_interrupted_rebase(worktree);
-
-    // The worktree goes to git as its native bytes.
-    const std::string dir = worktree.string();
-    const std::string name(branch);
-    const std::array<std::string, 4> stash = {"-C", dir, "stash", "--include-untracked"};
-    const std::array<std::string, 5> fetch = {"-C", dir, "fetch", "origin", name};
-    const std::array<std::string, 6> rebase = {"-C", dir, "rebase", "-X", "theirs", "origin/" + name};
-
-    // Whatever the stash does, the pull goes on; the stash is never popped.
-    (void)run_git(stash, std::nullopt, command_limit);
-    if (auto fetched = run_git(fetch, std::nullopt, command_limit); !fetched)
-        return std::unexpected(std::move(fetched.error()));
-
-    auto rebased = run_git(rebase, std::nullopt, command_limit);
-    record_pull_outcome(rebased);
-    if (!rebased) return std::unexpected(std::move(rebased.error()));
-    return {};
+    return pull_locked(branch, pull);
 }
 
-bool recover_interrupted_rebase(const fs::path& worktree) {
-    const bool local = rebase_in(worktree / ".git");
-    const bool linked = linked_rebase_in_progress(worktree);
-    if (!local && !linked) return false;
-    const std::array<std::string, 4> abort = {"-C", worktree.string(), "rebase", "--abort"};
-    (void)run_git(abort, std::nullopt, abort_limit);
-    count_aborted_rebase();
-    return true;
+std::expected<bool, GitRunError> recover_interrupted_rebase(const fs::path& worktree,
+                                                            const PullOptions& options) {
+    return recover(Pull(worktree, options));
 }
 
 bool linked_rebase_in_progress(const fs::path& worktree) {
     const fs::path git_file = worktree / ".git";
-    if (!regular_file(git_file)) return false;
+    std::error_code ec;
+    if (!fs::is_regular_file(git_file, ec)) return false;
     std::ifstream in(git_file, std::ios::binary);
-    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    if (!in.good() && !in.eof()) return false;
-    if (!is_valid_utf8(text)) return false;
-
-    std::size_t start = 0;
-    while (start <= text.size()) {
-        const std::size_t end = std::min(text.find('\n', start), text.size());
-        const std::string_view line = trim_unicode_whitespace(
-            std::string_view(text).substr(start, end - start));
-        start = end + 1;
-        if (!line.starts_with("gitdir:")) continue;
-        const std::string_view rest = trim_unicode_whitespace(line.substr(7));
-        // git resolves a relative gitdir against the folder of the ".git"
-        // file, not against whatever the process's directory happens to be.
-        const fs::path dir = fs::path(rest).is_absolute() ? fs::path(rest) : worktree / rest;
-        if (rebase_in(dir)) return true;
-    }
-    return false;
+    const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    if (in.bad()) return false;
+    // git resolves a relative gitdir against the folder of the ".git" file,
+    // not against whatever the process's directory happens to be.
+    const auto dirs = detail::gitdir_lines(bytes, worktree);
+    return std::any_of(dirs.begin(), dirs.end(), rebase_in);
 }
 
 void count_aborted_rebase() {
-    SyncSettings settings = load_sync_settings();
-    saturating_increment(settings.recovered_aborts);
-    (void)save_sync_settings(settings);
+    // Under the store's lock: a count raised by another process between our
+    // load and our save is never lost.
+    (void)update_sync_settings([](SyncSettings& s) { saturating_increment(s.recovered_aborts); });
 }
 
 void apply_pull_outcome(SyncSettings& s, const std::expected<std::string, GitRunError>& result,
@@ -172,17 +341,41 @@ void apply_pull_outcome(SyncSettings& s, const std::expected<std::string, GitRun
 }
 
 void record_pull_outcome(const std::expected<std::string, GitRunError>& result) {
-    SyncSettings settings = load_sync_settings();
-    apply_pull_outcome(settings, result, now_timestamp());
-    (void)save_sync_settings(settings);
+    const std::string now = now_timestamp();
+    (void)update_sync_settings([&](SyncSettings& s) { apply_pull_outcome(s, result, now); });
 }
 
 bool is_remote_404(std::string_view text) noexcept {
     // A rebase's errors name files, commit subjects and abbreviated ids, any
     // of which may contain "404"; only git's own wording of an HTTP 404 counts.
-    return text.find("returned error: 404") != std::string_view::npos ||
-           text.find("Repository not found") != std::string_view::npos ||
-           text.find("remote: Repository") != std::string_view::npos;
+    if (text.find("returned error: 404") != std::string_view::npos ||
+        text.find("Repository not found") != std::string_view::npos ||
+        text.find("remote: Repository") != std::string_view::npos)
+        return true;
+    // What git says for any HTTP 404, whatever the server: "fatal:
+    // repository '<url>' not found", on one line.
+    for (std::size_t at = text.find("repository '"); at != std::string_view::npos;
+         at = text.find("repository '", at + 1)) {
+        const std::string_view line = text.substr(at, text.find('\n', at) - at);
+        if (line.find("' not found") != std::string_view::npos) return true;
+    }
+    return false;
+}
+
+std::string failure_reason(const GitRunError& error) {
+    struct Visitor {
+        std::string operator()(const GitRunError::SpawnFailed&) const { return "spawn-failed"; }
+        std::string operator()(const GitRunError::Timeout&) const { return "timeout"; }
+        std::string operator()(const GitRunError::Nonzero& e) const {
+            const std::string_view text = trim_unicode_whitespace(e.stderr_text);
+            if (!text.empty()) return "nonzero: " + std::string(text);
+            // A git killed from outside says nothing; how it ended is all there is.
+            if (e.signal != 0) return "nonzero: killed by signal " + std::to_string(e.signal);
+            return "nonzero: exit status " + std::to_string(e.exit_code);
+        }
+        std::string operator()(const GitRunError::Io& e) const { return "io: " + e.error.message(); }
+    };
+    return limit_length(std::visit(Visitor{}, error.kind));
 }
 
 std::chrono::seconds retry_delay(std::uint32_t step) noexcept {

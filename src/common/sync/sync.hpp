@@ -1,8 +1,9 @@
 // The branch sync engine: brings one branch of a worktree up to date with
-// `origin` (recover an interrupted rebase, stash, fetch, rebase onto
-// origin/<branch>, so no upstream tracking is needed) and keeps the failure
-// and retry bookkeeping in the settings store. Runs on the caller's thread and
-// takes no lock; bookkeeping is not atomic against another writer.
+// `origin` (recover an interrupted rebase, keeping whatever the abort would
+// discard; stash; fetch; rebase onto origin/<branch>, so no upstream tracking
+// is needed) and keeps the failure and retry bookkeeping in the settings
+// store. Runs on the caller's thread; pulls of one worktree exclude each other
+// through a lock in its git directory, across processes.
 #pragma once
 
 #include <chrono>
@@ -17,38 +18,78 @@
 
 namespace kiv {
 
+using namespace std::chrono_literals;
+
+/// Time limits of one pull. The defaults suit a person's notes or configs;
+/// a caller syncing something large may give more.
+struct PullOptions {
+    /// Each of the stash, the rebase and the commands that keep work aside.
+    std::chrono::nanoseconds command_limit = 30s;
+    /// The first fetch. After a fetch that ran out of time the next one of
+    /// the same worktree gets twice as long, up to max_fetch_limit, so a
+    /// large fetch can finish; a fetch that succeeds sets it back.
+    std::chrono::nanoseconds fetch_limit = 30s;
+    std::chrono::nanoseconds max_fetch_limit = 10min;
+    /// The abort of a rebase that an earlier pull left unfinished.
+    std::chrono::nanoseconds abort_limit = 5s;
+    /// How long a pull waits for another pull of the same worktree to end.
+    std::chrono::milliseconds lock_wait = 120s;
+};
+
 /// Recovers, stashes (never pops), fetches `branch` from origin and rebases
 /// the worktree's current branch onto origin/<branch> with -X theirs, then
-/// records the rebase's outcome. Returns the fetch's or the rebase's failure.
-/// A branch that is not a valid branch name runs nothing and touches nothing.
+/// records the outcome. Returns the first failure: keeping work aside before
+/// an abort, the abort, the fetch or the rebase. A branch that is not a valid
+/// branch name, or a `worktree` that is not the top of a git worktree, runs
+/// nothing and touches nothing. Another pull of the same worktree still under
+/// way after `lock_wait` gives a "busy" failure. Throws FatalError, before any
+/// git command runs, when the home directory cannot be resolved.
 [[nodiscard]] std::expected<void, GitRunError> pull_branch(std::string_view branch,
-                                                           const std::filesystem::path& worktree);
+                                                           const std::filesystem::path& worktree,
+                                                           const PullOptions& options = {});
 
 /// True when `name` is a valid branch name by git's ref-format rules, so it
 /// can be neither an option nor a refspec.
 [[nodiscard]] bool is_valid_branch_name(std::string_view name) noexcept;
 
+/// The stash message under which uncommitted work is kept before an abort.
+inline constexpr std::string_view kept_before_abort_message =
+    "kiv: uncommitted work kept before aborting an unfinished rebase";
+
 /// Aborts a rebase that an earlier pull left unfinished (in .git or in the
-/// git directory a ".git" file names) and counts it. True when one was found.
-bool recover_interrupted_rebase(const std::filesystem::path& worktree);
+/// git directory a ".git" file names) and counts the abort. Before the
+/// abort, every change it would discard (hand-resolved conflicts included)
+/// is kept as a stash entry; when that fails nothing is aborted and the
+/// failure is returned. An abort that fails and leaves the rebase in place
+/// is returned as well. True when a rebase was found and aborted.
+[[nodiscard]] std::expected<bool, GitRunError> recover_interrupted_rebase(
+    const std::filesystem::path& worktree, const PullOptions& options = {});
 
 /// True when the worktree's ".git" is a file whose "gitdir:" directory holds
-/// an in-progress rebase. A relative gitdir is taken from the worktree.
+/// an in-progress rebase. The file is read as bytes, so a git directory
+/// whose path is not UTF-8 is found too; a relative gitdir is taken from the
+/// worktree.
 [[nodiscard]] bool linked_rebase_in_progress(const std::filesystem::path& worktree);
 
-/// Raises the stored recovered_aborts by one (saturating); a save error is dropped.
+/// Raises the stored recovered_aborts by one (saturating) under the settings
+/// lock; a save error is dropped.
 void count_aborted_rebase();
 
-/// Applies a rebase's outcome to `settings`, taking `now` as the current time.
+/// The stored reason for a failure: "spawn-failed", "timeout", "io: ...",
+/// "nonzero: " and git's error text, or its exit status when git said
+/// nothing. Kept to a few kilobytes, cut at a character boundary and marked.
+[[nodiscard]] std::string failure_reason(const GitRunError& error);
+
+/// Applies a pull's outcome to `settings`, taking `now` as the current time.
 void apply_pull_outcome(SyncSettings& settings,
                         const std::expected<std::string, GitRunError>& result,
                         std::string_view now);
 
-/// Loads the record, applies the outcome at the current time and saves it;
-/// a save error is dropped.
+/// Applies the outcome at the current time to the stored record under the
+/// settings lock; a save error is dropped.
 void record_pull_outcome(const std::expected<std::string, GitRunError>& result);
 
-/// True when a rebase's error text says the remote repository does not exist.
+/// True when git's error text says the remote repository does not exist.
 [[nodiscard]] bool is_remote_404(std::string_view stderr_text) noexcept;
 
 /// Delay before the next attempt: 60 s, 5 min, 15 min, 1 h, 6 h, then 1 day.

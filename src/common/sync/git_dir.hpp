@@ -1,0 +1,53 @@
+// Where a worktree keeps its git data, read from the file system without
+// running git: the ".git" directory, or the directory a ".git" file's
+// "gitdir:" line names (a linked worktree), and the common directory that
+// holds the refs and objects. Also the clean-up of what a git that was ended
+// at its time limit left behind there. Paths are native bytes throughout.
+// Free functions on the caller's thread; nothing is cached.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+namespace kiv::detail {
+
+struct GitDirs {
+    /// The worktree's own git directory: HEAD, index, rebase state.
+    std::filesystem::path git_dir;
+    /// Refs and objects; the same as git_dir except for a linked worktree.
+    std::filesystem::path common_dir;
+};
+
+/// The paths named by the "gitdir:" lines of a ".git" file's bytes, in order,
+/// white space trimmed; relative ones are taken from `base` (the folder that
+/// holds the file), as git does.
+[[nodiscard]] std::vector<std::filesystem::path> gitdir_lines(std::string_view bytes,
+                                                              const std::filesystem::path& base);
+
+/// True when `worktree` holds a ".git" directory or a ".git" file: the top of
+/// a worktree, not a folder somewhere inside one.
+[[nodiscard]] bool is_worktree_top(const std::filesystem::path& worktree);
+
+/// The worktree's git directories, or nothing when ".git" names none.
+[[nodiscard]] std::optional<GitDirs> locate_git_dirs(const std::filesystem::path& worktree);
+
+/// The file system's clock, as it stamps files it creates now.
+[[nodiscard]] std::chrono::system_clock::time_point file_clock_now();
+
+/// When the file was created where the file system records it, else when it
+/// was last modified; nothing when it cannot be queried. Links are not followed.
+[[nodiscard]] std::optional<std::chrono::system_clock::time_point> file_created_at(
+    const std::filesystem::path& path);
+
+/// Removes what a git ended from outside leaves behind and every later git
+/// would trip over: "*.lock" files under the git directories, and
+/// "tmp_pack_*" / "tmp_idx_*" files of an interrupted fetch, but only those
+/// created at or after `since`. Anything older may belong to a git of the
+/// person's own and is left alone. Other worktrees' folders and submodules'
+/// git directories are never entered. Errors are ignored.
+void remove_leftovers(const GitDirs& dirs, std::chrono::system_clock::time_point since);
+
+}  // namespace kiv::detail
