@@ -242,6 +242,17 @@ TEST(RunGit, StartsGitInASessionOfItsOwn) {
     EXPECT_NE(sid, ::getsid(0));
 }
 
+TEST(RunGit, GitKilledFromOutsideTakesItsHelpersWithIt) {
+    const HelperHoldingPipes helper(false);
+    const ScopedEnv kill_self("FAKE_GIT_KILL_SELF", "9");
+    const auto r = run_git(no_args, std::nullopt, 30s);
+    ASSERT_FALSE(r);
+    const auto* nz = std::get_if<GitRunError::Nonzero>(&r.error().kind);
+    ASSERT_NE(nz, nullptr);
+    EXPECT_EQ(nz->signal, 9);
+    EXPECT_TRUE(dies_within(helper.pid(), 2000ms));
+}
+
 TEST(RunGit, ProcessOutsideTheGroupCannotHoldTheCall) {
     const HelperHoldingPipes helper(true);
     const ScopedEnv out("FAKE_GIT_STDOUT", "done\n");

@@ -160,6 +160,11 @@ std::expected<std::string, GitRunError> run_git(std::span<const std::string> arg
     detail::ProcessOutput output = process->communicate(bytes, output_grace, timed_out.get());
     const std::expected<detail::ExitStatus, std::error_code> status = process->wait_status();
     guard.finish(true);
+    // A git ended by someone else's signal leaves its helpers (a hook, the
+    // reset a stash started) at work on the repository with nobody waiting
+    // for them; they must not race the caller's next command.
+    if (status && status->signal != 0 && !timed_out->load(std::memory_order_relaxed))
+        detail::terminate_group(pid, termination_grace);
     // Reap only after the watchdog has joined, so it can never signal a recycled pid.
     process->reap();
 
