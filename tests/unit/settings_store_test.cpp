@@ -368,19 +368,27 @@ TEST_F(SettingsStore, ConcurrentUpdatesFromProcessesLoseNothing) {
     constexpr int counters = 4;
     constexpr int rounds = 150;
     write_file(file, R"({"theme": "dark"})");
+    // On a loaded machine a writer may wait out the lock's bound; it is told
+    // so (nothing is lost silently) and tries again, as a caller would.
+    const auto update = [](const std::function<void(SyncSettings&)>& change) {
+        for (;;) {
+            const auto r = kiv::update_sync_settings(change);
+            if (r) return true;
+            if (r.error() != std::errc::timed_out) return false;
+        }
+    };
     std::vector<pid_t> children;
     for (int c = 0; c < counters; ++c) {
-        children.push_back(start_child([] {
+        children.push_back(start_child([&] {
             for (int i = 0; i < rounds; ++i)
-                if (!kiv::update_sync_settings([](SyncSettings& s) { ++s.recovered_aborts; })) return 1;
+                if (!update([](SyncSettings& s) { ++s.recovered_aborts; })) return 1;
             return 0;
         }));
     }
     // A writer of another member, whose every write must survive the counters'.
-    children.push_back(start_child([] {
+    children.push_back(start_child([&] {
         for (int i = 1; i <= rounds; ++i)
-            if (!kiv::update_sync_settings([i](SyncSettings& s) { s.remote_url = std::to_string(i); }))
-                return 1;
+            if (!update([i](SyncSettings& s) { s.remote_url = std::to_string(i); })) return 1;
         return 0;
     }));
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
