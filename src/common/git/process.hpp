@@ -99,11 +99,23 @@ private:
     Process() = default;
     void close_fds() noexcept;
 
+#ifdef _WIN32
+    // Windows handles, kept as void* so that no caller sees <windows.h>. The
+    // job holds git and everything it starts; closing it kills them all.
+    std::uint32_t pid_ = 0;
+    bool reaped_ = true;
+    void* process_ = nullptr;
+    void* job_ = nullptr;
+    void* in_ = nullptr;
+    void* out_ = nullptr;
+    void* err_ = nullptr;
+#else
     int pid_ = -1;
     bool reaped_ = true;
     int in_fd_ = -1;
     int out_fd_ = -1;
     int err_fd_ = -1;
+#endif
 };
 
 /// Ends the process group led by `pid`: asks it to end, then kills it as soon

@@ -18,6 +18,10 @@ namespace kiv::detail {
 /// The variable's raw bytes, or nothing when it is unset.
 [[nodiscard]] std::optional<std::string> environment_variable(std::string_view name);
 
+/// The variable as a native path, whatever it holds (bytes on POSIX, UTF-16
+/// on Windows, valid text or not), or nothing when it is unset.
+[[nodiscard]] std::optional<std::filesystem::path> environment_path(std::string_view name);
+
 struct SettingsFile {
     std::string text;               ///< empty when oversized
     std::uint32_t permissions = 0;  ///< the platform's permission bits, for the replacement

@@ -56,6 +56,12 @@ std::optional<std::string> environment_variable(std::string_view name) {
     return std::string(v);
 }
 
+std::optional<std::filesystem::path> environment_path(std::string_view name) {
+    auto v = environment_variable(name);
+    if (!v) return std::nullopt;
+    return std::filesystem::path(std::move(*v));
+}
+
 std::uint32_t default_settings_permissions() noexcept { return S_IRUSR | S_IWUSR; }
 
 std::expected<SettingsFile, std::error_code> read_settings_file(const std::filesystem::path& path,

@@ -308,9 +308,19 @@ std::expected<SyncSettings, std::string> sync_settings_from_json(const json& val
     return std::unexpected("expected an object or an array");
 }
 
+namespace {
+
+// Text known to be UTF-8 as a path. fs::path(std::string) would read it in
+// the C runtime's narrow encoding on Windows, not as UTF-8.
+fs::path utf8_path(std::string_view text) {
+    return fs::path(std::u8string(text.begin(), text.end()));
+}
+
+}  // namespace
+
 fs::path windows_default_home_dir(const EnvLookup& env) {
     if (auto v = env("LOCALAPPDATA"); v && !v->empty() && is_valid_utf8(*v))
-        return fs::path(*v) / "kiv";
+        return utf8_path(*v) / "kiv";
     const auto profile = env("USERPROFILE");
     if (!profile)
         throw FatalError("LOCALAPPDATA or USERPROFILE must be set on Windows",
@@ -318,7 +328,7 @@ fs::path windows_default_home_dir(const EnvLookup& env) {
     if (!is_valid_utf8(*profile))
         throw FatalError("LOCALAPPDATA or USERPROFILE must be set on Windows",
                          "environment variable was not valid unicode");
-    return fs::path(*profile) / "AppData" / "Local" / "kiv";
+    return utf8_path(*profile) / "AppData" / "Local" / "kiv";
 }
 
 fs::path xdg_default_home_dir(const EnvLookup& env) {
@@ -333,8 +343,8 @@ fs::path home_dir() {
     std::string_view failure;
     // KIV_HOME is used whatever its bytes: on POSIX a path need not be UTF-8,
     // and ignoring the override would send writes to the user's real home.
-    if (auto v = detail::environment_variable("KIV_HOME"); v && !v->empty()) {
-        candidate = *v;
+    if (auto v = detail::environment_path("KIV_HOME"); v && !v->empty()) {
+        candidate = std::move(*v);
         failure = "Failed to create KIV_HOME directory";
     } else {
         candidate = default_home_dir();

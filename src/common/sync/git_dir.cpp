@@ -40,7 +40,7 @@ std::string_view trim_line(std::string_view line) noexcept {
 }
 
 fs::path from(const fs::path& base, std::string_view text) {
-    const fs::path p(text);
+    const fs::path p = path_from_text(text);
     return p.is_absolute() ? p : base / p;
 }
 
@@ -61,7 +61,7 @@ void sweep(const fs::path& root, std::chrono::system_clock::time_point since) {
     fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
     for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
         const fs::path relative = it->path().lexically_relative(root);
-        const std::string name = it->path().filename().string();
+        const std::string name = path_text(it->path().filename());
         std::error_code type_ec;
         const fs::file_status st = it->symlink_status(type_ec);
         if (type_ec) continue;

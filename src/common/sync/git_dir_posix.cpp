@@ -17,6 +17,12 @@ std::chrono::system_clock::time_point to_time_point(std::int64_t sec, std::uint3
 
 }  // namespace
 
+std::string path_text(const std::filesystem::path& path) { return path.native(); }
+
+std::filesystem::path path_from_text(std::string_view text) {
+    return std::filesystem::path(std::string(text));
+}
+
 // File times come from the kernel's coarse clock, which lags the precise one
 // by up to a tick: a file created just after a precise reading could look
 // older than it. Reading the coarse clock keeps "created since" exact.

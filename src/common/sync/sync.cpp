@@ -87,7 +87,7 @@ bool component_ok(std::string_view c) noexcept {
 class Pull {
 public:
     Pull(const fs::path& worktree, const PullOptions& options)
-        : worktree_(worktree), dir_(worktree.string()), options_(options),
+        : worktree_(worktree), dir_(detail::path_text(worktree)), options_(options),
           dirs_(detail::locate_git_dirs(worktree)) {}
 
     GitResult git(std::vector<std::string> args, std::chrono::nanoseconds limit,
@@ -270,7 +270,7 @@ std::expected<void, GitRunError> pull_branch(std::string_view branch, const fs::
     // git would find the repository above a folder inside it, and the stash
     // would then sweep that repository's untracked files (the folder too).
     if (!detail::is_worktree_top(worktree))
-        return refusal("fatal: '" + worktree.string() +
+        return refusal("fatal: '" + detail::path_text(worktree) +
                        "' is not the top level of a git worktree (no .git there)\n");
     // An unusable home must stop the pull before it changes the worktree,
     // not after the rebase when the outcome is recorded.

@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# Runs the tests of a Windows (mingw-w64) build directory under Wine:
+#   bash cmake/wine-test.sh BUILD_DIR [extra ctest arguments]
+# Wine gets a private prefix under the build tree, so nothing of the user's
+# own Wine is used or changed. Its server is started once and Wine's services
+# are brought up before the tests, with their output discarded (they inherit
+# the output of the first program of a session, and would hold ctest's pipes
+# open); the server of this prefix is stopped at the end, whatever happens.
+set -euo pipefail
+
+build_dir=${1:?usage: wine-test.sh BUILD_DIR [ctest arguments...]}
+shift
+build_dir=$(cd "$build_dir" && pwd)
+
+wine=$(command -v wine64 || echo /usr/lib/wine/wine64)
+wineserver=$(command -v wineserver || echo /usr/lib/wine/wineserver)
+[ -x "$wine" ] || { echo "wine64 not found: apt-get install wine64" >&2; exit 1; }
+
+export WINEPREFIX="$build_dir/wineprefix"
+export WINEARCH=win64
+export WINEDEBUG=-all
+# No Mono or Gecko: the prefix needs neither, and their installers would ask.
+export WINEDLLOVERRIDES="mscoree,mshtml="
+# Tests change no real home: Wine's own user folders live in the prefix too.
+mkdir -p "$WINEPREFIX"
+
+source_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+bridge_pid=
+stop() {
+    [ -n "$bridge_pid" ] && kill "$bridge_pid" 2>/dev/null
+    "$wineserver" -k >/dev/null 2>&1 || true
+}
+trap stop EXIT
+
+# The tests that need the real git reach it through a helper on this side
+# (Wine cannot connect a Linux program's pipes), on 127.0.0.1 and a port the
+# system picks for this run. Without git or a host compiler they skip.
+if command -v git >/dev/null && command -v g++ >/dev/null; then
+    g++ -std=c++23 -O1 -o "$build_dir/git_bridge_host" "$source_dir/tests/bridge/git_bridge_host.cpp"
+    rm -f "$build_dir/git_bridge_port"
+    "$build_dir/git_bridge_host" "$build_dir/git_bridge_port" &
+    bridge_pid=$!
+    for _ in $(seq 100); do [ -s "$build_dir/git_bridge_port" ] && break; sleep 0.1; done
+    KIV_GIT_BRIDGE_PORT=$(cat "$build_dir/git_bridge_port")
+    export KIV_GIT_BRIDGE_PORT
+fi
+
+"$wineserver" -p
+# A new prefix takes 10 to 15 seconds to create; later runs reuse it.
+"$wine" wineboot --init </dev/null >/dev/null 2>&1
+
+ctest --test-dir "$build_dir" --timeout "${KIV_WINE_TEST_TIMEOUT:-300}" --output-on-failure "$@"

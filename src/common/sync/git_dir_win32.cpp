@@ -1,0 +1,68 @@
+// Windows side of the git-directory helpers: the system clock as file times
+// are stamped from it, and a file's creation time, with wide paths.
+#include <windows.h>
+
+#include <cstdint>
+
+#include "sync/git_dir.hpp"
+#include "win32/win32.hpp"
+
+namespace kiv::detail {
+namespace {
+
+// FILETIME counts 100 ns ticks from 1601; system_clock counts from 1970.
+constexpr std::int64_t ticks_1601_to_1970 = 116444736000000000;
+
+std::chrono::system_clock::time_point to_time_point(const FILETIME& ft) {
+    const auto ticks = static_cast<std::int64_t>((std::uint64_t{ft.dwHighDateTime} << 32) |
+                                                 ft.dwLowDateTime);
+    using Ticks = std::chrono::duration<std::int64_t, std::ratio<1, 10'000'000>>;
+    return std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            Ticks(ticks - ticks_1601_to_1970)));
+}
+
+}  // namespace
+
+// The file system stamps files from the system time as of the last clock
+// tick, not the precise time: a file created just after a precise reading
+// could look older than it. Reading the same coarse clock keeps "created
+// since" exact.
+std::chrono::system_clock::time_point file_clock_now() {
+    FILETIME now{};
+    ::GetSystemTimeAsFileTime(&now);
+    return to_time_point(now);
+}
+
+// Opened for its attributes only, with every kind of sharing, so neither a
+// git holding the file nor our query disturbs the other; a link is queried
+// itself, not followed.
+std::optional<std::chrono::system_clock::time_point> file_created_at(
+    const std::filesystem::path& path) {
+    const HANDLE h = ::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                   OPEN_EXISTING,
+                                   FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                                   nullptr);
+    if (h == INVALID_HANDLE_VALUE) return std::nullopt;
+    FILETIME created{};
+    FILETIME written{};
+    const bool ok = ::GetFileTime(h, &created, nullptr, &written);
+    ::CloseHandle(h);
+    if (!ok) return std::nullopt;
+    // A lock file that a git of the person's own keeps writing has a fresh
+    // modification time; its creation time still tells it apart from ours.
+    const bool has_creation = created.dwHighDateTime != 0 || created.dwLowDateTime != 0;
+    return to_time_point(has_creation ? created : written);
+}
+
+// The worktree as text for git's "-C": UTF-8, each unpaired surrogate of the
+// wide path replaced by U+FFFD, since git takes its arguments as UTF-8 text.
+std::string path_text(const std::filesystem::path& path) { return to_utf8_lossy(path.native()); }
+
+// git for Windows writes these files in UTF-8.
+std::filesystem::path path_from_text(std::string_view text) {
+    return std::filesystem::path(to_wide(text));
+}
+
+}  // namespace kiv::detail
