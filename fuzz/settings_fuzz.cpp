@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "git/text.hpp"
+#include "text/text.hpp"
 #include "settings_store/settings_store.hpp"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "git/text.hpp"
+#include "text/text.hpp"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <iterator>
 
 #include "git/process.hpp"
-#include "git/text.hpp"
+#include "text/text.hpp"
 #include "harness/harness.hpp"
 
 namespace kiv::test {

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <type_traits>
 
-#include "git/text.hpp"
+#include "text/text.hpp"
 
 namespace kiv::test {
 

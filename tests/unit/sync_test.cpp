@@ -11,7 +11,7 @@
 
 #include "fatal_error.hpp"
 #include "file_lock/file_lock.hpp"
-#include "git/text.hpp"
+#include "text/text.hpp"
 #include "sync/sync.hpp"
 #include "common/test_support.hpp"
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "git/text.hpp"
+#include "text/text.hpp"
 
 namespace {
 

@@ -11,7 +11,7 @@
 
 #include "fatal_error.hpp"
 #include "git/process.hpp"
-#include "git/text.hpp"
+#include "text/text.hpp"
 
 namespace kiv {
 namespace {

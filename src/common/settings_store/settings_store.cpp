@@ -9,7 +9,7 @@
 
 #include "fatal_error.hpp"
 #include "file_lock/file_lock.hpp"
-#include "git/text.hpp"
+#include "text/text.hpp"
 #include "settings_store/settings_file.hpp"
 
 namespace kiv {

@@ -4,7 +4,7 @@
 #include <iterator>
 #include <system_error>
 
-#include "git/text.hpp"
+#include "text/text.hpp"
 
 namespace kiv::detail {
 namespace {

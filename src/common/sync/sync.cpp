@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "file_lock/file_lock.hpp"
-#include "git/text.hpp"
+#include "text/text.hpp"
 #include "sync/git_dir.hpp"
 #include "sync/timestamp.hpp"
 

@@ -1,4 +1,4 @@
-#include "git/text.hpp"
+#include "text/text.hpp"
 
 #include <array>
 #include <cstdint>
