@@ -38,6 +38,10 @@ trap stop EXIT
 if command -v git >/dev/null && command -v g++ >/dev/null; then
     g++ -std=c++23 -O1 -o "$build_dir/git_bridge_host" "$source_dir/tests/bridge/git_bridge_host.cpp"
     rm -f "$build_dir/git_bridge_port"
+    # Only this run's tests know the token; another local process that finds
+    # the port gets no git run for it.
+    KIV_GIT_BRIDGE_TOKEN=$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')
+    export KIV_GIT_BRIDGE_TOKEN
     "$build_dir/git_bridge_host" "$build_dir/git_bridge_port" &
     bridge_pid=$!
     for _ in $(seq 100); do [ -s "$build_dir/git_bridge_port" ] && break; sleep 0.1; done

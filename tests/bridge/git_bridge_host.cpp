@@ -1,6 +1,7 @@
 // The Linux side of the test bridge (see git_bridge_win32.cpp): listens on
 // 127.0.0.1 on a port the system picks, writes that port to the file named by
-// its argument, and for each connection runs the real git as asked, in a
+// its argument, and for each connection that presents this run's token
+// (KIV_GIT_BRIDGE_TOKEN) runs the real git as asked, in a
 // session of its own, streaming both outputs back and then the exit status.
 // A connection that drops before git has ended (the Windows side was ended at
 // its time limit) kills git's whole process group. Test-only; built and
@@ -76,11 +77,30 @@ struct Request {
     std::string input;
 };
 
+// Compares in time that does not depend on where the texts differ.
+bool same_secret(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    unsigned char diff = 0;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+    return diff == 0;
+}
+
+// The token this run's tests were given: anything else on this machine
+// that connects must not get a git run on its behalf (git's options run
+// commands).
+std::string_view expected_token() {
+    const char* t = std::getenv("KIV_GIT_BRIDGE_TOKEN");
+    return t == nullptr ? std::string_view{} : std::string_view(t);
+}
+
 bool read_request(int fd, Request& r) {
     char magic[4];
     std::uint32_t count = 0;
-    if (!read_all(fd, magic, 4) || std::memcmp(magic, "KIVB", 4) != 0 || !read_u32(fd, count))
-        return false;
+    std::string token;
+    if (!read_all(fd, magic, 4) || std::memcmp(magic, "KIVB", 4) != 0) return false;
+    if (!read_string(fd, token) || !same_secret(token, expected_token())) return false;
+    if (!read_u32(fd, count)) return false;
     r.args.resize(count);
     for (std::string& a : r.args)
         if (!read_string(fd, a)) return false;
@@ -174,6 +194,10 @@ int serve(int sock) {
 int main(int argc, char** argv) {
     if (argc != 2) {
         std::fprintf(stderr, "usage: git_bridge_host PORT_FILE\n");
+        return 2;
+    }
+    if (expected_token().size() < 16) {
+        std::fprintf(stderr, "git_bridge_host: KIV_GIT_BRIDGE_TOKEN must hold a random token\n");
         return 2;
     }
     const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

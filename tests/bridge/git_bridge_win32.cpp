@@ -139,6 +139,9 @@ SOCKET connect_to_helper() {
 
 int wmain(int argc, wchar_t** argv) {
     std::string request = "KIVB";
+    const char* token = std::getenv("KIV_GIT_BRIDGE_TOKEN");
+    if (token == nullptr) fail("KIV_GIT_BRIDGE_TOKEN is not set");
+    put_string(request, token);
     put_u32(request, static_cast<std::uint32_t>(argc - 1));
     for (int i = 1; i < argc; ++i) put_string(request, translated(argv[i]));
     std::wstring folder(MAX_PATH * 4, L'\0');

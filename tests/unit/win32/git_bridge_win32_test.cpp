@@ -59,6 +59,16 @@ TEST_F(BridgeOnPath, RealGitRunsInAWindowsFolder) {
     EXPECT_NE(nz->stderr_text.find("HEAD"), std::string::npos) << nz->stderr_text;
 }
 
+TEST_F(BridgeOnPath, ARequestWithoutThisRunsTokenRunsNothing) {
+    const fs::path repo = tmp.path() / "repo";
+    for (const char* token : {"", "0123456789abcdef0123456789abcdef"}) {
+        SCOPED_TRACE(token);
+        const ScopedEnv wrong("KIV_GIT_BRIDGE_TOKEN", token);
+        EXPECT_FALSE(run_git({{"init", "-q", repo.string()}}, std::nullopt, 60s));
+        EXPECT_FALSE(fs::exists(repo));
+    }
+}
+
 TEST_F(BridgeOnPath, TimeLimitEndsTheRealGitAndWhatItStarted) {
     const fs::path repo = tmp.path() / "repo";
     fs::create_directory(repo);
