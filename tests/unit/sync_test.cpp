@@ -436,25 +436,31 @@ TEST_F(RealGit, InjectedBranchNamesRunNothing) {
 class RealGitConflict : public RealGit {
 protected:
     // A local delete of a file the remote changed: a conflict "-X theirs"
-    // cannot settle, so the first pull stops in the middle of its rebase.
+    // cannot settle, so the first pull stops in the middle of its rebase,
+    // before the later local commit that adds other.txt is replayed.
     void SetUp() override {
         RealGit::SetUp();
         if (IsSkipped()) return;
-        commit_file(worktree, "other.txt", "other\n", "other file");
         git_ok(worktree, {"rm", "-q", "seed.txt"});
         git_ok(worktree, {"commit", "-q", "-m", "delete"});
+        commit_file(worktree, "other.txt", "other\n", "other file");
         push_change("seed v2\n");
         ASSERT_FALSE(kiv::pull_branch(branch, worktree));
         ASSERT_TRUE(fs::exists(worktree / ".git" / "rebase-merge") ||
                     fs::exists(worktree / ".git" / "rebase-apply"));
-        // What the person does next: resolve by hand, edit another file.
+        ASSERT_FALSE(fs::exists(worktree / "other.txt"));
+        // What the person does next: resolve by hand, and write other.txt,
+        // which is untracked now and stands in the way of the abort.
         write_file(worktree / "seed.txt", "resolved by hand\n");
         write_file(worktree / "other.txt", "edited during the rebase\n");
     }
 };
 
 TEST_F(RealGitConflict, WorkDoneDuringAStoppedRebaseIsKeptBeforeTheAbort) {
-    EXPECT_FALSE(kiv::pull_branch(branch, worktree));  // the same conflict again
+    const auto again = kiv::pull_branch(branch, worktree);
+    ASSERT_FALSE(again);  // the same conflict again, not a failed abort
+    EXPECT_EQ(kiv::diagnostic(again.error()).find("would be overwritten"), std::string::npos)
+        << kiv::diagnostic(again.error());
     const std::string kept = stash_text(worktree);
     EXPECT_NE(kept.find("resolved by hand"), std::string::npos) << kept;
     EXPECT_NE(kept.find("edited during the rebase"), std::string::npos) << kept;
@@ -592,7 +598,8 @@ TEST_F(RealGit, GitEndedAtItsLimitLeavesNoLocksAndLosesNothing) {
         fake.reset();
         fs::remove(worktree / ".git" / "hooks" / "reference-transaction");
 
-        ASSERT_TRUE(kiv::pull_branch(branch, worktree)) << c.name;
+        const auto next = kiv::pull_branch(branch, worktree);
+        ASSERT_TRUE(next) << kiv::diagnostic(next.error());
         EXPECT_EQ(read_normalized(worktree / "seed.txt"), std::string("remote ") + c.name + "\n");
         EXPECT_EQ(read_normalized(worktree / "local.txt"), "local work\n");
         EXPECT_NE(stash_text(worktree).find(uncommitted), std::string::npos);

@@ -136,8 +136,11 @@ private:
 
 // The abort resets the index and the tracked files, and with them whatever
 // the person did since the rebase stopped: hand-resolved conflicts, other
-// edits. Those are kept as a stash entry first. git stash refuses unmerged
-// paths, so everything is staged, but in a copy of the index: the person's
+// edits. It also refuses to run over untracked files in its way (a file of
+// a commit not yet replayed, written by hand or by a rebase that was killed
+// half-way), which would leave the rebase there for ever. So everything is
+// stashed first, untracked files included. git stash refuses unmerged
+// paths, so the changes are staged, but in a copy of the index: the person's
 // own index, conflict stages and all, is left exactly as it is.
 std::expected<void, GitRunError> keep_work_before_abort(const Pull& pull) {
     const auto scratch = pull.own_file(scratch_index_name);
@@ -150,15 +153,19 @@ std::expected<void, GitRunError> keep_work_before_abort(const Pull& pull) {
     const RemoveOnExit remove_scratch(*scratch);
 
     const GitEnvironment env = {{"GIT_INDEX_FILE", scratch->string()}};
-    const std::string message(kept_before_abort_message);
     const auto limit = pull.options().command_limit;
     if (auto added = pull.git({"add", "-u"}, limit, env); !added)
         return std::unexpected(std::move(added.error()));
-    auto created = pull.git({"stash", "create", message}, limit, env);
-    if (!created) return std::unexpected(std::move(created.error()));
-    if (created->empty()) return {};  // the worktree matches HEAD
-    if (auto stored = pull.git({"stash", "store", "-m", message, *created}, limit); !stored)
-        return std::unexpected(std::move(stored.error()));
+    // With nothing to keep, git says so and succeeds.
+    auto stashed = pull.git({"stash", "push", "--include-untracked", "-m",
+                             std::string(kept_before_abort_message)},
+                            limit, env);
+    if (!stashed) return std::unexpected(std::move(stashed.error()));
+    // The stash left the worktree at HEAD by the copy; the person's index
+    // must say the same, or a file HEAD tracks and that index does not would
+    // count as untracked and stop the abort once more.
+    if (auto reset = pull.git({"reset", "-q"}, limit); !reset)
+        return std::unexpected(std::move(reset.error()));
     return {};
 }
 
