@@ -1,54 +1,31 @@
+// POSIX side of the file lock: flock on an open descriptor, so a process that
+// dies releases it with its descriptors.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <thread>
-#include <utility>
 
-#include "file_lock/file_lock.hpp"
+#include "file_lock/lock_file.hpp"
 
-namespace kiv {
-namespace {
+namespace kiv::detail {
 
-// flock has no timed wait; a holder lets go within one of these.
-constexpr std::chrono::milliseconds retry_interval{20};
-
-std::error_code last_error() { return {errno, std::generic_category()}; }
-
-}  // namespace
-
-std::expected<FileLock, std::error_code> FileLock::acquire(const std::filesystem::path& path,
-                                                           std::chrono::milliseconds wait) {
+std::expected<int, std::error_code> open_lock_file(const std::filesystem::path& path) {
     // O_NONBLOCK: a FIFO planted under the lock's name must not hang the open.
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK,
                           0600);
-    if (fd < 0) return std::unexpected(last_error());
-    FileLock lock(fd);
-    const auto deadline = std::chrono::steady_clock::now() + wait;
+    if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+    return fd;
+}
+
+std::expected<bool, std::error_code> try_lock_file(int fd) {
     for (;;) {
-        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return lock;
-        if (errno == EINTR) continue;
-        if (errno != EWOULDBLOCK) return std::unexpected(last_error());
-        if (std::chrono::steady_clock::now() >= deadline)
-            return std::unexpected(std::make_error_code(std::errc::timed_out));
-        std::this_thread::sleep_for(retry_interval);
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+        if (errno == EWOULDBLOCK) return false;
+        if (errno != EINTR) return std::unexpected(std::error_code(errno, std::generic_category()));
     }
 }
 
-FileLock::FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+void close_lock_file(int fd) noexcept { ::close(fd); }
 
-FileLock& FileLock::operator=(FileLock&& other) noexcept {
-    if (this != &other) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-}
-
-// Closing the descriptor releases the lock.
-FileLock::~FileLock() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
-}  // namespace kiv
+}  // namespace kiv::detail

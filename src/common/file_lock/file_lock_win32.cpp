@@ -7,59 +7,32 @@
 #include <sys/stat.h>
 #include <windows.h>
 
-#include <cerrno>
-#include <thread>
-#include <utility>
-
-#include "file_lock/file_lock.hpp"
+#include "file_lock/lock_file.hpp"
 #include "win32/win32.hpp"
 
-namespace kiv {
-namespace {
+namespace kiv::detail {
 
-// LockFileEx can wait, but not for a bounded time; a holder lets go within one
-// of these.
-constexpr std::chrono::milliseconds retry_interval{20};
-
-}  // namespace
-
-std::expected<FileLock, std::error_code> FileLock::acquire(const std::filesystem::path& path,
-                                                           std::chrono::milliseconds wait) {
+std::expected<int, std::error_code> open_lock_file(const std::filesystem::path& path) {
     // Shared for reading and writing, since the lock, not the sharing mode,
     // is what excludes the other holders; not inherited by the git we start.
     int fd = -1;
     if (const errno_t e = ::_wsopen_s(&fd, path.c_str(), _O_RDWR | _O_CREAT | _O_BINARY | _O_NOINHERIT,
                                       _SH_DENYNO, _S_IREAD | _S_IWRITE))
         return std::unexpected(std::error_code(e, std::generic_category()));
-    FileLock lock(fd);
+    return fd;
+}
+
+std::expected<bool, std::error_code> try_lock_file(int fd) {
     const auto handle = reinterpret_cast<HANDLE>(::_get_osfhandle(fd));
-    const auto deadline = std::chrono::steady_clock::now() + wait;
-    for (;;) {
-        OVERLAPPED whole_file{};
-        if (::LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD,
-                         MAXDWORD, &whole_file))
-            return lock;
-        const DWORD code = ::GetLastError();
-        if (code != ERROR_LOCK_VIOLATION && code != ERROR_IO_PENDING)
-            return std::unexpected(detail::win32_error(code));
-        if (std::chrono::steady_clock::now() >= deadline)
-            return std::unexpected(std::make_error_code(std::errc::timed_out));
-        std::this_thread::sleep_for(retry_interval);
-    }
+    OVERLAPPED whole_file{};
+    if (::LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD,
+                     MAXDWORD, &whole_file))
+        return true;
+    const DWORD code = ::GetLastError();
+    if (code == ERROR_LOCK_VIOLATION || code == ERROR_IO_PENDING) return false;
+    return std::unexpected(win32_error(code));
 }
 
-FileLock::FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+void close_lock_file(int fd) noexcept { ::_close(fd); }
 
-FileLock& FileLock::operator=(FileLock&& other) noexcept {
-    if (this != &other) {
-        if (fd_ >= 0) ::_close(fd_);
-        fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-}
-
-FileLock::~FileLock() {
-    if (fd_ >= 0) ::_close(fd_);
-}
-
-}  // namespace kiv
+}  // namespace kiv::detail
