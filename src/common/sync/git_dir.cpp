@@ -82,8 +82,6 @@ void sweep(const fs::path& root, std::chrono::system_clock::time_point since) {
     }
 }
 
-}  // namespace
-
 std::vector<fs::path> gitdir_lines(std::string_view bytes, const fs::path& base) {
     std::vector<fs::path> dirs;
     std::size_t start = 0;
@@ -97,6 +95,14 @@ std::vector<fs::path> gitdir_lines(std::string_view bytes, const fs::path& base)
     return dirs;
 }
 
+}  // namespace
+
+std::vector<fs::path> linked_git_dirs(const fs::path& worktree) {
+    const auto bytes = read_small_file(worktree / ".git");
+    if (!bytes) return {};
+    return gitdir_lines(*bytes, worktree);
+}
+
 bool is_worktree_top(const fs::path& worktree) {
     std::error_code ec;
     const fs::file_status st = fs::status(worktree / ".git", ec);
@@ -108,8 +114,8 @@ std::optional<GitDirs> locate_git_dirs(const fs::path& worktree) {
     GitDirs dirs;
     if (directory_exists(dot_git)) {
         dirs.git_dir = dot_git;
-    } else if (const auto bytes = read_small_file(dot_git)) {
-        for (const fs::path& dir : gitdir_lines(*bytes, worktree)) {
+    } else {
+        for (const fs::path& dir : linked_git_dirs(worktree)) {
             if (!directory_exists(dir)) continue;
             dirs.git_dir = dir;
             break;

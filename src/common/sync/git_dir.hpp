@@ -22,11 +22,11 @@ struct GitDirs {
     std::filesystem::path common_dir;
 };
 
-/// The paths named by the "gitdir:" lines of a ".git" file's bytes, in order,
-/// white space trimmed; relative ones are taken from `base` (the folder that
-/// holds the file), as git does.
-[[nodiscard]] std::vector<std::filesystem::path> gitdir_lines(std::string_view bytes,
-                                                              const std::filesystem::path& base);
+/// The paths named by the "gitdir:" lines of the worktree's ".git" file, in
+/// order, white space trimmed, read as bytes; relative ones are taken from the
+/// worktree, as git does. Empty when ".git" is no regular file or unreadable.
+[[nodiscard]] std::vector<std::filesystem::path> linked_git_dirs(
+    const std::filesystem::path& worktree);
 
 /// True when `worktree` holds a ".git" directory or a ".git" file: the top of
 /// a worktree, not a folder somewhere inside one.

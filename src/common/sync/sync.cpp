@@ -4,7 +4,6 @@
 #include <array>
 #include <charconv>
 #include <fstream>
-#include <iterator>
 #include <limits>
 #include <optional>
 #include <vector>
@@ -305,15 +304,7 @@ std::expected<bool, GitRunError> recover_interrupted_rebase(const fs::path& work
 }
 
 bool linked_rebase_in_progress(const fs::path& worktree) {
-    const fs::path git_file = worktree / ".git";
-    std::error_code ec;
-    if (!fs::is_regular_file(git_file, ec)) return false;
-    std::ifstream in(git_file, std::ios::binary);
-    const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    if (in.bad()) return false;
-    // git resolves a relative gitdir against the folder of the ".git" file,
-    // not against whatever the process's directory happens to be.
-    const auto dirs = detail::gitdir_lines(bytes, worktree);
+    const auto dirs = detail::linked_git_dirs(worktree);
     return std::any_of(dirs.begin(), dirs.end(), rebase_in);
 }
 
