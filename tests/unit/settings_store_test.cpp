@@ -253,11 +253,21 @@ TEST_F(SettingsStore, UnusableFilesLoadAsDefaults) {
 }
 
 TEST_F(SettingsStore, CorruptFileIsReplacedButKeptBesideIt) {
-    const std::string corrupt = "{\"theme\": \"dark\", oops";
-    write_file(file, corrupt);
-    ASSERT_TRUE(kiv::save_sync_settings(SyncSettings{}));
-    EXPECT_EQ(read_file(file), fresh_file);
-    EXPECT_EQ(read_file(tmp.path() / "settings.json.bak"), corrupt);
+    using namespace std::string_literals;
+    const std::string cases[] = {
+        "{\"theme\": \"dark\", oops",
+        // The reader stops at a NUL byte as if the input ended there.
+        "{\"sync\": {\"state\": \"enabled\"}, \"keep\": 1}\0 trailing"s,
+        "{\"sync\": {\"state\": \"enabled\"}, \"keep\": \"a\0b\"}"s,
+    };
+    for (const auto& corrupt : cases) {
+        SCOPED_TRACE(corrupt);
+        write_file(file, corrupt);
+        EXPECT_EQ(kiv::load_sync_settings(), SyncSettings{});
+        ASSERT_TRUE(kiv::save_sync_settings(SyncSettings{}));
+        EXPECT_EQ(read_file(file), fresh_file);
+        EXPECT_EQ(read_file(tmp.path() / "settings.json.bak"), corrupt);
+    }
 }
 
 // Loads and saves run in a child with a deadline, so that one that blocks on

@@ -196,7 +196,10 @@ private:
 
 // Strict JSON: UTF-8, no byte-order mark (the reader would skip one), no
 // comments, no trailing commas, nothing after the value, bounded nesting.
+// A NUL byte can stand nowhere in a JSON text, and the reader would take one
+// for the end of the input and ignore whatever follows it.
 std::optional<json> parse_strict(std::string_view text) {
+    if (text.find('\0') != std::string_view::npos) return std::nullopt;
     if (!is_valid_utf8(text)) return std::nullopt;
     if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
     if (!nesting_within_limit(text)) return std::nullopt;
