@@ -55,6 +55,10 @@ TEST(TrimUnicodeWhitespace, RemovesEveryWhiteSpaceCharacterAtTheEndsOnly) {
 
 TEST(QuoteText, EscapesQuotesBackslashesAndControls) {
     EXPECT_EQ(kiv::quote_text("a\"b\\c\nd\te\x01\xC3\xA9"), "\"a\\\"b\\\\c\\nd\\te\\u{1}\xC3\xA9\"");
+    // C1 controls (U+009B starts a terminal control sequence) are escaped;
+    // their neighbours U+00A0 and U+007E are not.
+    EXPECT_EQ(kiv::quote_text("\xC2\x80\xC2\x9B[2J\xC2\x9F\xC2\xA0~\x7F"),
+              "\"\\u{80}\\u{9b}[2J\\u{9f}\xC2\xA0~\\u{7f}\"");
 }
 
 }  // namespace

@@ -138,8 +138,13 @@ void trim_unicode_whitespace_in_place(std::string& text) {
 
 std::string quote_text(std::string_view text) {
     std::string out = "\"";
-    for (const char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
+    const auto escape = [&](char32_t c) {
+        std::array<char, 12> buf{};
+        std::snprintf(buf.data(), buf.size(), "\\u{%x}", static_cast<unsigned>(c));
+        out += buf.data();
+    };
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
         switch (c) {
             case '"': out += "\\\""; break;
             case '\\': out += "\\\\"; break;
@@ -149,11 +154,15 @@ std::string quote_text(std::string_view text) {
             case '\0': out += "\\0"; break;
             default:
                 if (c < 0x20 || c == 0x7F) {
-                    std::array<char, 8> buf{};
-                    std::snprintf(buf.data(), buf.size(), "\\u{%x}", c);
-                    out += buf.data();
+                    escape(c);
+                } else if (c == 0xC2 && i + 1 < text.size() &&
+                           static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                           static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+                    // U+0080 to U+009F, the C1 controls: U+009B alone starts a
+                    // terminal control sequence.
+                    escape(static_cast<unsigned char>(text[++i]));
                 } else {
-                    out += ch;
+                    out += text[i];
                 }
         }
     }
