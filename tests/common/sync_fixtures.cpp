@@ -16,10 +16,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Fixture commands have no time limit; once git has ended we still give
-// stray helpers a moment to release the pipes.
-constexpr std::chrono::milliseconds output_grace{1000};
-
 std::string path_text(const fs::path& p) {
     std::string text = p.string();
     if (!is_valid_utf8(text)) fail("path is not valid UTF-8: " + quote_text(lossy_utf8(text)));
@@ -42,7 +38,9 @@ std::optional<Run> run(const std::vector<std::string>& args, std::error_code& er
         return std::nullopt;
     }
     Run r;
-    r.output = process->communicate({}, output_grace);
+    // No time limit: a helper git started may still write after git ended,
+    // and a fixture must see all of it.
+    r.output = process->communicate({}, detail::until_end_of_file);
     const auto status = process->wait_exited();
     process->reap();
     if (!status) {

@@ -107,6 +107,16 @@ TEST_F(GitFixtures, FailuresOfStartAndCloneStopTheTest) {
                     .starts_with("git init --bare spawn failed: "));
 }
 
+// git ends before the writer its alias left behind; the fixture still waits
+// for the writer's output, past the runner's one-second grace.
+TEST_F(GitFixtures, GitOutputCollectsWhatIsWrittenAfterGitEnded) {
+    const GitOutput out = git_output(
+        tmp.path(), {"-c", "alias.late=!(sleep 1.5; echo late; echo also >&2) & echo early", "late"});
+    EXPECT_EQ(out.status, 0);
+    EXPECT_EQ(out.out, "early\nlate\n");
+    EXPECT_EQ(out.err, "also\n");
+}
+
 // The integration executable itself, run as a user would.
 TEST(SyncNoUpstream, SkipsWithoutGit) {
     const TempDir empty;

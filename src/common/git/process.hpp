@@ -47,6 +47,10 @@ struct ExitStatus {
     bool operator==(const ExitStatus&) const = default;
 };
 
+/// A grace for Process::communicate that never runs out: the pipes are
+/// served until both outputs reach end of file, however long that takes.
+inline constexpr std::chrono::milliseconds until_end_of_file = std::chrono::milliseconds::max();
+
 class Process {
 public:
     /// Starts argv[0], looked up on PATH, with argv as its argument vector.

@@ -405,7 +405,10 @@ ProcessOutput Process::communicate(std::span<const std::byte> input,
     while (out_fd_ >= 0 || err_fd_ >= 0 || in_fd_ >= 0) {
         if (!exited_at && pidfd < 0 && has_exited(pid_)) exited_at = Clock::now();
         int timeout_ms = -1;
-        if (exited_at) {
+        if (exited_at && grace == until_end_of_file) {
+            if (abandon != nullptr && abandon->load(std::memory_order_relaxed)) break;
+            if (abandon != nullptr) timeout_ms = static_cast<int>(exit_poll_interval.count());
+        } else if (exited_at) {
             const bool give_up = abandon != nullptr && abandon->load(std::memory_order_relaxed);
             const auto left = *exited_at + grace - Clock::now();
             if (give_up || left <= Clock::duration::zero()) break;

@@ -573,9 +573,10 @@ ProcessOutput Process::communicate(std::span<const std::byte> input,
     // Input counts as much as output: a process may close both outputs and
     // only then read the rest of its input.
     while (in.open() || outputs[0].open() || outputs[1].open()) {
+        const bool unbounded = grace == until_end_of_file;
         if (exited_at) {
             const bool give_up = abandon != nullptr && abandon->load(std::memory_order_relaxed);
-            if (give_up || Clock::now() >= *exited_at + grace) break;
+            if (give_up || (!unbounded && Clock::now() >= *exited_at + grace)) break;
         }
         if (in.open() && !in.pending()) in.start_write(input.subspan(written));
         for (Stream& s : outputs)
@@ -595,7 +596,9 @@ ProcessOutput Process::communicate(std::span<const std::byte> input,
         if (!exited_at) objects[n++] = process_;
 
         DWORD timeout = INFINITE;
-        if (exited_at) {
+        if (exited_at && unbounded) {
+            if (abandon != nullptr) timeout = static_cast<DWORD>(abandon_poll_interval.count());
+        } else if (exited_at) {
             auto left = std::chrono::ceil<std::chrono::milliseconds>(*exited_at + grace - Clock::now());
             // Wake up often enough to notice a watchdog that gives up on us.
             if (abandon != nullptr) left = std::min(left, abandon_poll_interval);
