@@ -363,9 +363,25 @@ fs::path home_dir() {
 fs::path settings_path() { return home_dir() / "settings.json"; }
 
 SyncSettings load_sync_settings() {
+    return inspect_sync_settings().record;
+}
+
+LoadedSyncSettings inspect_sync_settings() {
+    using enum SettingsFileState;
     const auto file = detail::read_settings_file(settings_path(), max_settings_file_size);
-    if (!file || file->oversized) return {};
-    return record_in(parse_strict(file->text));
+    if (!file) {
+        if (file.error() == std::errc::no_such_file_or_directory) return {{}, Missing, {}};
+        return {{}, Unusable, file.error().message()};
+    }
+    if (file->oversized) return {{}, Unusable, "larger than 4 MiB"};
+    const auto root = parse_strict(file->text);
+    if (!root) return {{}, Unusable, "not valid JSON"};
+    if (!root->is_object()) return {{}, Unusable, "not a JSON object"};
+    const auto it = root->find("sync");
+    if (it == root->end()) return {{}, NoRecord, {}};
+    auto record = sync_settings_from_json(*it);
+    if (!record) return {{}, Unusable, "\"sync\": " + record.error()};
+    return {std::move(*record), Usable, {}};
 }
 
 std::expected<void, std::error_code> save_sync_settings(const SyncSettings& settings) {

@@ -79,6 +79,24 @@ inline constexpr std::size_t max_settings_file_size = std::size_t{4} << 20;
 /// not strict JSON. Never blocks on a FIFO or a device, never writes the file
 /// and takes no lock.
 [[nodiscard]] SyncSettings load_sync_settings();
+/// What a load found in the settings file.
+enum class SettingsFileState {
+    Missing,   ///< no file: the defaults
+    NoRecord,  ///< a good file without "sync": the defaults
+    Usable,    ///< the stored record
+    Unusable,  ///< not a file this tool can read: the defaults
+};
+
+struct LoadedSyncSettings {
+    SyncSettings record;
+    SettingsFileState file = SettingsFileState::Missing;
+    /// Why an unusable file is unusable, for a person.
+    std::string problem;
+};
+
+/// load_sync_settings, also telling whether the record came from the file.
+[[nodiscard]] LoadedSyncSettings inspect_sync_settings();
+
 /// Replaces "sync" in the settings file, keeping every other member; as
 /// update_sync_settings with a change that assigns `settings`.
 [[nodiscard]] std::expected<void, std::error_code> save_sync_settings(const SyncSettings& settings);

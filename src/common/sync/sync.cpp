@@ -45,10 +45,6 @@ bool rebase_in(const fs::path& git_dir) {
     return path_exists(git_dir / "rebase-merge") || path_exists(git_dir / "rebase-apply");
 }
 
-bool rebase_in_progress(const fs::path& worktree) {
-    return rebase_in(worktree / ".git") || linked_rebase_in_progress(worktree);
-}
-
 // A failure the library itself reports, in git's own form.
 std::unexpected<GitRunError> refusal(std::string_view text) {
     return std::unexpected(GitRunError{GitRunError::Nonzero{lossy_utf8(text), 128, 0}});
@@ -289,7 +285,7 @@ std::expected<void, GitRunError> pull_branch(std::string_view branch, const fs::
         if (held) {
             lock.emplace(std::move(*held));
         } else if (held.error() == std::errc::timed_out) {
-            return refusal("fatal: busy: another pull of '" + pull.dir() +
+            return refusal(std::string(busy_text) + "'" + pull.dir() +
                            "' is still under way\n");
         }
         // A lock file that cannot be made (a read-only git directory) leaves
@@ -301,6 +297,10 @@ std::expected<void, GitRunError> pull_branch(std::string_view branch, const fs::
 std::expected<bool, GitRunError> recover_interrupted_rebase(const fs::path& worktree,
                                                             const PullOptions& options) {
     return recover(Pull(worktree, options));
+}
+
+bool rebase_in_progress(const fs::path& worktree) {
+    return rebase_in(worktree / ".git") || linked_rebase_in_progress(worktree);
 }
 
 bool linked_rebase_in_progress(const fs::path& worktree) {

@@ -13,8 +13,8 @@
 #include <string>
 #include <string_view>
 
-#include "git/run_git.hpp"
-#include "settings_store/settings_store.hpp"
+#include "../git/run_git.hpp"
+#include "../settings_store/settings_store.hpp"
 
 namespace kiv {
 
@@ -64,6 +64,14 @@ inline constexpr std::string_view kept_before_abort_message =
 /// is returned as well. True when a rebase was found and aborted.
 [[nodiscard]] std::expected<bool, GitRunError> recover_interrupted_rebase(
     const std::filesystem::path& worktree, const PullOptions& options = {});
+
+/// The start of the failure text of a pull that found another pull of the
+/// same worktree still under way.
+inline constexpr std::string_view busy_text = "fatal: busy: another pull of ";
+
+/// True when a rebase is in progress in the worktree's git directory (its
+/// ".git" directory, or the one its ".git" file names).
+[[nodiscard]] bool rebase_in_progress(const std::filesystem::path& worktree);
 
 /// True when the worktree's ".git" is a file whose "gitdir:" directory holds
 /// an in-progress rebase. The file is read as bytes, so a git directory

@@ -1,0 +1,49 @@
+# What `cmake --install` puts in place: the kiv command (component
+# "command"), and for other projects the static library, its public headers
+# under a kiv/ prefix and a CMake package exporting kiv::kiv (component
+# "development"). CPack turns the command alone into a Debian package.
+include(CMakePackageConfigHelpers)
+
+if(TARGET kiv_cli)
+  install(TARGETS kiv_cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT command)
+endif()
+
+set(kiv_public_headers
+  fatal_error.hpp
+  git/run_git.hpp
+  settings_store/settings_store.hpp
+  sync/sync.hpp
+  sync/timestamp.hpp
+  sync/worktree.hpp
+  sync/schedule.hpp
+)
+foreach(header IN LISTS kiv_public_headers)
+  get_filename_component(folder ${header} DIRECTORY)
+  install(FILES ${PROJECT_SOURCE_DIR}/src/common/${header}
+          DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/kiv/${folder} COMPONENT development)
+endforeach()
+
+set(kiv_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/kiv)
+install(TARGETS kiv EXPORT kivTargets
+        ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development)
+install(EXPORT kivTargets NAMESPACE kiv:: DESTINATION ${kiv_cmake_dir} COMPONENT development)
+configure_package_config_file(cmake/kivConfig.cmake.in ${PROJECT_BINARY_DIR}/kivConfig.cmake
+                              INSTALL_DESTINATION ${kiv_cmake_dir})
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/kivConfigVersion.cmake
+                                 COMPATIBILITY SameMinorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/kivConfig.cmake ${PROJECT_BINARY_DIR}/kivConfigVersion.cmake
+        DESTINATION ${kiv_cmake_dir} COMPONENT development)
+
+set(CPACK_PACKAGE_NAME kiv)
+set(CPACK_PACKAGE_VENDOR "kiv developers")
+set(CPACK_PACKAGE_CONTACT "kiv developers <kiv@localhost>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
+set(CPACK_GENERATOR DEB)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION vcs)
+# Set by hand: dpkg-shlibdeps is not on a minimal system.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "git, libc6 (>= 2.36), libstdc++6 (>= 12), libgcc-s1")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+# The package holds the command only; the library is for builds from source.
+set(CPACK_INSTALL_CMAKE_PROJECTS "${PROJECT_BINARY_DIR};kiv;command;/")
+include(CPack)

@@ -1,0 +1,261 @@
+#include "cli/commands.hpp"
+
+#include <charconv>
+#include <csignal>
+#include <cstdlib>
+#include <ctime>
+#include <iomanip>
+#include <iostream>
+#include <sstream>
+#include <thread>
+
+#include "settings_store/settings_store.hpp"
+#include "sync/schedule.hpp"
+#include "sync/sync.hpp"
+#include "sync/timestamp.hpp"
+#include "sync/worktree.hpp"
+#include "text/text.hpp"
+
+namespace kiv::cli {
+namespace {
+
+using std::chrono::sys_seconds;
+namespace fs = std::filesystem;
+
+// The read-only questions before a pull are quick; a git that takes longer
+// than this over them is stuck.
+constexpr std::chrono::seconds query_limit{30};
+
+std::string plural(std::uint64_t n, std::string_view one, std::string_view many) {
+    return std::to_string(n) + " " + std::string(n == 1 ? one : many);
+}
+
+sys_seconds now_seconds() {
+    return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+}
+
+std::string local_time(sys_seconds t) {
+    const std::time_t c = std::chrono::system_clock::to_time_t(t);
+    std::ostringstream out;
+    out << std::put_time(std::localtime(&c), "%Y-%m-%d %H:%M:%S");
+    return out.str();
+}
+
+std::string path_shown(const fs::path& p) { return quote_text(lossy_utf8(p.string())); }
+
+void print_hint(PullFailureKind kind, const fs::path& top) {
+    switch (kind) {
+        case PullFailureKind::Conflict:
+            std::cerr << "hint: the rebase stopped on a conflict and stays in " << path_shown(top)
+                      << " for you to resolve:\nhint: fix the files, then 'git rebase --continue'"
+                         " (or 'git rebase --abort').\nhint: left as it is, the next pull aborts"
+                         " it and keeps your changes in the stash.\n";
+            break;
+        case PullFailureKind::RemoteMissing:
+            std::cerr << "hint: origin says the repository does not exist; servers also say so"
+                         " when they refuse your credentials.\nhint: check 'git remote get-url"
+                         " origin' and your access to it.\n";
+            break;
+        case PullFailureKind::GitMissing:
+            std::cerr << "hint: git was not found on PATH; install git or add its folder to PATH.\n";
+            break;
+        case PullFailureKind::Timeout:
+            std::cerr << "hint: a git command ran out of time; check the network and try again"
+                         " (the next fetch is given twice as long).\n";
+            break;
+        case PullFailureKind::Busy:
+            std::cerr << "hint: another pull of this worktree is under way; try again when it"
+                         " has finished.\n";
+            break;
+        case PullFailureKind::Other:
+            break;
+    }
+}
+
+void report_git_failure(const GitRunError& error, const fs::path& top, std::string_view prefix) {
+    std::cerr << prefix << "pull failed: " << diagnostic(error) << '\n';
+    print_hint(classify_pull_failure(error, top), top);
+}
+
+// nullopt with the message printed when the worktree cannot be pulled; the
+// exit status is then in `status`.
+std::optional<PullTarget> prepare(const PullArgs& args, int& status, std::string_view prefix) {
+    auto target = prepare_pull(args.dir, args.branch, query_limit);
+    if (target) return std::move(*target);
+    if (const auto* refusal = std::get_if<PullRefusal>(&target.error())) {
+        std::cerr << prefix << refusal->message << '\n';
+        status = exit_usage;
+    } else {
+        report_git_failure(std::get<GitRunError>(target.error()), args.dir, prefix);
+        status = exit_failed;
+    }
+    return std::nullopt;
+}
+
+std::string summary_text(const PullSummary& summary, std::string_view branch) {
+    const std::string from = "origin/" + std::string(branch);
+    std::string text;
+    if (!summary.commits_arrived) {
+        text = "pulled " + from;
+    } else if (*summary.commits_arrived == 0) {
+        text = "up to date with " + from;
+    } else {
+        text = plural(*summary.commits_arrived, "commit", "commits") + " arrived from " + from;
+    }
+    if (!summary.stash_entries) {
+        text += "; the stash could not be read, see 'git stash list'";
+    } else if (*summary.stash_entries > 0) {
+        text += "; " + plural(summary.stashed_files, "changed file", "changed files") +
+                " set aside in the stash, see 'git stash list'";
+    }
+    return text;
+}
+
+// One pull of a prepared target; prints the outcome, each line after its
+// stream's prefix, and returns the status.
+int pull_once(const PullTarget& target, std::string_view out_prefix, std::string_view err_prefix,
+              bool quiet) {
+    const auto pulled = pull_target(target);
+    if (!pulled) {
+        report_git_failure(pulled.error(), target.top, err_prefix);
+        return exit_failed;
+    }
+    if (!quiet) std::cout << out_prefix << summary_text(*pulled, target.branch) << std::endl;
+    return exit_ok;
+}
+
+// "2026-12-17 06:12:03 (3 min ago)", or the stored text itself when it is no time.
+std::string time_shown(const std::string& text, sys_seconds now, bool future) {
+    const auto t = parse_rfc3339(text);
+    if (!t) return quote_text(text);
+    std::string shown = local_time(*t) + " (";
+    if (future && *t <= now) return shown + "due)";
+    const std::string span = span_text(*t - now);
+    return shown + (*t > now ? "in " + span : span + " ago") + ")";
+}
+
+std::string file_note(const LoadedSyncSettings& loaded) {
+    switch (loaded.file) {
+        case SettingsFileState::Missing: return "no file yet; showing the defaults";
+        case SettingsFileState::NoRecord: return "no sync record yet; showing the defaults";
+        case SettingsFileState::Unusable: return "unusable (" + loaded.problem + "); showing the defaults";
+        case SettingsFileState::Usable: break;
+    }
+    return {};
+}
+
+// SIGINT and SIGTERM ask the watch to stop after the pull under way; a
+// second one ends it at once.
+volatile std::sig_atomic_t stop_requested = 0;
+
+extern "C" void on_stop_signal(int) {
+    if (stop_requested != 0) std::_Exit(130);
+    stop_requested = 1;
+}
+
+// Sleeps until `at` or a stop request, whichever comes first.
+void sleep_until(sys_seconds at) {
+    constexpr std::chrono::milliseconds slice{100};
+    while (stop_requested == 0) {
+        const auto left = at - std::chrono::system_clock::now();
+        if (left <= std::chrono::system_clock::duration::zero()) return;
+        std::this_thread::sleep_for(std::min<std::chrono::system_clock::duration>(left, slice));
+    }
+}
+
+std::string wait_reason_text(const NextPull& next, const SyncSettings& record, sys_seconds now) {
+    const std::string when = local_time(next.at) + " (in " + span_text(next.at - now) + ")";
+    if (next.reason == WaitReason::Failing)
+        return "origin says the repository does not exist; trying once a day, next at " + when;
+    return "after " + plural(record.consecutive_failures, "failure", "failures") +
+           " in a row, the next pull is at " + when;
+}
+
+}  // namespace
+
+std::optional<std::chrono::seconds> parse_interval(std::string_view text) {
+    if (text.size() < 2) return std::nullopt;
+    std::uint32_t n = 0;
+    const char* end = text.data() + text.size() - 1;
+    const auto [stop, ec] = std::from_chars(text.data(), end, n);
+    if (ec != std::errc{} || stop != end || n == 0) return std::nullopt;
+    std::chrono::seconds unit{0};
+    switch (text.back()) {
+        case 's': unit = std::chrono::seconds(1); break;
+        case 'm': unit = std::chrono::minutes(1); break;
+        case 'h': unit = std::chrono::hours(1); break;
+        default: return std::nullopt;
+    }
+    const auto interval = n * unit;
+    if (interval > std::chrono::days(30)) return std::nullopt;
+    return interval;
+}
+
+int run_pull(const PullArgs& args) {
+    int status = exit_ok;
+    const auto target = prepare(args, status, "kiv: ");
+    if (!target) return status;
+    return pull_once(*target, "", "kiv: ", false);
+}
+
+int run_status(const StatusArgs& args) {
+    const LoadedSyncSettings loaded = inspect_sync_settings();
+    const fs::path file = settings_path();
+    const SyncSettings& r = loaded.record;
+    if (args.json) {
+        std::cout << sync_settings_to_json(r).dump(2) << '\n';
+        if (loaded.file != SettingsFileState::Usable)
+            std::cerr << "kiv: " << path_shown(file) << ": " << file_note(loaded) << '\n';
+        return exit_ok;
+    }
+    const sys_seconds now = now_seconds();
+    std::cout << "state:                " << to_text(r.state) << '\n'
+              << "consecutive failures: " << r.consecutive_failures << '\n'
+              << "last failure:         "
+              << (r.last_failure_ts ? time_shown(*r.last_failure_ts, now, false) : "none") << '\n';
+    if (r.last_failure_reason) {
+        const std::string& reason = *r.last_failure_reason;
+        const std::size_t first_end = reason.find('\n');
+        if (args.verbose || first_end == std::string::npos) {
+            std::cout << "reason:               " << quote_text(reason) << '\n';
+        } else {
+            std::cout << "reason:               " << quote_text(reason.substr(0, first_end))
+                      << " (--verbose for all of it)\n";
+        }
+    }
+    std::cout << "next retry:           "
+              << (r.next_retry_after_ts ? time_shown(*r.next_retry_after_ts, now, true) : "none") << '\n'
+              << "recovered aborts:     " << r.recovered_aborts << '\n'
+              << "settings file:        " << path_shown(file);
+    if (loaded.file != SettingsFileState::Usable) std::cout << " (" << file_note(loaded) << ")";
+    std::cout << '\n';
+    return exit_ok;
+}
+
+int run_watch(const WatchArgs& args) {
+    int status = exit_ok;
+    // Bad input stops the watch before it starts; later, a worktree that
+    // cannot be pulled for a while (a person's own rebase) is only reported.
+    if (!prepare(args.pull, status, "kiv: ")) return status;
+    std::signal(SIGINT, on_stop_signal);
+    std::signal(SIGTERM, on_stop_signal);
+
+    std::optional<sys_seconds> last_attempt;
+    while (stop_requested == 0) {
+        const SyncSettings record = load_sync_settings();
+        const sys_seconds now = now_seconds();
+        const NextPull next = next_pull_time(record, last_attempt, now, args.interval);
+        if (next.at > now) {
+            if (next.reason != WaitReason::Interval)
+                std::cerr << local_time(now) << " " << wait_reason_text(next, record, now) << std::endl;
+            sleep_until(next.at);
+            if (stop_requested != 0) break;
+        }
+        last_attempt = now_seconds();
+        const std::string prefix = local_time(*last_attempt) + " ";
+        if (const auto target = prepare(args.pull, status, prefix)) (void)pull_once(*target, prefix, prefix, args.quiet);
+    }
+    return exit_ok;
+}
+
+}  // namespace kiv::cli

@@ -1,0 +1,46 @@
+#include "sync/schedule.hpp"
+
+#include <algorithm>
+
+#include "sync/timestamp.hpp"
+
+namespace kiv {
+namespace {
+
+using std::chrono::sys_seconds;
+
+std::optional<sys_seconds> parsed(const std::optional<std::string>& text) {
+    if (!text) return std::nullopt;
+    return parse_rfc3339(*text);
+}
+
+}  // namespace
+
+NextPull next_pull_time(const SyncSettings& record, std::optional<sys_seconds> last_attempt,
+                        sys_seconds now, std::chrono::seconds interval) {
+    NextPull next{last_attempt ? *last_attempt + interval : now, WaitReason::Interval};
+    const sys_seconds latest = now + failing_wait;
+    const auto wait_until = [&](sys_seconds at, WaitReason reason) {
+        at = std::min(at, latest);
+        if (at > next.at) next = {at, reason};
+    };
+    if (const auto retry = parsed(record.next_retry_after_ts))
+        wait_until(*retry, WaitReason::RetrySchedule);
+    if (record.state == SyncState::Failing) {
+        std::optional<sys_seconds> since = parsed(record.last_failure_ts);
+        if (last_attempt) since = since ? std::max(*since, *last_attempt) : *last_attempt;
+        if (since) wait_until(*since + failing_wait, WaitReason::Failing);
+    }
+    return next;
+}
+
+std::string span_text(std::chrono::seconds span) {
+    using namespace std::chrono;
+    if (span < seconds::zero()) span = -span;
+    if (span < minutes(1)) return std::to_string(span.count()) + " s";
+    if (span < hours(1)) return std::to_string(duration_cast<minutes>(span).count()) + " min";
+    if (span < days(2)) return std::to_string(duration_cast<hours>(span).count()) + " h";
+    return std::to_string(duration_cast<days>(span).count()) + " days";
+}
+
+}  // namespace kiv

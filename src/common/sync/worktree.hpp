@@ -1,0 +1,93 @@
+// A pull as a person asks for it from any folder of a worktree: find the
+// worktree's top and branch and check that it can be pulled at all (nothing
+// that writes runs before that), pull it with pull_branch, then tell what
+// arrived and what was set aside in the stash. Read-only git queries run
+// through run_git, two at a time where they do not depend on each other.
+// Free functions on the caller's thread; nothing is cached.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "../git/run_git.hpp"
+#include "sync.hpp"
+
+namespace kiv {
+
+/// A worktree found and checked: it can be pulled.
+struct PullTarget {
+    /// The worktree's top, where pull_branch expects ".git".
+    std::filesystem::path top;
+    /// The branch to fetch from origin.
+    std::string branch;
+    /// HEAD's commit before the pull; nothing on a branch with no commit yet.
+    std::optional<std::string> head;
+    /// The newest stash entry before the pull, if any.
+    std::optional<std::string> stash_top;
+};
+
+/// Why a pull was not even started. Nothing was run that writes.
+struct PullRefusal {
+    enum class Kind { NotAWorktree, DetachedHead, InvalidBranch, NoOrigin };
+    Kind kind;
+    /// One line for a person, names and paths quoted.
+    std::string message;
+    bool operator==(const PullRefusal&) const = default;
+};
+
+/// A refusal, or git failing to answer the read-only questions (git missing,
+/// a time-out).
+using PrepareError = std::variant<PullRefusal, GitRunError>;
+
+/// Finds the worktree that holds `dir`, its checked-out branch (or `branch`
+/// when given) and checks that it has an origin remote. Each git query is
+/// bounded by `limit`.
+[[nodiscard]] std::expected<PullTarget, PrepareError> prepare_pull(
+    const std::filesystem::path& dir, std::optional<std::string_view> branch,
+    std::chrono::nanoseconds limit);
+
+/// What a successful pull did.
+struct PullSummary {
+    /// Commits of origin's branch that HEAD did not hold before; nothing when
+    /// they could not be counted.
+    std::optional<std::uint64_t> commits_arrived;
+    /// Stash entries the pull made: the uncommitted work it set aside, and
+    /// what it kept before aborting an unfinished rebase. Nothing when the
+    /// stash could not be read.
+    std::optional<std::size_t> stash_entries;
+    /// Files changed in those entries, untracked ones included.
+    std::size_t stashed_files = 0;
+    bool operator==(const PullSummary&) const = default;
+};
+
+/// pull_branch on the target, then the summary. Fails as pull_branch does.
+[[nodiscard]] std::expected<PullSummary, GitRunError> pull_target(const PullTarget& target,
+                                                                  const PullOptions& options = {});
+
+/// What a person can do about a failed pull.
+enum class PullFailureKind {
+    /// The rebase stopped on a conflict and stays in the worktree.
+    Conflict,
+    /// origin says the repository does not exist (or refuses the credentials).
+    RemoteMissing,
+    /// git is not on PATH.
+    GitMissing,
+    /// A git command ran out of time.
+    Timeout,
+    /// Another pull of the worktree was under way.
+    Busy,
+    Other,
+};
+
+/// Sorts a failure of pull_target on `top` into what a person can act on.
+[[nodiscard]] PullFailureKind classify_pull_failure(const GitRunError& error,
+                                                    const std::filesystem::path& top);
+
+}  // namespace kiv

@@ -1,0 +1,75 @@
+#include <gtest/gtest.h>
+
+#include "sync/schedule.hpp"
+#include "sync/timestamp.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using kiv::NextPull;
+using kiv::SyncSettings;
+using kiv::SyncState;
+using kiv::WaitReason;
+using std::chrono::sys_seconds;
+
+sys_seconds at(const char* text) { return *kiv::parse_rfc3339(text); }
+
+TEST(NextPullTime, FollowsTheIntervalTheRetryScheduleAndTheFailingState) {
+    const sys_seconds now = at("2026-12-17T10:00:00Z");
+    SyncSettings clean;
+    SyncSettings retrying;
+    retrying.consecutive_failures = 2;
+    retrying.last_failure_ts = "2026-12-17T09:59:00Z";
+    retrying.next_retry_after_ts = "2026-12-17T10:04:00Z";
+    SyncSettings failing = retrying;
+    failing.state = SyncState::Failing;
+    failing.last_failure_ts = "2026-12-17T09:00:00Z";
+    failing.next_retry_after_ts.reset();
+    SyncSettings far = retrying;
+    far.next_retry_after_ts = "9999-01-01T00:00:00Z";
+    SyncSettings garbled = retrying;
+    garbled.next_retry_after_ts = "soon";
+
+    struct Case {
+        const char* name;
+        const SyncSettings& record;
+        std::optional<sys_seconds> last;
+        std::chrono::seconds interval;
+        NextPull expected;
+    };
+    const Case cases[] = {
+        {"first pull is due at once", clean, std::nullopt, 300s, {now, WaitReason::Interval}},
+        {"then every interval", clean, now - 60s, 300s, {now + 240s, WaitReason::Interval}},
+        {"an overdue pull is due now or earlier", clean, now - 1h, 300s, {now - 55min, WaitReason::Interval}},
+        {"the retry time holds back a short interval", retrying, now - 60s, 30s,
+         {at("2026-12-17T10:04:00Z"), WaitReason::RetrySchedule}},
+        {"also for the first pull", retrying, std::nullopt, 30s,
+         {at("2026-12-17T10:04:00Z"), WaitReason::RetrySchedule}},
+        {"a longer interval wins over the retry time", retrying, now, 1h, {now + 1h, WaitReason::Interval}},
+        {"failing waits a day after the last failure", failing, std::nullopt, 300s,
+         {at("2026-12-18T09:00:00Z"), WaitReason::Failing}},
+        {"or a day after this watch's last attempt", failing, now, 300s, {now + 24h, WaitReason::Failing}},
+        {"a time past any schedule counts as a day", far, now, 30s, {now + 24h, WaitReason::RetrySchedule}},
+        {"a stored text that is no time is ignored", garbled, now, 30s, {now + 30s, WaitReason::Interval}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const NextPull got = kiv::next_pull_time(c.record, c.last, now, c.interval);
+        EXPECT_EQ(kiv::format_timestamp(got.at), kiv::format_timestamp(c.expected.at));
+        EXPECT_EQ(got.reason, c.expected.reason);
+    }
+}
+
+TEST(SpanText, RoundsDownToTheLargestUnit) {
+    const std::pair<std::chrono::seconds, const char*> cases[] = {
+        {0s, "0 s"},        {59s, "59 s"},        {60s, "1 min"},     {-181s, "3 min"},
+        {3599s, "59 min"},  {3600s, "1 h"},       {47h + 59min, "47 h"}, {48h, "2 days"},
+        {24h * 400, "400 days"},
+    };
+    for (const auto& [span, text] : cases) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(kiv::span_text(span), text);
+    }
+}
+
+}  // namespace
