@@ -324,7 +324,7 @@ TEST_F(SettingsStore, OversizedFileLoadsAsDefaultsAndIsMovedAsideWhole) {
 TEST_F(SettingsStore, FileOfManyMembersLoadsPromptly) {
     std::string text = "{";
     for (int i = 0; text.size() < kiv::max_settings_file_size - 100; ++i)
-        text += "\"" + std::to_string(i) + "\": 0, ";
+        text.append("\"").append(std::to_string(i)).append("\": 0, ");
     text += R"("sync": {"state": "enabled"}})";
     write_file(file, text);
     EXPECT_EQ(in_child_within(std::chrono::seconds(60),

@@ -29,7 +29,11 @@ protected:
     }
 
     void push_commits(int n) {
-        for (int i = 0; i < n; ++i) commit_file(seeder, "seed.txt", "v" + std::to_string(i) + "\n", "change");
+        for (int i = 0; i < n; ++i) {
+            std::string content = std::to_string(i);
+            content += '\n';
+            commit_file(seeder, "seed.txt", content, "change");
+        }
         git_ok(seeder, {"push", "-q", "origin", branch});
     }
 
