@@ -124,6 +124,16 @@ TEST_F(Kiv, FailedPullGivesAHintAndStatusShowsTheFailure) {
               nlohmann::ordered_json::parse(read_file(settings))["sync"]);
 }
 
+TEST_F(Kiv, MissingGitIsAFailureWithAHint) {
+    const TempDir empty;
+    auto argv = kiv({"pull"});
+    argv.insert(argv.begin() + 3, "PATH=" + empty.path().string());  // after "env -C DIR"
+    const auto r = run_program(argv);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "kiv: pull failed: SpawnFailed\nhint: git was not found on PATH; install git or add its folder to PATH.\n");
+    EXPECT_FALSE(fs::exists(settings));
+}
+
 TEST_F(Kiv, StatusWithoutAUsableFileShowsTheDefaultsAndSaysSo) {
     const auto missing = run({"status"});
     EXPECT_EQ(missing.status, 0);
