@@ -1,8 +1,9 @@
-# The Windows build of the tests (mingw-w64, run under Wine on Linux):
-# GoogleTest built here from Debian's source tree, the Windows fake git, and
-# the unit tests of the Windows code. Tests that need POSIX facilities (fork,
-# /proc, signals, or a real git whose pipes Wine cannot connect) stay in the
-# Linux build.
+# What the tests build for Windows alone (mingw-w64, run under Wine on
+# Linux), after what tests/CMakeLists.txt builds for both platforms:
+# GoogleTest built here from Debian's source tree, the Windows fake git, the
+# bridge to the real Linux git, and the unit tests of the Windows code. Tests
+# that need POSIX facilities (fork, /proc, signals, or a real git whose pipes
+# Wine cannot connect) stay in the Linux build.
 set(KIV_GTEST_SOURCE_DIR /usr/src/googletest CACHE PATH "GoogleTest sources for the Windows build")
 set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
 set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
@@ -31,50 +32,31 @@ target_link_options(git_bridge PRIVATE -municode)
 target_link_libraries(git_bridge PRIVATE ws2_32)
 kiv_set_warnings(git_bridge)
 
-add_executable(kiv_unit_tests
-  unit/text_test.cpp
-  unit/timestamp_test.cpp
+target_compile_definitions(kiv_sync_fixtures PRIVATE ${kiv_win32_definitions})
+
+target_sources(kiv_unit_tests PRIVATE
   unit/win32/run_git_win32_test.cpp
   unit/win32/settings_store_win32_test.cpp
   unit/win32/sync_win32_test.cpp
   unit/win32/win32_text_test.cpp
   unit/win32/git_bridge_win32_test.cpp
 )
-target_include_directories(kiv_unit_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
-target_link_libraries(kiv_unit_tests PRIVATE kiv GTest::gtest GTest::gtest_main)
 target_compile_definitions(kiv_unit_tests PRIVATE ${kiv_win32_definitions}
   KIV_FAKE_GIT="${kiv_host_drive}$<TARGET_FILE:fake_git>"
   KIV_GIT_BRIDGE="${kiv_host_drive}$<TARGET_FILE:git_bridge>"
 )
-add_dependencies(kiv_unit_tests fake_git git_bridge)
-kiv_set_warnings(kiv_unit_tests)
+add_dependencies(kiv_unit_tests git_bridge)
 # Listed when ctest runs, not at build time: listing runs the program under
 # Wine, which needs the prefix that the test script prepares.
 gtest_discover_tests(kiv_unit_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120)
 
-# The integration test under Wine, against the real Linux git through the
-# bridge: git.exe in a folder of its own that Wine puts first on PATH.
-add_library(kiv_test_harness STATIC harness/harness.cpp)
-target_include_directories(kiv_test_harness PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
-target_link_libraries(kiv_test_harness PUBLIC kiv)
-kiv_set_warnings(kiv_test_harness)
-
-add_library(kiv_sync_fixtures STATIC common/sync_fixtures.cpp)
-target_link_libraries(kiv_sync_fixtures PUBLIC kiv_test_harness kiv)
-target_compile_options(kiv_sync_fixtures PRIVATE
-  -include ${CMAKE_CURRENT_SOURCE_DIR}/common/posix_shims_win32.hpp)
-kiv_set_warnings(kiv_sync_fixtures)
-
-add_executable(sync_no_upstream sync_no_upstream.cpp)
-target_link_libraries(sync_no_upstream PRIVATE kiv_sync_fixtures)
-kiv_set_warnings(sync_no_upstream)
-
+# The integration test runs against the real Linux git through the bridge:
+# git.exe in a folder of its own that Wine puts first on PATH.
 set(kiv_bridge_bin ${CMAKE_CURRENT_BINARY_DIR}/bridge-bin)
 add_custom_command(TARGET git_bridge POST_BUILD
   COMMAND ${CMAKE_COMMAND} -E make_directory ${kiv_bridge_bin}
   COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:git_bridge> ${kiv_bridge_bin}/git.exe)
 add_dependencies(sync_no_upstream git_bridge)
-add_test(NAME sync_no_upstream COMMAND sync_no_upstream)
 # Without a bridge (KIV_GIT_BRIDGE_PORT unset) git.exe fails to start git and
 # the test reports that git is not available.
 set_tests_properties(sync_no_upstream PROPERTIES

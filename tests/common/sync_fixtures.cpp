@@ -1,12 +1,12 @@
 #include "common/sync_fixtures.hpp"
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <fstream>
 #include <iterator>
 
+#include "common/test_platform.hpp"
 #include "git/process.hpp"
 #include "text/text.hpp"
 #include "harness/harness.hpp"
@@ -64,10 +64,9 @@ TempDir::TempDir() {
     std::error_code ec;
     const fs::path base = fs::temp_directory_path(ec);
     if (ec) fail("failed to find the temporary directory: " + ec.message());
-    std::string tmpl = (base / "kiv-test-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr)
-        fail("failed to create a temporary directory: " + std::string(std::strerror(errno)));
-    path_ = tmpl;
+    auto made = make_temp_dir(base, "kiv-test-");
+    if (!made) fail("failed to create a temporary directory: " + made.error().message());
+    path_ = std::move(*made);
 }
 
 TempDir::~TempDir() {
@@ -173,17 +172,17 @@ bool git_available() {
     return status && *status == 0;
 }
 
-HomeGuard::HomeGuard(const fs::path& dir) : uncaught_(std::uncaught_exceptions()) {
-    if (const char* v = std::getenv("KIV_HOME")) previous_ = v;
-    if (::setenv("KIV_HOME", dir.c_str(), 1) != 0)
-        fail("failed to set KIV_HOME to " + quote_text(dir.string()) + ": " + std::strerror(errno));
+HomeGuard::HomeGuard(const fs::path& dir)
+    : previous_(get_env("KIV_HOME")), uncaught_(std::uncaught_exceptions()) {
+    if (const std::error_code ec = set_env("KIV_HOME", dir.native()))
+        fail("failed to set KIV_HOME to " + quote_text(dir.string()) + ": " + ec.message());
 }
 
 HomeGuard::~HomeGuard() noexcept(false) {
-    const int rc = previous_ ? ::setenv("KIV_HOME", previous_->c_str(), 1) : ::unsetenv("KIV_HOME");
+    const std::error_code ec = previous_ ? set_env("KIV_HOME", *previous_) : unset_env("KIV_HOME");
     // Stop the test on a refused restore, unless it is already stopping.
-    if (rc != 0 && std::uncaught_exceptions() == uncaught_)
-        fail("failed to restore KIV_HOME: " + std::string(std::strerror(errno)));
+    if (ec && std::uncaught_exceptions() == uncaught_)
+        fail("failed to restore KIV_HOME: " + ec.message());
 }
 
 }  // namespace kiv::test

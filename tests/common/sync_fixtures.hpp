@@ -60,7 +60,8 @@ std::string commit_file(const std::filesystem::path& repo, std::string_view file
 [[nodiscard]] bool git_available();
 
 /// Points KIV_HOME at a directory until the guard goes, then restores the
-/// previous value byte for byte (or removes the variable when it was unset).
+/// previous value exactly, in its native text (or removes the variable when it
+/// was unset).
 class HomeGuard {
 public:
     explicit HomeGuard(const std::filesystem::path& dir);
@@ -69,7 +70,7 @@ public:
     HomeGuard& operator=(const HomeGuard&) = delete;
 
 private:
-    std::optional<std::string> previous_;
+    std::optional<std::filesystem::path::string_type> previous_;  // native text
     int uncaught_ = 0;
 };
 

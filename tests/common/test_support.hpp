@@ -1,64 +1,67 @@
-// Helpers for the unit tests and benchmarks: scoped environment changes, a
-// fake git first on PATH (KIV_FAKE_GIT names its binary), and running a helper
-// program to completion. Everything lives in temporary directories; nothing
-// touches the real home or settings.
+// Helpers for the unit tests and benchmarks, on every platform: scoped
+// environment changes, a fake git first on PATH (KIV_FAKE_GIT names its
+// binary), and running a helper program to completion. Everything lives in
+// temporary directories; nothing touches the real home or settings. Not
+// thread-safe: the environment is the process's.
 #pragma once
 
-#include <cstdlib>
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "common/sync_fixtures.hpp"
+#include "common/test_platform.hpp"
 #include "git/process.hpp"
 
 namespace kiv::testing {
 
+/// An environment value in the system's own text, set as it stands: on
+/// Windows it may be UTF-16 that is not valid Unicode. Nothing removes the
+/// variable.
+struct NativeEnv {
+    std::optional<kiv::test::NativeText> value;
+};
+
 /// Sets (or, with nullopt, removes) an environment variable for a scope.
 class ScopedEnv {
 public:
-    ScopedEnv(std::string name, const std::optional<std::string>& value) : name_(std::move(name)) {
-        if (const char* v = std::getenv(name_.c_str())) previous_ = v;
-        if (value) ::setenv(name_.c_str(), value->c_str(), 1);
-        else ::unsetenv(name_.c_str());
+    /// UTF-8 text, in the native form (bytes as they are on POSIX).
+    ScopedEnv(std::string name, const std::optional<std::string>& value)
+        : ScopedEnv(std::move(name),
+                    NativeEnv{value ? std::optional(kiv::test::native_text(*value)) : std::nullopt}) {}
+    ScopedEnv(std::string name, const NativeEnv& value)
+        : name_(std::move(name)), previous_(kiv::test::get_env(name_)) {
+        apply(value.value);
     }
-    ~ScopedEnv() {
-        if (previous_) ::setenv(name_.c_str(), previous_->c_str(), 1);
-        else ::unsetenv(name_.c_str());
-    }
+    ~ScopedEnv() { apply(previous_); }
     ScopedEnv(const ScopedEnv&) = delete;
     ScopedEnv& operator=(const ScopedEnv&) = delete;
 
 private:
+    void apply(const std::optional<kiv::test::NativeText>& value) const {
+        // A refused change shows as the wrong value in the test that made it.
+        (void)(value ? kiv::test::set_env(name_, *value) : kiv::test::unset_env(name_));
+    }
+
     std::string name_;
-    std::optional<std::string> previous_;
+    std::optional<kiv::test::NativeText> previous_;
 };
 
-/// The real git's full path, looked up before any test changes PATH.
-inline std::string real_git() {
-    const char* path = std::getenv("PATH");
-    std::string dirs = path ? path : "";
-    std::size_t start = 0;
-    while (start <= dirs.size()) {
-        const std::size_t end = std::min(dirs.find(':', start), dirs.size());
-        const auto candidate = std::filesystem::path(dirs.substr(start, end - start)) / "git";
-        if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
-        start = end + 1;
-    }
-    return {};
-}
-
-/// A directory holding only "git" (the fake), made the whole PATH for a scope.
+/// A directory holding only git (the fake), made the whole PATH for a scope.
 /// Every run of the fake appends its arguments to log().
 class FakeGitOnPath {
 public:
     FakeGitOnPath()
-        : path_("PATH", dir_.path().string()), log_("FAKE_GIT_LOG", log().string()) {
-        std::filesystem::create_symlink(KIV_FAKE_GIT, dir_.path() / "git");
+        : path_("PATH", NativeEnv{dir_.path().native()}),
+          log_("FAKE_GIT_LOG", NativeEnv{log().native()}) {
+        kiv::test::place_as_git(KIV_FAKE_GIT, dir_.path());
     }
     [[nodiscard]] const std::filesystem::path& dir() const { return dir_.path(); }
     /// One line per run, the arguments separated by tabs; absent until git runs.
@@ -73,7 +76,7 @@ private:
 /// An empty directory made the whole PATH for a scope: no git to be found.
 class NoGitOnPath {
 public:
-    NoGitOnPath() : path_("PATH", dir_.path().string()) {}
+    NoGitOnPath() : path_("PATH", NativeEnv{dir_.path().native()}) {}
 
 private:
     kiv::test::TempDir dir_;

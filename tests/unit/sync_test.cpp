@@ -1,19 +1,18 @@
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
+// The engine on every platform: the retry schedule, the bookkeeping of an
+// outcome, branch names, and pulls and rebase recovery against the fake git of
+// the platform, with no real repository.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <thread>
+#include <chrono>
+#include <filesystem>
 
 #include "fatal_error.hpp"
 #include "file_lock/file_lock.hpp"
 #include "text/text.hpp"
 #include "sync/sync.hpp"
 #include "common/test_support.hpp"
+#include "unit/printers.hpp"
+#include "unit/home_fixtures.hpp"
 
 namespace {
 
@@ -22,11 +21,7 @@ using namespace std::chrono_literals;
 using kiv::GitRunError;
 using kiv::SyncSettings;
 using kiv::SyncState;
-using kiv::testing::read_file;
-using kiv::testing::stash_text;
-using kiv::testing::ScopedEnv;
-using kiv::testing::write_file;
-using namespace kiv::test;
+using namespace kiv::testing;
 using GitResult = std::expected<std::string, GitRunError>;
 
 constexpr const char* now = "2026-01-31T23:59:30Z";
@@ -160,13 +155,6 @@ TEST(ApplyPullOutcome, UpdatesTheBookkeeping) {
     }
 }
 
-class WithHome : public ::testing::Test {
-protected:
-    TempDir tmp;
-    ScopedEnv home{"KIV_HOME", (tmp.path() / "home").string()};
-    fs::path settings = tmp.path() / "home" / "settings.json";
-};
-
 TEST_F(WithHome, RecordPullOutcomeWithoutASettingsFile) {
     kiv::record_pull_outcome(nonzero("boom"));
     const SyncSettings s = kiv::load_sync_settings();
@@ -191,22 +179,27 @@ TEST(IsValidBranchName, FollowsGitsRefFormatRules) {
 }
 
 TEST_F(WithHome, PullBranchIssuesTheFixedCommandLines) {
-    const kiv::testing::FakeGitOnPath fake;
-    const fs::path log = fake.log();
-    const fs::path worktree = tmp.path() / "my worktree";
-    fs::create_directories(worktree / ".git");
-    EXPECT_TRUE(kiv::pull_branch("main", worktree));
-    const std::string w = worktree.string();
-    EXPECT_EQ(read_file(log), "-C\t" + w + "\tstash\t--include-untracked\n" +
-                                  "-C\t" + w + "\tfetch\torigin\tmain\n" +
-                                  "-C\t" + w + "\trebase\t-X\ttheirs\torigin/main\n");
+    const fs::path names[] = {u8"my worktree", u8"d\u00e9j\u00e0 vu \u65e5\u672c \U0001F600",
+                              u8"semi;colon & caret^ (x)"};
+    for (const fs::path& name : names) {
+        SCOPED_TRACE(name.string());
+        const FakeGitOnPath fake;
+        const fs::path worktree = tmp.path() / name;
+        fs::create_directories(worktree / ".git");
+        EXPECT_TRUE(kiv::pull_branch("main", worktree));
+        const std::string w = worktree.string();
+        EXPECT_EQ(read_file(fake.log()), "-C\t" + w + "\tstash\t--include-untracked\n" +
+                                             "-C\t" + w + "\tfetch\torigin\tmain\n" +
+                                             "-C\t" + w + "\trebase\t-X\ttheirs\torigin/main\n");
+    }
 }
 
 TEST_F(WithHome, InvalidBranchNameRunsNothingAndTouchesNothing) {
-    const kiv::testing::FakeGitOnPath fake;
+    const FakeGitOnPath fake;
     const fs::path log = fake.log();
     fs::create_directories(tmp.path() / "wt" / ".git" / "rebase-merge");
-    for (const char* branch : {"--upload-pack=touch /tmp/x", "+main:work", "", "a..b"}) {
+    for (const char* branch : {"--upload-pack=touch /tmp/x", "--upload-pack=calc.exe", "+main:work",
+                               "", "a..b", "a\\b", "a b"}) {
         SCOPED_TRACE(branch);
         const auto r = kiv::pull_branch(branch, tmp.path() / "wt");
         EXPECT_EQ(r, std::unexpected(GitRunError{GitRunError::Nonzero{
@@ -242,7 +235,7 @@ TEST(FailureReason, IsCutAtACharacterBoundaryAndMarked) {
 }
 
 TEST_F(WithHome, UnusableHomeStopsThePullBeforeAnyGitRuns) {
-    const kiv::testing::FakeGitOnPath fake;
+    const FakeGitOnPath fake;
     const fs::path wt = tmp.path() / "wt";
     fs::create_directories(wt / ".git" / "rebase-merge");
     write_file(tmp.path() / "file", "");
@@ -252,7 +245,7 @@ TEST_F(WithHome, UnusableHomeStopsThePullBeforeAnyGitRuns) {
 }
 
 TEST_F(WithHome, AnotherPullOfTheWorktreeUnderWayGivesBusy) {
-    const kiv::testing::FakeGitOnPath fake;
+    const FakeGitOnPath fake;
     const fs::path wt = tmp.path() / "wt";
     fs::create_directories(wt / ".git");
     // Held through another descriptor, as another process would hold it.
@@ -302,7 +295,7 @@ TEST_F(WithHome, LinkedRebaseIsFoundThroughTheGitFile) {
 }
 
 TEST_F(WithHome, RecoveryWithNothingToRecoverTouchesNothing) {
-    const kiv::testing::FakeGitOnPath fake;
+    const FakeGitOnPath fake;
     const fs::path log = fake.log();
     fs::create_directories(tmp.path() / "wt" / ".git");
     EXPECT_EQ(kiv::recover_interrupted_rebase(tmp.path() / "wt"), false);
@@ -312,7 +305,7 @@ TEST_F(WithHome, RecoveryWithNothingToRecoverTouchesNothing) {
 }
 
 TEST_F(WithHome, RecoveryAbortsOnceAndSaturates) {
-    const kiv::testing::FakeGitOnPath fake;
+    const FakeGitOnPath fake;
     const fs::path log = fake.log();
     const fs::path wt = tmp.path() / "wt";
     fs::create_directories(wt / ".git" / "rebase-merge");
@@ -326,396 +319,23 @@ TEST_F(WithHome, RecoveryAbortsOnceAndSaturates) {
     EXPECT_EQ(kiv::load_sync_settings().recovered_aborts, 4294967295u);
 }
 
-// Leaves a real rebase stopped in `repo`: an exec step that fails.
-void stop_a_rebase(const fs::path& repo) {
-    ASSERT_NE(git_output(repo, {"rebase", "-x", "false", "--root"}).status, 0);
+TEST_F(WithHome, FolderInsideAWorktreeIsRefusedBeforeAnythingRuns) {
+    const FakeGitOnPath fake;
+    fs::create_directories(tmp.path() / "wt" / ".git");
+    fs::create_directories(tmp.path() / "wt" / "sub");
+    EXPECT_FALSE(kiv::pull_branch("main", tmp.path() / "wt" / "sub"));
+    EXPECT_FALSE(fs::exists(fake.log()));
 }
 
-// A bare remote, a seeding clone and a worktree clone, with real git.
-class RealGit : public WithHome {
-protected:
-    void SetUp() override {
-        if (!git_available()) GTEST_SKIP() << "git not on PATH";
-        init_bare_remote(remote);
-        clone_repo(remote, seeder);
-        branch = current_branch(seeder);
-        commit_file(seeder, "seed.txt", "seed\n", "seed commit");
-        git_ok(seeder, {"push", "origin", branch});
-        clone_repo(remote, worktree);
-    }
-
-    void push_change(std::string_view content) {
-        commit_file(seeder, "seed.txt", content, "change");
-        git_ok(seeder, {"push", "origin", branch});
-    }
-
-    fs::path remote = tmp.path() / "remote.git";
-    fs::path seeder = tmp.path() / "seeder";
-    fs::path worktree = tmp.path() / "worktree";
-    std::string branch;
-};
-
-TEST_F(RealGit, DirtyWorktreeIsStashedAndTheStashKept) {
-    write_file(worktree / "seed.txt", "local edit\n");
-    write_file(worktree / "untracked.txt", "new\n");
-    push_change("seed v2\n");
-    ASSERT_TRUE(kiv::pull_branch(branch, worktree));
-    EXPECT_EQ(read_normalized(worktree / "seed.txt"), "seed v2\n");
-    EXPECT_FALSE(fs::exists(worktree / "untracked.txt"));
-    const std::string stashed = git_stdout(worktree, {"stash", "show", "--include-untracked", "--name-only"});
-    EXPECT_NE(stashed.find("seed.txt"), std::string::npos);
-    EXPECT_NE(stashed.find("untracked.txt"), std::string::npos);
-}
-
-TEST_F(RealGit, FetchFailureIsRecordedAndOtherMembersKept) {
-    fs::create_directories(settings.parent_path());
-    write_file(settings, R"({"theme": "dark", "sync": {"consecutive_failures": 2}})");
-    const auto r = kiv::pull_branch("no-such-branch", worktree);
+TEST_F(WithHome, FailedCommandIsRecordedWithGitsStderr) {
+    const FakeGitOnPath fake;
+    const ScopedEnv reject("FAKE_GIT_REJECT", "fetch");
+    fs::create_directories(tmp.path() / "wt" / ".git");
+    const auto r = kiv::pull_branch("main", tmp.path() / "wt");
     ASSERT_FALSE(r);
-    EXPECT_TRUE(std::holds_alternative<GitRunError::Nonzero>(r.error().kind));
     const SyncSettings s = kiv::load_sync_settings();
-    EXPECT_EQ(s.consecutive_failures, 3u);
-    ASSERT_TRUE(s.last_failure_reason);
-    EXPECT_NE(s.last_failure_reason->find("no-such-branch"), std::string::npos);
-    EXPECT_NE(read_file(settings).find(R"("theme": "dark")"), std::string::npos);
-}
-
-TEST_F(RealGit, ConflictIsRecordedAndAbortedByTheNextCall) {
-    // Deleting a file the remote changed is a conflict "-X theirs" cannot settle.
-    git_ok(worktree, {"rm", "-q", "seed.txt"});
-    git_ok(worktree, {"commit", "-q", "-m", "delete"});
-    push_change("seed v2\n");
-
-    const auto first = kiv::pull_branch(branch, worktree);
-    ASSERT_FALSE(first);
-    EXPECT_TRUE(std::holds_alternative<GitRunError::Nonzero>(first.error().kind));
-    EXPECT_TRUE(fs::exists(worktree / ".git" / "rebase-merge") ||
-                fs::exists(worktree / ".git" / "rebase-apply"));
-    SyncSettings s = kiv::load_sync_settings();
     EXPECT_EQ(s.consecutive_failures, 1u);
-    ASSERT_TRUE(s.last_failure_reason && s.last_failure_ts);
-    EXPECT_TRUE(s.last_failure_reason->starts_with("nonzero: "));
-    EXPECT_EQ(s.next_retry_after_ts, kiv::next_retry_time(*s.last_failure_ts, 60s));
-    EXPECT_EQ(s.state, SyncState::Unset);
-
-    EXPECT_FALSE(kiv::pull_branch(branch, worktree));
-    s = kiv::load_sync_settings();
-    EXPECT_EQ(s.recovered_aborts, 1u);
-    EXPECT_EQ(s.consecutive_failures, 2u);
-    EXPECT_EQ(s.next_retry_after_ts, kiv::next_retry_time(*s.last_failure_ts, 300s));
-}
-
-TEST_F(RealGit, LinkedWorktreeInTheMiddleOfARebaseIsRecovered) {
-    const fs::path linked = tmp.path() / "linked";
-    git_ok(worktree, {"worktree", "add", "-q", "-b", "side", linked.string()});
-    stop_a_rebase(linked);
-    EXPECT_TRUE(kiv::linked_rebase_in_progress(linked));
-    write_file(linked / ".git", "gitdir: ../worktree/.git/worktrees/linked\n");
-    EXPECT_TRUE(kiv::linked_rebase_in_progress(linked));
-    EXPECT_EQ(kiv::recover_interrupted_rebase(linked), true);
-    EXPECT_FALSE(kiv::linked_rebase_in_progress(linked));
-    EXPECT_EQ(kiv::load_sync_settings().recovered_aborts, 1u);
-}
-
-TEST_F(RealGit, InjectedBranchNamesRunNothing) {
-    git_ok(worktree, {"branch", "work"});
-    commit_file(worktree, "local.txt", "mine\n", "local work");
-    git_ok(worktree, {"branch", "-f", "work", "HEAD"});
-    const std::string work_before = git_stdout(worktree, {"rev-parse", "work"});
-    const fs::path pwned = tmp.path() / "pwned";
-    for (const std::string& branch_name :
-         {"--upload-pack=touch " + pwned.string(), "+refs/heads/" + branch + ":refs/heads/work"}) {
-        SCOPED_TRACE(branch_name);
-        EXPECT_FALSE(kiv::pull_branch(branch_name, worktree));
-    }
-    EXPECT_FALSE(fs::exists(pwned));
-    EXPECT_EQ(git_stdout(worktree, {"rev-parse", "work"}), work_before);
-    EXPECT_FALSE(fs::exists(settings));
-}
-
-class RealGitConflict : public RealGit {
-protected:
-    // A local delete of a file the remote changed: a conflict "-X theirs"
-    // cannot settle, so the first pull stops in the middle of its rebase,
-    // before the later local commit that adds other.txt is replayed.
-    void SetUp() override {
-        RealGit::SetUp();
-        if (IsSkipped()) return;
-        git_ok(worktree, {"rm", "-q", "seed.txt"});
-        git_ok(worktree, {"commit", "-q", "-m", "delete"});
-        commit_file(worktree, "other.txt", "other\n", "other file");
-        push_change("seed v2\n");
-        ASSERT_FALSE(kiv::pull_branch(branch, worktree));
-        ASSERT_TRUE(fs::exists(worktree / ".git" / "rebase-merge") ||
-                    fs::exists(worktree / ".git" / "rebase-apply"));
-        ASSERT_FALSE(fs::exists(worktree / "other.txt"));
-        // What the person does next: resolve by hand, and write other.txt,
-        // which is untracked now and stands in the way of the abort.
-        write_file(worktree / "seed.txt", "resolved by hand\n");
-        write_file(worktree / "other.txt", "edited during the rebase\n");
-    }
-};
-
-TEST_F(RealGitConflict, WorkDoneDuringAStoppedRebaseIsKeptBeforeTheAbort) {
-    const auto again = kiv::pull_branch(branch, worktree);
-    ASSERT_FALSE(again);  // the same conflict again, not a failed abort
-    EXPECT_EQ(kiv::diagnostic(again.error()).find("would be overwritten"), std::string::npos)
-        << kiv::diagnostic(again.error());
-    const std::string kept = stash_text(worktree);
-    EXPECT_NE(kept.find("resolved by hand"), std::string::npos) << kept;
-    EXPECT_NE(kept.find("edited during the rebase"), std::string::npos) << kept;
-    EXPECT_NE(git_stdout(worktree, {"stash", "list"}).find(kiv::kept_before_abort_message),
-              std::string::npos);
-    EXPECT_EQ(kiv::load_sync_settings().recovered_aborts, 1u);
-    EXPECT_FALSE(fs::exists(worktree / ".git" / "kiv-kept-index"));
-}
-
-TEST_F(RealGitConflict, WhenKeepingFailsNothingIsAborted) {
-    const ScopedEnv real("FAKE_GIT_REAL", kiv::testing::real_git());
-    const kiv::testing::FakeGitOnPath fake;
-    const ScopedEnv reject("FAKE_GIT_REJECT", "-u");  // the staging step fails
-    const std::string status_before = git_stdout(worktree, {"status", "--porcelain"});
-    const auto r = kiv::pull_branch(branch, worktree);
-    ASSERT_FALSE(r);
-    EXPECT_TRUE(fs::exists(worktree / ".git" / "rebase-merge") ||
-                fs::exists(worktree / ".git" / "rebase-apply"));
-    EXPECT_EQ(read_file(worktree / "seed.txt"), "resolved by hand\n");
-    EXPECT_EQ(read_file(worktree / "other.txt"), "edited during the rebase\n");
-    EXPECT_EQ(git_stdout(worktree, {"status", "--porcelain"}), status_before);
-    EXPECT_EQ(kiv::load_sync_settings().recovered_aborts, 0u);
-    EXPECT_EQ(read_file(fake.log()).find("--abort"), std::string::npos);
-}
-
-TEST_F(RealGit, AFolderInsideAWorktreeIsRefusedAndNothingTouched) {
-    const fs::path folder = worktree / "notes" / "inner";
-    fs::create_directories(folder);
-    write_file(folder / "draft.txt", "untracked draft\n");
-    write_file(worktree / "seed.txt", "local edit\n");
-    const auto r = kiv::pull_branch(branch, worktree / "notes");
-    ASSERT_FALSE(r);
-    const auto* nz = std::get_if<GitRunError::Nonzero>(&r.error().kind);
-    ASSERT_NE(nz, nullptr);
-    EXPECT_NE(nz->stderr_text.find("not the top level of a git worktree"), std::string::npos);
-    EXPECT_EQ(read_file(folder / "draft.txt"), "untracked draft\n");
-    EXPECT_EQ(read_file(worktree / "seed.txt"), "local edit\n");
-    EXPECT_EQ(git_stdout(worktree, {"stash", "list"}), "");
-    EXPECT_FALSE(fs::exists(settings));
-}
-
-TEST_F(RealGit, GitEnvironmentOfAHookDoesNotRedirectThePull) {
-    write_file(worktree / "mine.txt", "untracked in the worktree\n");
-    write_file(seeder / "theirs.txt", "untracked in the other repository\n");
-    push_change("seed v2\n");
-    {
-        // As inside a git hook of the other repository.
-        const ScopedEnv git_dir("GIT_DIR", (seeder / ".git").string());
-        const ScopedEnv work_tree("GIT_WORK_TREE", seeder.string());
-        const ScopedEnv index("GIT_INDEX_FILE", (seeder / ".git" / "index").string());
-        ASSERT_TRUE(kiv::pull_branch(branch, worktree));
-    }
-    EXPECT_EQ(read_normalized(worktree / "seed.txt"), "seed v2\n");
-    EXPECT_TRUE(fs::exists(seeder / "theirs.txt"));
-    EXPECT_NE(stash_text(worktree).find("untracked in the worktree"), std::string::npos);
-}
-
-TEST_F(RealGit, LinkedWorktreeWithAGitDirectoryPathThatIsNotUtf8IsRecovered) {
-    // The main repository lives under a folder whose name is not UTF-8, so
-    // the linked worktree's ".git" file names it in those bytes.
-    const fs::path odd = tmp.path() / "caf\xE9";
-    const fs::path main_repo = odd / "repo";
-    fs::create_directories(odd);
-    ASSERT_EQ(kiv::testing::run_program({"git", "clone", "-q", remote.string(), main_repo.string()}).status, 0);
-    const fs::path linked = tmp.path() / "linked";
-    ASSERT_EQ(kiv::testing::run_program({"git", "-C", main_repo.string(), "worktree", "add", "-q",
-                                         "-b", "side", linked.string()}).status, 0);
-    ASSERT_FALSE(kiv::is_valid_utf8(read_file(linked / ".git")));
-    stop_a_rebase(linked);
-    EXPECT_TRUE(kiv::linked_rebase_in_progress(linked));
-    EXPECT_EQ(kiv::recover_interrupted_rebase(linked), true);
-    EXPECT_FALSE(kiv::linked_rebase_in_progress(linked));
-    EXPECT_EQ(kiv::load_sync_settings().recovered_aborts, 1u);
-}
-
-// Ref updates the hook below holds, as awk conditions on "old new ref".
-constexpr const char* fetch_updates = "$3 ~ /^refs\\/remotes\\//";
-constexpr const char* rebase_moves_head = "$3 == \"HEAD\" && $1 != $2";
-
-// A reference-transaction hook that sleeps while git holds its ref locks,
-// when one of the updates matches `condition`. It ignores SIGTERM: a hook
-// that died of it would make git give up the transaction and remove its
-// locks itself, and only a git that a SIGKILL ends would show what is left.
-void hold_ref_locks(const fs::path& repo, std::string_view condition, std::string_view seconds) {
-    const fs::path hook = repo / ".git" / "hooks" / "reference-transaction";
-    // The hook's own PATH: a test may have put only a fake git on the pull's.
-    write_file(hook, "#!/bin/sh\nPATH=/usr/bin:/bin\n[ \"$1\" = prepared ] || exit 0\nif awk '" +
-                         std::string(condition) + " {f = 1} END {exit !f}'; then trap '' TERM; sleep " +
-                         std::string(seconds) + "; fi\nexit 0\n");
-    fs::permissions(hook, fs::perms::owner_all);
-}
-
-std::vector<fs::path> lock_files(const fs::path& git_dir) {
-    std::vector<fs::path> found;
-    for (const auto& e : fs::recursive_directory_iterator(git_dir)) {
-        const std::string name = e.path().filename().string();
-        if (name.ends_with(".lock") || name.starts_with("tmp_pack_")) found.push_back(e.path());
-    }
-    return found;
-}
-
-struct KillCase {
-    const char* name;
-    const char* condition;      // which ref update the hook holds
-    bool git_handles_sigterm;   // false: a git that only a SIGKILL ends
-};
-
-TEST_F(RealGit, GitEndedAtItsLimitLeavesNoLocksAndLosesNothing) {
-    const KillCase cases[] = {
-        {"fetch", fetch_updates, true},
-        {"fetch, SIGKILL only", fetch_updates, false},
-        {"rebase", rebase_moves_head, true},
-        {"rebase, SIGKILL only", rebase_moves_head, false},
-    };
-    commit_file(worktree, "local.txt", "local work\n", "local commit");
-    const ScopedEnv real("FAKE_GIT_REAL", kiv::testing::real_git());
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        const std::string uncommitted = std::string("uncommitted before ") + c.name;
-        write_file(worktree / "notes.txt", uncommitted + "\n");
-        push_change(std::string("remote ") + c.name + "\n");
-        hold_ref_locks(worktree, c.condition, "30");
-        std::optional<kiv::testing::FakeGitOnPath> fake;
-        std::optional<ScopedEnv> block;
-        if (!c.git_handles_sigterm) {
-            fake.emplace();
-            block.emplace("FAKE_GIT_BLOCK_TERM", "1");
-        }
-        const kiv::PullOptions quick{.command_limit = 2s, .fetch_limit = 1s, .max_fetch_limit = 1s};
-        const auto r = kiv::pull_branch(branch, worktree, quick);
-        ASSERT_FALSE(r);
-        EXPECT_EQ(r.error(), GitRunError{GitRunError::Timeout{}});
-        EXPECT_EQ(lock_files(worktree / ".git"), std::vector<fs::path>{});
-        block.reset();
-        fake.reset();
-        fs::remove(worktree / ".git" / "hooks" / "reference-transaction");
-
-        const auto next = kiv::pull_branch(branch, worktree);
-        ASSERT_TRUE(next) << kiv::diagnostic(next.error());
-        EXPECT_EQ(read_normalized(worktree / "seed.txt"), std::string("remote ") + c.name + "\n");
-        EXPECT_EQ(read_normalized(worktree / "local.txt"), "local work\n");
-        EXPECT_NE(stash_text(worktree).find(uncommitted), std::string::npos);
-    }
-}
-
-TEST_F(RealGit, ALockOlderThanTheRunIsKeptAndNamed) {
-    const fs::path old_lock = worktree / ".git" / "index.lock";
-    write_file(old_lock, "");  // a git of the person's own, still at work
-    push_change("seed v2\n");
-    hold_ref_locks(worktree, fetch_updates, "30");
-    const ScopedEnv real("FAKE_GIT_REAL", kiv::testing::real_git());
-    const kiv::testing::FakeGitOnPath fake;
-    const ScopedEnv block("FAKE_GIT_BLOCK_TERM", "1");
-    const auto r = kiv::pull_branch(branch, worktree, {.fetch_limit = 1s, .max_fetch_limit = 1s});
-    EXPECT_EQ(r, std::unexpected(GitRunError{GitRunError::Timeout{}}));
-    EXPECT_EQ(lock_files(worktree / ".git"), std::vector<fs::path>{old_lock});
-
-    fs::remove(worktree / ".git" / "hooks" / "reference-transaction");
-    const auto blocked = kiv::pull_branch(branch, worktree);
-    ASSERT_FALSE(blocked);
-    const auto reason = kiv::load_sync_settings().last_failure_reason;
-    ASSERT_TRUE(reason);
-    EXPECT_NE(reason->find("index.lock"), std::string::npos) << *reason;
-}
-
-TEST_F(RealGit, AFetchThatNeedsLongerGetsLongerUntilItFinishes) {
-    push_change("seed v2\n");
-    hold_ref_locks(worktree, fetch_updates, "1");
-    const kiv::PullOptions growing{.fetch_limit = 250ms, .max_fetch_limit = 10s};
-    int attempts = 0;
-    std::expected<void, GitRunError> r;
-    do {
-        r = kiv::pull_branch(branch, worktree, growing);
-        ++attempts;
-        if (!r) {
-            EXPECT_EQ(r.error(), GitRunError{GitRunError::Timeout{}});
-        }
-    } while (!r && attempts < 8);
-    ASSERT_TRUE(r) << "no fetch finished in " << attempts << " attempts";
-    EXPECT_GE(attempts, 3);  // 250 ms and 500 ms are too short for the hook's second
-    EXPECT_EQ(read_normalized(worktree / "seed.txt"), "seed v2\n");
-    // After a success the next fetch starts from the caller's limit again.
-    EXPECT_FALSE(fs::exists(worktree / ".git" / "kiv-fetch-limit"));
-}
-
-// Answers every request on 127.0.0.1 with 404 Not Found, until destroyed.
-class NotFoundServer {
-public:
-    NotFoundServer() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-            ::listen(fd_, 8) != 0 ||
-            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-            throw std::runtime_error("cannot listen on 127.0.0.1");
-        port_ = ntohs(addr.sin_port);
-        thread_ = std::thread([this] { serve(); });
-    }
-    ~NotFoundServer() {
-        stop_ = true;
-        thread_.join();
-        ::close(fd_);
-    }
-    NotFoundServer(const NotFoundServer&) = delete;
-    NotFoundServer& operator=(const NotFoundServer&) = delete;
-    [[nodiscard]] std::string url() const {
-        return "http://127.0.0.1:" + std::to_string(port_) + "/gone.git";
-    }
-
-private:
-    void serve() {
-        while (!stop_) {
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, 50) <= 0) continue;
-            const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (client < 0) continue;
-            std::string request;
-            char buf[4096];
-            while (request.find("\r\n\r\n") == std::string::npos) {
-                pollfd c{client, POLLIN, 0};
-                if (::poll(&c, 1, 2000) <= 0) break;
-                const ssize_t n = ::read(client, buf, sizeof buf);
-                if (n <= 0) break;
-                request.append(buf, static_cast<std::size_t>(n));
-            }
-            const std::string_view reply =
-                "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-            (void)!::write(client, reply.data(), reply.size());
-            ::close(client);
-        }
-    }
-
-    int fd_ = -1;
-    std::uint16_t port_ = 0;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
-
-TEST_F(RealGit, ARemoteThatAnswers404SetsTheFailingState) {
-    if (!fs::exists(fs::path(git_stdout(worktree, {"--exec-path"})) / "git-remote-http"))
-        GTEST_SKIP() << "git has no HTTP transport";
-    // Only the loopback server may answer: no proxy from the environment.
-    const ScopedEnv p1("http_proxy", std::nullopt), p2("HTTP_PROXY", std::nullopt),
-        p3("all_proxy", std::nullopt), p4("ALL_PROXY", std::nullopt);
-    const NotFoundServer server;
-    git_ok(worktree, {"remote", "set-url", "origin", server.url()});
-    const auto r = kiv::pull_branch(branch, worktree);
-    ASSERT_FALSE(r);
-    const SyncSettings s = kiv::load_sync_settings();
-    EXPECT_EQ(s.state, SyncState::Failing);
-    EXPECT_EQ(s.last_failure_reason, "remote-404");
-    EXPECT_EQ(s.consecutive_failures, 0u);
+    EXPECT_EQ(s.last_failure_reason, "nonzero: error: unknown option `fetch'");
 }
 
 }  // namespace

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "git/run_git.hpp"
-#include "common/test_support_win32.hpp"
+#include "common/test_support.hpp"
 
 namespace {
 
@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 using kiv::GitRunError;
 using kiv::run_git;
 using kiv::testing::ScopedEnv;
-using kiv::testing::TempDir;
+using kiv::test::TempDir;
 namespace fs = std::filesystem;
 using GitResult = std::expected<std::string, GitRunError>;
 
@@ -31,10 +31,10 @@ std::span<const std::byte> bytes_of(std::string_view s) {
 class BridgeOnPath : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!kiv::testing::get_env("KIV_GIT_BRIDGE_PORT"))
+        if (!kiv::test::get_env("KIV_GIT_BRIDGE_PORT"))
             GTEST_SKIP() << "no git bridge running (KIV_GIT_BRIDGE_PORT unset)";
         fs::create_directory(tmp.path() / "bin");
-        fs::copy_file(KIV_GIT_BRIDGE, tmp.path() / "bin" / "git.exe");
+        kiv::test::place_as_git(KIV_GIT_BRIDGE, tmp.path() / "bin");
         path.emplace("PATH", (tmp.path() / "bin").string());
     }
 

@@ -10,45 +10,17 @@
 #include <thread>
 #include <vector>
 
-#include "git/run_git.hpp"
-#include "common/test_support_win32.hpp"
-
-namespace kiv {
-
-void PrintTo(const GitRunError& error, std::ostream* os) {
-    *os << diagnostic(error);
-    if (const auto* nz = std::get_if<GitRunError::Nonzero>(&error.kind))
-        *os << " (exit code " << nz->exit_code << ")";
-}
-
-void PrintTo(const std::expected<std::string, GitRunError>& result, std::ostream* os) {
-    if (result) *os << ::testing::PrintToString(*result);
-    else PrintTo(result.error(), os);
-}
-
-}  // namespace kiv
+#include "common/test_support.hpp"
+#include "unit/run_git_test.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using kiv::GitRunError;
 using kiv::run_git;
-using kiv::testing::FakeGitOnPath;
-using kiv::testing::ScopedEnv;
-using kiv::testing::read_file;
+using namespace kiv::testing;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-using GitResult = std::expected<std::string, GitRunError>;
-
-const std::vector<std::string> no_args = {"status"};
-
-std::span<const std::byte> bytes_of(std::string_view s) {
-    return std::as_bytes(std::span(s.data(), s.size()));
-}
-
-GitResult nonzero(std::string stderr_text, int exit_code) {
-    return std::unexpected(GitRunError{GitRunError::Nonzero{std::move(stderr_text), exit_code, 0}});
-}
 
 DWORD read_pid(const fs::path& file) {
     return static_cast<DWORD>(std::strtoul(read_file(file).c_str(), nullptr, 10));
@@ -86,17 +58,11 @@ private:
     ScopedEnv file_;
 };
 
-TEST(RunGitWin32, MissingGitIsSpawnFailed) {
-    const kiv::testing::NoGitOnPath no_git;
-    EXPECT_EQ(run_git(no_args, std::nullopt, 5s),
-              GitResult(std::unexpected(GitRunError{GitRunError::SpawnFailed{}})));
-}
-
 TEST(RunGitWin32, GitInTheCurrentFolderIsNeverStarted) {
     // A worktree synced from a remote may hold a git.exe; CreateProcessW's own
     // search would start it before anything on PATH.
-    const kiv::testing::TempDir dir;
-    fs::copy_file(KIV_FAKE_GIT, dir.path() / "git.exe");
+    const kiv::test::TempDir dir;
+    kiv::test::place_as_git(KIV_FAKE_GIT, dir.path());
     const fs::path before = fs::current_path();
     fs::current_path(dir.path());
     for (const char* path : {"", ".", ".\\", "relative\\folder"}) {
@@ -228,75 +194,16 @@ TEST(RunGitWin32, TimeoutWinsOverExitZeroWhenTheLimitPassesFirst) {
 }
 
 TEST(RunGitWin32, GitGetsTheCleanedEnvironmentPlusTheCallersVariables) {
-    const FakeGitOnPath fake;
-    std::vector<std::unique_ptr<ScopedEnv>> caller;
-    // Names differ from the removed ones in case only: Windows' names ignore case.
-    for (const char* name : {"GIT_DIR", "Git_Work_Tree", "git_index_file", "GIT_OBJECT_DIRECTORY",
-                             "GIT_COMMON_DIR", "GIT_NAMESPACE"})
-        caller.push_back(std::make_unique<ScopedEnv>(name, "C:\\elsewhere"));
-    caller.push_back(std::make_unique<ScopedEnv>("GIT_TERMINAL_PROMPT", "1"));
-    caller.push_back(std::make_unique<ScopedEnv>("KIV_TEST_KEPT", "kept \xC3\xBC"));
-    caller.push_back(std::make_unique<ScopedEnv>(
-        "FAKE_GIT_PRINT_ENV",
-        "GIT_DIR,GIT_WORK_TREE,GIT_INDEX_FILE,GIT_OBJECT_DIRECTORY,GIT_COMMON_DIR,GIT_NAMESPACE,"
-        "GIT_TERMINAL_PROMPT,KIV_TEST_KEPT,KIV_TEST_EXTRA"));
-    const kiv::GitEnvironment extra = {
-        {"GIT_INDEX_FILE", "temporary-index"},
-        {"kiv_test_extra", "first"},
-        {"KIV_TEST_EXTRA", "last=wins \xE6\x97\xA5"},
-    };
-    EXPECT_EQ(run_git(no_args, std::nullopt, 10s, extra),
-              GitResult("GIT_DIR unset\n"
-                        "GIT_WORK_TREE unset\n"
-                        "GIT_INDEX_FILE=temporary-index\n"
-                        "GIT_OBJECT_DIRECTORY unset\n"
-                        "GIT_COMMON_DIR unset\n"
-                        "GIT_NAMESPACE unset\n"
-                        "GIT_TERMINAL_PROMPT=0\n"
-                        "KIV_TEST_KEPT=kept \xC3\xBC\n"
-                        "KIV_TEST_EXTRA=last=wins \xE6\x97\xA5"));
-    EXPECT_EQ(kiv::testing::get_env("GIT_DIR"), "C:\\elsewhere");
-    EXPECT_EQ(kiv::testing::get_env("GIT_TERMINAL_PROMPT"), "1");
-}
-
-TEST(RunGitWin32, InputIsWrittenAndClosed) {
-    const FakeGitOnPath fake;
-    const ScopedEnv echo("FAKE_GIT_ECHO_STDIN", "1");
-    const std::string big(4 << 20, 'x');  // far more than a pipe holds, both ways
-    EXPECT_EQ(run_git(no_args, bytes_of("piped input\n"), 10s), GitResult("piped input"));
-    EXPECT_EQ(run_git(no_args, std::nullopt, 10s), GitResult(""));
-    const auto r = run_git(no_args, bytes_of(big), 30s);
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->size(), big.size());
-}
-
-TEST(RunGitWin32, InputThatIsNeverReadIsIgnored) {
-    const FakeGitOnPath fake;
-    const ScopedEnv close_in("FAKE_GIT_CLOSE_STDIN", "1");
-    const ScopedEnv code("FAKE_GIT_EXIT", "4");
-    const std::string big(4 << 20, 'x');
-    EXPECT_EQ(run_git(no_args, bytes_of(big), 10s), nonzero("", 4));
-}
-
-TEST(RunGitWin32, InputIsWrittenAfterGitClosesItsOutputs) {
-    const FakeGitOnPath fake;
-    const fs::path count = fake.dir() / "count";
-    const ScopedEnv reader("FAKE_GIT_COUNT_STDIN", count.string());
-    const std::string input(1'000'000, 'x');
-    EXPECT_EQ(run_git(no_args, bytes_of(input), 30s), GitResult(""));
-    EXPECT_EQ(read_file(count), "1000000");
-}
-
-TEST(RunGitWin32, MoreOutputThanAPipeHoldsOnBothStreamsDoesNotStall) {
-    const FakeGitOnPath fake;
-    const ScopedEnv err("FAKE_GIT_STDERR_BYTES", "1048576");
-    const ScopedEnv out("FAKE_GIT_STDOUT_BYTES", "1048576");
-    const ScopedEnv code("FAKE_GIT_EXIT", "1");
-    const auto r = run_git(no_args, std::nullopt, 30s);
-    ASSERT_FALSE(r);
-    const auto* nz = std::get_if<GitRunError::Nonzero>(&r.error().kind);
-    ASSERT_NE(nz, nullptr);
-    EXPECT_EQ(nz->stderr_text.size(), 1048576u);
+    // Names that differ from the removed ones in case only: Windows' names
+    // ignore case. Values outside ASCII go through the wide environment.
+    kiv::testing::expect_cleaned_environment_plus_callers_variables({
+        .repository_variables = {"GIT_DIR", "Git_Work_Tree", "git_index_file",
+                                 "GIT_OBJECT_DIRECTORY", "GIT_COMMON_DIR", "GIT_NAMESPACE"},
+        .elsewhere = "C:\\elsewhere",
+        .kept = "kept \xC3\xBC",
+        .first_extra = "kiv_test_extra",
+        .last_extra = "last=wins \xE6\x97\xA5",
+    });
 }
 
 DWORD handle_count() {

@@ -12,7 +12,9 @@
 #include "fatal_error.hpp"
 #include "file_lock/file_lock.hpp"
 #include "settings_store/settings_store.hpp"
-#include "common/test_support_win32.hpp"
+#include "common/test_support.hpp"
+#include "unit/home_fixtures.hpp"
+#include "unit/printers.hpp"
 
 namespace {
 
@@ -20,18 +22,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using kiv::SyncSettings;
 using kiv::SyncState;
-using kiv::testing::ScopedEnv;
-using kiv::testing::TempDir;
-using kiv::testing::read_file;
-using kiv::testing::write_file;
-
-SyncSettings failed_once() {
-    SyncSettings s;
-    s.state = SyncState::Enabled;
-    s.consecutive_failures = 1;
-    s.last_failure_reason = "timeout";
-    return s;
-}
+using namespace kiv::testing;
+using kiv::test::TempDir;
 
 // Opens the file as an editor or a virus scanner might: without delete
 // sharing, so it cannot be replaced while open.
@@ -53,12 +45,8 @@ private:
     HANDLE h_;
 };
 
-class SettingsStoreWin32 : public ::testing::Test {
+class SettingsStoreWin32 : public kiv::testing::SettingsStore {
 protected:
-    TempDir tmp;
-    ScopedEnv home{"KIV_HOME", tmp.path().string()};
-    fs::path file = tmp.path() / "settings.json";
-
     // Nothing but the settings file and what the test put there: no
     // temporary file of a save is left behind.
     [[nodiscard]] std::vector<std::string> leftovers() const {
@@ -133,23 +121,6 @@ TEST_F(SettingsStoreWin32, FolderInPlaceOfTheFileIsRefused) {
     EXPECT_TRUE(fs::is_directory(file));
 }
 
-TEST_F(SettingsStoreWin32, CorruptFileIsReplacedButKeptBesideIt) {
-    const std::string corrupt = "{\"theme\": \"dark\", oops";
-    write_file(file, corrupt);
-    ASSERT_TRUE(kiv::save_sync_settings(failed_once()));
-    EXPECT_EQ(kiv::load_sync_settings(), failed_once());
-    EXPECT_EQ(read_file(tmp.path() / "settings.json.bak"), corrupt);
-}
-
-TEST_F(SettingsStoreWin32, OversizedFileLoadsAsDefaultsAndIsMovedAsideWhole) {
-    const std::string big = "{\"pad\": \"" + std::string(kiv::max_settings_file_size, 'x') + "\"}";
-    write_file(file, big);
-    EXPECT_EQ(kiv::load_sync_settings(), SyncSettings{});
-    ASSERT_TRUE(kiv::save_sync_settings(failed_once()));
-    EXPECT_EQ(kiv::load_sync_settings(), failed_once());
-    EXPECT_EQ(fs::file_size(tmp.path() / "settings.json.bak"), big.size());
-}
-
 TEST_F(SettingsStoreWin32, HeldLockStopsTheSaveWithAnError) {
     ASSERT_TRUE(kiv::save_sync_settings(failed_once()));
     const auto lock = kiv::FileLock::acquire(tmp.path() / "settings.json.lock", 0ms);
@@ -184,7 +155,7 @@ TEST_F(HomeFromEnvironment, KivHomeThatIsNotValidUtf16IsUsedAsItStands) {
     std::error_code ec;
     fs::create_directory(home, ec);
     if (ec) GTEST_SKIP() << "this file system cannot name a folder with an unpaired surrogate";
-    const ScopedEnv kiv_home("KIV_HOME", home.wstring());
+    const ScopedEnv kiv_home("KIV_HOME", NativeEnv{home.wstring()});
     const ScopedEnv local("LOCALAPPDATA", (tmp.path() / "local").string());
     EXPECT_EQ(kiv::home_dir(), home);
 }
@@ -209,8 +180,8 @@ TEST_F(HomeFromEnvironment, LocalAppDataThenUserProfile) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const ScopedEnv l("LOCALAPPDATA", c.local_app_data);
-        const ScopedEnv p("USERPROFILE", c.user_profile);
+        const ScopedEnv l("LOCALAPPDATA", NativeEnv{c.local_app_data});
+        const ScopedEnv p("USERPROFILE", NativeEnv{c.user_profile});
         EXPECT_EQ(kiv::home_dir(), c.expected);
         EXPECT_TRUE(fs::is_directory(c.expected));
     }
@@ -220,8 +191,8 @@ TEST_F(HomeFromEnvironment, NeitherVariableIsAFatalError) {
     const std::wstring lone_surrogate = tmp.path().wstring() + L'\xDC00';
     for (const auto& profile : {std::optional<std::wstring>(), std::optional(lone_surrogate)}) {
         SCOPED_TRACE(profile ? "USERPROFILE not valid UTF-16" : "USERPROFILE unset");
-        const ScopedEnv l("LOCALAPPDATA", std::optional<std::wstring>());
-        const ScopedEnv p("USERPROFILE", profile);
+        const ScopedEnv l("LOCALAPPDATA", std::nullopt);
+        const ScopedEnv p("USERPROFILE", NativeEnv{profile});
         EXPECT_THROW((void)kiv::home_dir(), kiv::FatalError);
     }
 }

@@ -1,6 +1,6 @@
-// The engine on Windows with the Windows fake git: the fixed command lines,
-// refusals before anything runs, and rebase recovery through a ".git" file,
-// with wide paths and names outside ASCII.
+// The engine on Windows with the Windows fake git: a worktree path that is not
+// valid UTF-16, and rebase recovery through a ".git" file written with
+// backslashes or naming folders outside ASCII.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -9,7 +9,9 @@
 #include <span>
 
 #include "sync/sync.hpp"
-#include "common/test_support_win32.hpp"
+#include "common/test_support.hpp"
+#include "unit/printers.hpp"
+#include "unit/home_fixtures.hpp"
 
 namespace {
 
@@ -17,34 +19,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using kiv::GitRunError;
 using kiv::SyncSettings;
-using kiv::testing::FakeGitOnPath;
-using kiv::testing::ScopedEnv;
-using kiv::testing::TempDir;
-using kiv::testing::read_file;
-using kiv::testing::write_file;
-
-class WithHome : public ::testing::Test {
-protected:
-    TempDir tmp;
-    ScopedEnv home{"KIV_HOME", (tmp.path() / "home").string()};
-    fs::path settings = tmp.path() / "home" / "settings.json";
-};
-
-TEST_F(WithHome, PullBranchIssuesTheFixedCommandLines) {
-    const fs::path names[] = {u8"my worktree", u8"d\u00e9j\u00e0 vu \u65e5\u672c \U0001F600",
-                              u8"semi;colon & caret^ (x)"};
-    for (const fs::path& name : names) {
-        SCOPED_TRACE(name.string());
-        const FakeGitOnPath fake;
-        const fs::path worktree = tmp.path() / name;
-        fs::create_directories(worktree / ".git");
-        EXPECT_TRUE(kiv::pull_branch("main", worktree));
-        const std::string w = worktree.string();
-        EXPECT_EQ(read_file(fake.log()), "-C\t" + w + "\tstash\t--include-untracked\n" +
-                                             "-C\t" + w + "\tfetch\torigin\tmain\n" +
-                                             "-C\t" + w + "\trebase\t-X\ttheirs\torigin/main\n");
-    }
-}
+using namespace kiv::testing;
 
 TEST_F(WithHome, WorktreePathThatIsNotValidUtf16ReachesGitWithReplacementCharacters) {
     const fs::path wt = tmp.path() / std::wstring(L"w\xD800t");
@@ -56,27 +31,6 @@ TEST_F(WithHome, WorktreePathThatIsNotValidUtf16ReachesGitWithReplacementCharact
     const std::string log = read_file(fake.log());
     EXPECT_EQ(log.substr(0, log.find('\n')),
               "-C\t" + tmp.path().string() + "\\w\xEF\xBF\xBDt\tstash\t--include-untracked");
-}
-
-TEST_F(WithHome, InvalidBranchNameRunsNothingAndTouchesNothing) {
-    const FakeGitOnPath fake;
-    fs::create_directories(tmp.path() / "wt" / ".git" / "rebase-merge");
-    for (const char* branch : {"--upload-pack=calc.exe", "+main:work", "", "a..b", "a\\b", "a b"}) {
-        SCOPED_TRACE(branch);
-        const auto r = kiv::pull_branch(branch, tmp.path() / "wt");
-        EXPECT_EQ(r, std::unexpected(GitRunError{GitRunError::Nonzero{
-                         "fatal: '" + std::string(branch) + "' is not a valid branch name\n", 128, 0}}));
-    }
-    EXPECT_FALSE(fs::exists(fake.log()));
-    EXPECT_FALSE(fs::exists(settings));
-}
-
-TEST_F(WithHome, FolderInsideAWorktreeIsRefusedBeforeAnythingRuns) {
-    const FakeGitOnPath fake;
-    fs::create_directories(tmp.path() / "wt" / ".git");
-    fs::create_directories(tmp.path() / "wt" / "sub");
-    EXPECT_FALSE(kiv::pull_branch("main", tmp.path() / "wt" / "sub"));
-    EXPECT_FALSE(fs::exists(fake.log()));
 }
 
 struct GitFileCase {
@@ -122,26 +76,6 @@ TEST_F(WithHome, RebaseIsRecoveredThroughAGitFileOutsideAscii) {
         {"relative gitdir", "gitdir: ../r\xC3\xA9po/.git/worktrees/w\xC3\xB6\n"},
     };
     expect_recovery_through(wt, cases);
-}
-
-TEST_F(WithHome, RecoveryWithNothingToRecoverRunsNothing) {
-    const FakeGitOnPath fake;
-    fs::create_directories(tmp.path() / "wt" / ".git");
-    EXPECT_EQ(kiv::recover_interrupted_rebase(tmp.path() / "wt"), false);
-    EXPECT_EQ(kiv::recover_interrupted_rebase(tmp.path() / "not-a-repo"), false);
-    EXPECT_FALSE(fs::exists(fake.log()));
-    EXPECT_FALSE(fs::exists(settings));
-}
-
-TEST_F(WithHome, FailedCommandIsRecordedWithGitsStderr) {
-    const FakeGitOnPath fake;
-    const ScopedEnv reject("FAKE_GIT_REJECT", "fetch");
-    fs::create_directories(tmp.path() / "wt" / ".git");
-    const auto r = kiv::pull_branch("main", tmp.path() / "wt");
-    ASSERT_FALSE(r);
-    const SyncSettings s = kiv::load_sync_settings();
-    EXPECT_EQ(s.consecutive_failures, 1u);
-    EXPECT_EQ(s.last_failure_reason, "nonzero: error: unknown option `fetch'");
 }
 
 }  // namespace

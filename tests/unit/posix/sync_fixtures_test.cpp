@@ -7,10 +7,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace kiv::test;
-using kiv::testing::read_file;
-using kiv::testing::run_program;
-using kiv::testing::ScopedEnv;
-using kiv::testing::write_file;
+using namespace kiv::testing;
 
 std::string failure_of(auto&& action) {
     try {
@@ -84,7 +81,7 @@ TEST_F(GitFixtures, CurrentBranchOfAnEmptyCloneAndGitStdoutTrims) {
 }
 
 TEST_F(GitFixtures, InitBareRemoteFallsBackWhenTheBranchOptionIsRejected) {
-    const std::string real = kiv::testing::real_git();
+    const std::string real = kiv::test::real_git().string();
     const kiv::testing::FakeGitOnPath fake;
     const fs::path log = fake.log();
     const ScopedEnv reject("FAKE_GIT_REJECT", "--initial-branch=main");

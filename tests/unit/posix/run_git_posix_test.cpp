@@ -1,0 +1,302 @@
+// run_git on POSIX: process groups and sessions, signals, descriptors and
+// zombies, and real git's lock files at a time limit.
+#include <dirent.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <thread>
+
+#include "common/test_support.hpp"
+#include "unit/run_git_test.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using kiv::GitRunError;
+using kiv::run_git;
+using namespace kiv::testing;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+std::size_t open_descriptors() {
+    std::size_t n = 0;
+    if (DIR* d = ::opendir("/proc/self/fd")) {
+        while (::readdir(d) != nullptr) ++n;
+        ::closedir(d);
+    }
+    return n;
+}
+
+bool has_unreaped_child() {
+    siginfo_t info{};
+    if (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0) return false;
+    return info.si_pid != 0;
+}
+
+// True once the process is gone or only a zombie waiting for its new parent.
+bool dead(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    const auto paren = line.rfind(')');
+    return paren != std::string::npos && line.size() > paren + 2 && line[paren + 2] == 'Z';
+}
+
+bool dies_within(pid_t pid, std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    while (Clock::now() < deadline) {
+        if (dead(pid)) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return dead(pid);
+}
+
+pid_t read_pid(const std::filesystem::path& file) {
+    std::ifstream in(file);
+    int pid = 0;
+    in >> pid;
+    return pid;
+}
+
+// A fake git that leaves a helper holding its pipes for 20 s: in git's own
+// process group, or (`own_session`) in a session of its own.
+class HelperHoldingPipes {
+public:
+    explicit HelperHoldingPipes(bool own_session)
+        : child_(own_session ? "FAKE_GIT_SETSID_MS" : "FAKE_GIT_GRANDCHILD_MS", "20000"),
+          file_("FAKE_GIT_PIDFILE", (fake_.dir() / "pid").string()) {}
+    ~HelperHoldingPipes() { ::kill(pid(), SIGKILL); }
+    HelperHoldingPipes(const HelperHoldingPipes&) = delete;
+    HelperHoldingPipes& operator=(const HelperHoldingPipes&) = delete;
+    [[nodiscard]] pid_t pid() const { return read_pid(fake_.dir() / "pid"); }
+
+private:
+    FakeGitOnPath fake_;
+    ScopedEnv child_;
+    ScopedEnv file_;
+};
+
+struct OutcomeCase {
+    const char* name;
+    const char* out;
+    const char* err;
+    const char* exit;
+    const char* kill_with;
+    GitResult expected;
+};
+
+TEST(RunGit, ClassifiesExitStatusAndDecodesOutput) {
+    const FakeGitOnPath fake;
+    const OutcomeCase cases[] = {
+        {"word and line break", "main\n", "", "0", "", "main"},
+        {"blanks, CR LF, inner break kept", "  a\r\nb\r\n", "", "0", "", "a\r\nb"},
+        {"nothing printed", "", "", "0", "", ""},
+        {"unicode white space trimmed", "\xE3\x80\x80x\xC2\xA0", "", "0", "", "x"},
+        {"invalid UTF-8", "a\xFF" "b", "", "0", "", "a\xEF\xBF\xBD" "b"},
+        {"non-zero keeps stderr whole", "discarded", "fatal: nope\n", "3", "",
+         nonzero("fatal: nope\n", 3)},
+        {"non-zero with empty stderr", "", "", "1", "", nonzero("", 1)},
+        {"stderr decoded lossily", "", "bad \xC0 byte", "128", "",
+         nonzero("bad \xEF\xBF\xBD byte", 128)},
+        {"usage error is an exit code, not a signal", "", "usage: git\n", "129", "",
+         nonzero("usage: git\n", 129)},
+        {"ended by a signal", "discarded", "dying\n", "0", "9", nonzero("dying\n", 0, SIGKILL)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ScopedEnv out("FAKE_GIT_STDOUT", c.out);
+        const ScopedEnv err("FAKE_GIT_STDERR", c.err);
+        const ScopedEnv code("FAKE_GIT_EXIT", c.exit);
+        const ScopedEnv kill("FAKE_GIT_KILL_SELF", c.kill_with);
+        EXPECT_EQ(run_git(no_args, std::nullopt, 10s), c.expected);
+    }
+}
+
+TEST(RunGit, PassesEachArgumentUnchanged) {
+    const FakeGitOnPath fake;
+    const auto log = fake.log();
+    const std::vector<std::string> args = {"-C", "/a b/\xFF", "fetch", "origin", "$(touch x)"};
+    ASSERT_TRUE(run_git(args, std::nullopt, 10s));
+    EXPECT_EQ(kiv::testing::read_file(log), "-C\t/a b/\xFF\tfetch\torigin\t$(touch x)\n");
+}
+
+TEST(RunGit, TimeLimitKillsGitAndReportsTimeout) {
+    const FakeGitOnPath fake;
+    const ScopedEnv sleep("FAKE_GIT_SLEEP_MS", "20000");
+    // A git that cannot act on the request to end must not hold the call either.
+    for (const char* refusal : {"FAKE_GIT_IGNORE_TERM", "FAKE_GIT_BLOCK_TERM"}) {
+        SCOPED_TRACE(refusal);
+        const ScopedEnv refuse(refusal, "1");
+        const auto start = Clock::now();
+        const auto r = run_git(no_args, std::nullopt, 200ms);
+        EXPECT_LT(Clock::now() - start, 5s);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), GitRunError{GitRunError::Timeout{}});
+    }
+}
+
+TEST(RunGit, TimeoutLetsGitCleanUpBeforeKillingIt) {
+    // The fake's handler stands in for git removing its lock files: it takes
+    // a while, then leaves a marker. A SIGKILL first would leave no marker.
+    const FakeGitOnPath fake;
+    const fs::path marker = fake.dir() / "terminated";
+    const ScopedEnv term("FAKE_GIT_TERM_MARKER", marker.string());
+    const ScopedEnv sleep("FAKE_GIT_SLEEP_MS", "20000");
+    const auto r = run_git(no_args, std::nullopt, 200ms);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), GitRunError{GitRunError::Timeout{}});
+    EXPECT_TRUE(fs::exists(marker));
+}
+
+TEST(RunGit, TimeoutKillsHelpersHoldingThePipes) {
+    for (const bool helper_ignores_term : {false, true}) {
+        SCOPED_TRACE(helper_ignores_term ? "helper ignores SIGTERM" : "helper ends on SIGTERM");
+        const ScopedEnv ignore("FAKE_GIT_HELPER_IGNORE_TERM",
+                               helper_ignores_term ? std::optional<std::string>("1") : std::nullopt);
+        const HelperHoldingPipes helper(false);
+        const ScopedEnv sleep("FAKE_GIT_SLEEP_MS", "20000");
+        const auto start = Clock::now();
+        const auto r = run_git(no_args, std::nullopt, 200ms);
+        EXPECT_LT(Clock::now() - start, 5s);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), GitRunError{GitRunError::Timeout{}});
+        EXPECT_TRUE(dies_within(helper.pid(), 2000ms));
+    }
+}
+
+TEST(RunGit, TimeoutLeavesNoLockFileBehind) {
+    if (!kiv::test::git_available()) GTEST_SKIP() << "git is not available";
+    const kiv::test::TempDir dir;
+    const fs::path repo = dir.path() / "repo";
+    kiv::test::git_ok(dir.path(), {"init", "-q", repo.string()});
+    kiv::test::commit_file(repo, "f.txt", "one\n", "one");
+    kiv::testing::write_file(repo / "f.txt", "two\n");
+    // `commit -a` holds the index lock while the editor runs, and this editor
+    // outlasts the limit.
+    const std::vector<std::string> args = {
+        "-C", repo.string(), "-c", "user.name=kiv-test",
+        "-c", "user.email=" + std::string(kiv::test::test_email), "commit", "-a"};
+    const auto r = run_git(args, std::nullopt, 1s, {{"GIT_EDITOR", "sleep 20; :"}});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), GitRunError{GitRunError::Timeout{}});
+    EXPECT_FALSE(fs::exists(repo / ".git" / "index.lock"));
+}
+
+TEST(RunGit, StartsGitInASessionOfItsOwn) {
+    // Leading a new session, git has no controlling terminal: nothing it starts
+    // can wait on one for an answer.
+    const FakeGitOnPath fake;
+    const fs::path file = fake.dir() / "session";
+    const ScopedEnv session("FAKE_GIT_SESSION_FILE", file.string());
+    ASSERT_TRUE(run_git(no_args, std::nullopt, 10s));
+    std::istringstream in(read_file(file));
+    pid_t pid = 0;
+    pid_t sid = 0;
+    in >> pid >> sid;
+    EXPECT_EQ(sid, pid);
+    EXPECT_NE(sid, ::getsid(0));
+}
+
+TEST(RunGit, GitKilledFromOutsideTakesItsHelpersWithIt) {
+    const HelperHoldingPipes helper(false);
+    const ScopedEnv kill_self("FAKE_GIT_KILL_SELF", "9");
+    const auto r = run_git(no_args, std::nullopt, 30s);
+    ASSERT_FALSE(r);
+    const auto* nz = std::get_if<GitRunError::Nonzero>(&r.error().kind);
+    ASSERT_NE(nz, nullptr);
+    EXPECT_EQ(nz->signal, 9);
+    EXPECT_TRUE(dies_within(helper.pid(), 2000ms));
+}
+
+TEST(RunGit, ProcessOutsideTheGroupCannotHoldTheCall) {
+    const HelperHoldingPipes helper(true);
+    const ScopedEnv out("FAKE_GIT_STDOUT", "done\n");
+    const auto start = Clock::now();
+    const auto r = run_git(no_args, std::nullopt, 30s);
+    EXPECT_LT(Clock::now() - start, 10s);
+    EXPECT_EQ(r, GitResult("done"));
+}
+
+TEST(RunGit, TimeoutWinsOverExitZeroWhenTheLimitPassesFirst) {
+    // git exits 0 at once, but a helper holds the pipes past the limit: the
+    // watchdog fires during the wait, and its flag decides the result.
+    const HelperHoldingPipes helper(true);
+    const auto r = run_git(no_args, std::nullopt, 100ms);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), GitRunError{GitRunError::Timeout{}});
+}
+
+TEST(RunGit, RepositoryVariablesOfTheCallerDoNotRedirectGit) {
+    if (!kiv::test::git_available()) GTEST_SKIP() << "git is not available";
+    const kiv::test::TempDir dir;
+    const fs::path a = dir.path() / "a";
+    const fs::path b = dir.path() / "b";
+    for (const fs::path& repo : {a, b}) {
+        kiv::test::git_ok(dir.path(), {"init", "-q", repo.string()});
+        kiv::test::commit_file(repo, repo.filename().string() + ".txt", "x\n",
+                               "commit in " + repo.filename().string());
+    }
+    struct Case {
+        const char* variable;
+        fs::path value;
+        std::vector<std::string> args;
+    };
+    const Case cases[] = {
+        {"GIT_DIR", b / ".git", {"rev-parse", "--absolute-git-dir"}},
+        {"GIT_WORK_TREE", b, {"rev-parse", "--show-toplevel"}},
+        {"GIT_INDEX_FILE", b / ".git" / "index", {"ls-files"}},
+        {"GIT_OBJECT_DIRECTORY", b / ".git" / "objects", {"log", "-1", "--format=%s"}},
+        {"GIT_COMMON_DIR", b / ".git", {"log", "-1", "--format=%s"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.variable);
+        const std::string expected = kiv::test::git_stdout(a, c.args);
+        const ScopedEnv redirect(c.variable, c.value.string());
+        // The variable does send a git that inherits it elsewhere.
+        const auto unguarded = kiv::test::git_output(a, c.args);
+        EXPECT_TRUE(unguarded.status != 0 || unguarded.out != expected + "\n");
+        std::vector<std::string> args = {"-C", a.string()};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        EXPECT_EQ(run_git(args, std::nullopt, 30s), GitResult(expected));
+    }
+}
+
+TEST(RunGit, GitGetsTheCleanedEnvironmentPlusTheCallersVariables) {
+    kiv::testing::expect_cleaned_environment_plus_callers_variables({
+        .repository_variables = {"GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE",
+                                 "GIT_OBJECT_DIRECTORY", "GIT_COMMON_DIR", "GIT_NAMESPACE"},
+        .elsewhere = "/elsewhere",
+        .kept = "kept",
+        .first_extra = "KIV_TEST_EXTRA",
+        .last_extra = "last=wins",
+    });
+}
+
+TEST(RunGit, ConcurrentRunsLeakNoDescriptorsOrZombies) {
+    const FakeGitOnPath fake;
+    const ScopedEnv out("FAKE_GIT_STDOUT", "ok\n");
+    const std::size_t before = open_descriptors();
+    std::vector<std::thread> threads;
+    std::atomic<int> good{0};
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 20; ++i)
+                if (run_git(no_args, std::nullopt, 30s) == GitResult("ok"))
+                    ++good;
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(good, 80);
+    EXPECT_EQ(open_descriptors(), before);
+    EXPECT_FALSE(has_unreaped_child());
+}
+
+}  // namespace
