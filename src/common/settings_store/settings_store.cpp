@@ -253,6 +253,10 @@ std::expected<void, std::error_code> rewrite_settings(
     (*root)["sync"] = sync_settings_to_json(record);
     const std::string text = root->dump(2, ' ', false, json::error_handler_t::replace);
 
+    // A save that would write the bytes already there writes nothing: a
+    // successful pull after a successful pull costs no disk flush.
+    if (old && !old->oversized && old->text == text) return {};
+
     const auto permissions = old ? old->permissions : detail::default_settings_permissions();
     fs::path backup = *path;
     backup += ".bak";
