@@ -72,8 +72,9 @@ void print_hint(PullFailureKind kind, const fs::path& top) {
     }
 }
 
-void report_git_failure(const GitRunError& error, const fs::path& top, std::string_view prefix) {
-    std::cerr << prefix << "pull failed: " << diagnostic(error) << '\n';
+void report_git_failure(const GitRunError& error, const fs::path& top, std::string_view prefix,
+                        std::string_view what = "pull failed: ") {
+    std::cerr << prefix << what << diagnostic(error) << '\n';
     print_hint(classify_pull_failure(error, top), top);
 }
 
@@ -199,6 +200,19 @@ int run_pull(const PullArgs& args) {
 }
 
 int run_status(const StatusArgs& args) {
+    std::optional<fs::path> top;
+    if (args.dir) {
+        auto found = find_worktree_top(*args.dir, query_limit);
+        if (!found) {
+            if (const auto* refusal = std::get_if<PullRefusal>(&found.error())) {
+                std::cerr << "kiv: " << refusal->message << '\n';
+                return exit_usage;
+            }
+            report_git_failure(std::get<GitRunError>(found.error()), *args.dir, "kiv: ", "git failed: ");
+            return exit_failed;
+        }
+        top = std::move(*found);
+    }
     const LoadedSyncSettings loaded = inspect_sync_settings();
     const fs::path file = settings_path();
     const SyncSettings& r = loaded.record;
@@ -229,6 +243,15 @@ int run_status(const StatusArgs& args) {
               << "settings file:        " << path_shown(file);
     if (loaded.file != SettingsFileState::Usable) std::cout << " (" << file_note(loaded) << ")";
     std::cout << '\n';
+    if (top) {
+        std::cout << "worktree:             " << path_shown(*top) << '\n'
+                  << "rebase:               "
+                  << (rebase_in_progress(*top)
+                          ? "stopped here; resolve it and 'git rebase --continue', or the next"
+                            " pull aborts it and keeps your changes in the stash"
+                          : "none under way")
+                  << '\n';
+    }
     return exit_ok;
 }
 

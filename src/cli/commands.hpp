@@ -21,6 +21,8 @@ struct PullArgs {
 };
 
 struct StatusArgs {
+    /// A folder of a worktree whose own state (a stopped rebase) is shown too.
+    std::optional<std::filesystem::path> dir;
     bool json = false;
     bool verbose = false;
 };

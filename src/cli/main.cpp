@@ -41,6 +41,9 @@ int main(int argc, char** argv) {
     CLI::App* status_cmd = app.add_subcommand("status", "show the stored sync state");
     status_cmd->add_flag("--json", status.json, "print the stored record as JSON");
     status_cmd->add_flag("--verbose", status.verbose, "show the whole failure reason");
+    std::string status_dir;
+    status_cmd->add_option("dir", status_dir, "also say whether a rebase is stopped in this worktree")
+        ->type_name("DIR");
 
     WatchArgs watch;
     std::string watch_branch;
@@ -76,7 +79,10 @@ int main(int argc, char** argv) {
             if (pull_cmd->count("--branch") != 0) pull.branch = pull_branch;
             return run_pull(pull);
         }
-        if (*status_cmd) return run_status(status);
+        if (*status_cmd) {
+            if (status_cmd->count("dir") != 0) status.dir = status_dir;
+            return run_status(status);
+        }
         if (watch_cmd->count("--branch") != 0) watch.pull.branch = watch_branch;
         const auto every = parse_interval(interval);
         if (!every) {

@@ -116,6 +116,10 @@ TEST_F(Kiv, FailedPullGivesAHintAndStatusShowsTheFailure) {
     EXPECT_TRUE(contains(status.out, "settings file:        \"" + settings.string() + "\"\n")) << status.out;
     const auto verbose = run({"status", "--verbose"});
     EXPECT_FALSE(contains(verbose.out, "--verbose for all")) << verbose.out;
+    const auto here = run({"status", worktree.string()});
+    EXPECT_TRUE(here.out.ends_with("\nrebase:               stopped here; resolve it and 'git rebase --continue',"
+                                   " or the next pull aborts it and keeps your changes in the stash\n"))
+        << here.out;
 
     const auto json = run({"status", "--json"});
     EXPECT_EQ(json.status, 0);
@@ -178,6 +182,7 @@ TEST_F(Kiv, BadInputExitsTwoAndChangesNothing) {
         {{"watch", "--interval", "99999999999h"}, "is not a duration"},
         {{"watch", detached.string()}, "HEAD is not on a branch in"},
         {{"status", "--bogus"}, "--bogus"},
+        {{"status", plain.string()}, "is not inside a git worktree"},
         {{"frob"}, "\"frob\" is not a kiv command"},
         {{}, "subcommand"},
     };

@@ -70,13 +70,10 @@ std::unexpected<PrepareError> not_a_worktree(const fs::path& dir) {
 // so the one query that answers everything fails there; ask one at a time.
 std::expected<PullTarget, PrepareError> find_unborn(const fs::path& dir,
                                                     std::chrono::nanoseconds limit) {
-    auto top = git_in(dir, {"rev-parse", "--show-toplevel"}, limit);
-    if (!top) {
-        if (is_nonzero(top.error())) return not_a_worktree(dir);
-        return git_failed(top.error());
-    }
+    auto top = find_worktree_top(dir, limit);
+    if (!top) return std::unexpected(top.error());
     PullTarget target;
-    target.top = detail::path_from_text(*top);
+    target.top = std::move(*top);
     auto branch = git_in(dir, {"symbolic-ref", "-q", "HEAD"}, limit);
     if (!branch && !is_nonzero(branch.error())) return git_failed(branch.error());
     if (branch) target.branch = std::move(*branch);
@@ -134,6 +131,16 @@ std::optional<std::pair<std::size_t, std::size_t>> new_stash_entries(
 }
 
 }  // namespace
+
+std::expected<fs::path, PrepareError> find_worktree_top(const fs::path& dir,
+                                                      std::chrono::nanoseconds limit) {
+    auto top = git_in(dir, {"rev-parse", "--show-toplevel"}, limit);
+    if (!top) {
+        if (is_nonzero(top.error())) return not_a_worktree(dir);
+        return git_failed(top.error());
+    }
+    return detail::path_from_text(*top);
+}
 
 std::expected<PullTarget, PrepareError> prepare_pull(const fs::path& dir,
                                                      std::optional<std::string_view> branch,

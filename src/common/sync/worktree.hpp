@@ -46,6 +46,11 @@ struct PullRefusal {
 /// a time-out).
 using PrepareError = std::variant<PullRefusal, GitRunError>;
 
+/// The top of the worktree that holds `dir`, found with git; a NotAWorktree
+/// refusal when there is none.
+[[nodiscard]] std::expected<std::filesystem::path, PrepareError> find_worktree_top(
+    const std::filesystem::path& dir, std::chrono::nanoseconds limit);
+
 /// Finds the worktree that holds `dir`, its checked-out branch (or `branch`
 /// when given) and checks that it has an origin remote. Each git query is
 /// bounded by `limit`.
