@@ -29,17 +29,11 @@ class Kiv : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!git_available()) GTEST_SKIP() << "git not on PATH";
-        init_bare_remote(remote);
-        clone_repo(remote, seeder);
-        branch = current_branch(seeder);
-        commit_file(seeder, "seed.txt", "seed\n", "seed commit");
-        git_ok(seeder, {"push", "-q", "origin", branch});
-        clone_repo(remote, worktree);
+        branch = seed_remote(remote, seeder, worktree);
     }
 
     void push_change(std::string_view content) {
-        commit_file(seeder, "seed.txt", content, "change");
-        git_ok(seeder, {"push", "-q", "origin", branch});
+        push_seed_change(seeder, branch, content);
     }
 
     // kiv with the temporary home, from the worktree's folder.

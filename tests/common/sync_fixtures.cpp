@@ -185,4 +185,19 @@ HomeGuard::~HomeGuard() noexcept(false) {
         fail("failed to restore KIV_HOME: " + ec.message());
 }
 
+std::string seed_remote(const fs::path& remote, const fs::path& seeder, const fs::path& worktree) {
+    init_bare_remote(remote);
+    clone_repo(remote, seeder);
+    std::string branch = current_branch(seeder);
+    commit_file(seeder, "seed.txt", "seed\n", "seed commit");
+    git_ok(seeder, {"push", "-q", "origin", branch});
+    clone_repo(remote, worktree);
+    return branch;
+}
+
+void push_seed_change(const fs::path& seeder, const std::string& branch, std::string_view content) {
+    commit_file(seeder, "seed.txt", content, "change");
+    git_ok(seeder, {"push", "-q", "origin", branch});
+}
+
 }  // namespace kiv::test

@@ -37,17 +37,11 @@ class RealGit : public WithHome {
 protected:
     void SetUp() override {
         if (!git_available()) GTEST_SKIP() << "git not on PATH";
-        init_bare_remote(remote);
-        clone_repo(remote, seeder);
-        branch = current_branch(seeder);
-        commit_file(seeder, "seed.txt", "seed\n", "seed commit");
-        git_ok(seeder, {"push", "origin", branch});
-        clone_repo(remote, worktree);
+        branch = seed_remote(remote, seeder, worktree);
     }
 
     void push_change(std::string_view content) {
-        commit_file(seeder, "seed.txt", content, "change");
-        git_ok(seeder, {"push", "origin", branch});
+        push_seed_change(seeder, branch, content);
     }
 
     fs::path remote = tmp.path() / "remote.git";

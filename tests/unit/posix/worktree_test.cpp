@@ -19,12 +19,7 @@ class Worktree : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!git_available()) GTEST_SKIP() << "git not on PATH";
-        init_bare_remote(remote);
-        clone_repo(remote, seeder);
-        branch = current_branch(seeder);
-        commit_file(seeder, "seed.txt", "seed\n", "seed commit");
-        git_ok(seeder, {"push", "-q", "origin", branch});
-        clone_repo(remote, worktree);
+        branch = seed_remote(remote, seeder, worktree);
         fs::create_directories(worktree / "deep" / "er");
     }
 
