@@ -41,8 +41,9 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
 set(CPACK_GENERATOR DEB)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION vcs)
-# Set by hand: dpkg-shlibdeps is not on a minimal system.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "git, libc6 (>= 2.36), libstdc++6 (>= 12), libgcc-s1")
+# Set by hand: dpkg-shlibdeps is not on a minimal system. The command links
+# the C++ runtime statically, so it needs the C library alone.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "git, libc6 (>= 2.36)")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 # The package holds the command only; the library is for builds from source.
 set(CPACK_INSTALL_CMAKE_PROJECTS "${PROJECT_BINARY_DIR};kiv;command;/")
