@@ -1,5 +1,6 @@
 #include "cli/commands.hpp"
 
+#include <atomic>
 #include <charconv>
 #include <csignal>
 #include <cstdlib>
@@ -146,18 +147,20 @@ std::string file_note(const LoadedSyncSettings& loaded) {
 }
 
 // SIGINT and SIGTERM ask the watch to stop after the pull under way; a
-// second one ends it at once.
-volatile std::sig_atomic_t stop_requested = 0;
+// second one ends it at once. The handler may run on any of the process's
+// threads (the runner's watchdogs among them), so the flag is a lock-free
+// atomic rather than a volatile sig_atomic_t, which is safe on one thread only.
+std::atomic<bool> stop_requested{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
 
 extern "C" void on_stop_signal(int) {
-    if (stop_requested != 0) std::_Exit(130);
-    stop_requested = 1;
+    if (stop_requested.exchange(true)) std::_Exit(130);
 }
 
 // Sleeps until `at` or a stop request, whichever comes first.
 void sleep_until(sys_seconds at) {
     constexpr std::chrono::milliseconds slice{100};
-    while (stop_requested == 0) {
+    while (!stop_requested.load()) {
         const auto left = at - std::chrono::system_clock::now();
         if (left <= std::chrono::system_clock::duration::zero()) return;
         std::this_thread::sleep_for(std::min<std::chrono::system_clock::duration>(left, slice));
@@ -264,7 +267,7 @@ int run_watch(const WatchArgs& args) {
     std::signal(SIGTERM, on_stop_signal);
 
     std::optional<sys_seconds> last_attempt;
-    while (stop_requested == 0) {
+    while (!stop_requested.load()) {
         const SyncSettings record = load_sync_settings();
         const sys_seconds now = now_seconds();
         const NextPull next = next_pull_time(record, last_attempt, now, args.interval);
@@ -272,7 +275,7 @@ int run_watch(const WatchArgs& args) {
             if (next.reason != WaitReason::Interval)
                 std::cerr << local_time(now) << " " << wait_reason_text(next, record, now) << std::endl;
             sleep_until(next.at);
-            if (stop_requested != 0) break;
+            if (stop_requested.load()) break;
         }
         last_attempt = now_seconds();
         const std::string prefix = local_time(*last_attempt) + " ";

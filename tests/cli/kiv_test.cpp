@@ -283,7 +283,7 @@ TEST_F(KivSlowRebase, SigtermLetsThePullUnderWayFinish) {
     Watch watch(kiv({"watch"}), tmp.path());
     ASSERT_TRUE(watch.await(0, marker)) << watch.err();
     watch.signal(SIGTERM);
-    EXPECT_EQ(watch.wait(), 0);
+    EXPECT_EQ(watch.wait(), 0) << watch.err();
     EXPECT_TRUE(watch.out().ends_with(" 1 commit arrived from origin/" + branch + "\n")) << watch.out();
     EXPECT_EQ(read_normalized(worktree / "seed.txt"), "v2\n");
 }
@@ -294,7 +294,7 @@ TEST_F(KivSlowRebase, ASecondSignalExitsAtOnce) {
     // Two kinds of signal, since two of one kind sent at once may arrive as one.
     watch.signal(SIGTERM);
     watch.signal(SIGINT);
-    EXPECT_EQ(watch.wait(), 130);
+    EXPECT_EQ(watch.wait(), 130) << watch.err();
     EXPECT_EQ(watch.out(), "");
     // The rebase was left to end on its own; let it, before the folder goes.
     ASSERT_TRUE(watch.await(0, done));
