@@ -19,8 +19,9 @@ wineserver=$(command -v wineserver || echo /usr/lib/wine/wineserver)
 export WINEPREFIX="$build_dir/wineprefix"
 export WINEARCH=win64
 export WINEDEBUG=-all
-# No Mono or Gecko: the prefix needs neither, and their installers would ask.
-export WINEDLLOVERRIDES="mscoree,mshtml="
+# No Mono or Gecko: the prefix needs neither, and their installers would ask;
+# no menu entries written for the desktop of the real home either.
+export WINEDLLOVERRIDES="mscoree,mshtml,winemenubuilder.exe="
 # Tests change no real home: Wine's own user folders live in the prefix too.
 mkdir -p "$WINEPREFIX"
 
