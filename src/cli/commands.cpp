@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <ctime>
+#include <expected>
 #include <iomanip>
 #include <iostream>
 #include <sstream>
@@ -79,19 +80,22 @@ void report_git_failure(const GitRunError& error, const fs::path& top, std::stri
     print_hint(classify_pull_failure(error, top), top);
 }
 
-// nullopt with the message printed when the worktree cannot be pulled; the
-// exit status is then in `status`.
-std::optional<PullTarget> prepare(const PullArgs& args, int& status, std::string_view prefix) {
+// Prints why a worktree could not be found or checked; returns the exit status.
+int report_prepare_error(const PrepareError& error, const fs::path& dir, std::string_view prefix,
+                         std::string_view what) {
+    if (const auto* refusal = std::get_if<PullRefusal>(&error)) {
+        std::cerr << prefix << refusal->message << '\n';
+        return exit_usage;
+    }
+    report_git_failure(std::get<GitRunError>(error), dir, prefix, what);
+    return exit_failed;
+}
+
+// The target, or the exit status once the reason is printed.
+std::expected<PullTarget, int> prepare(const PullArgs& args, std::string_view prefix) {
     auto target = prepare_pull(args.dir, args.branch, query_limit);
     if (target) return std::move(*target);
-    if (const auto* refusal = std::get_if<PullRefusal>(&target.error())) {
-        std::cerr << prefix << refusal->message << '\n';
-        status = exit_usage;
-    } else {
-        report_git_failure(std::get<GitRunError>(target.error()), args.dir, prefix);
-        status = exit_failed;
-    }
-    return std::nullopt;
+    return std::unexpected(report_prepare_error(target.error(), args.dir, prefix, "pull failed: "));
 }
 
 std::string summary_text(const PullSummary& summary, std::string_view branch) {
@@ -196,9 +200,8 @@ std::optional<std::chrono::seconds> parse_interval(std::string_view text) {
 }
 
 int run_pull(const PullArgs& args) {
-    int status = exit_ok;
-    const auto target = prepare(args, status, "kiv: ");
-    if (!target) return status;
+    const auto target = prepare(args, "kiv: ");
+    if (!target) return target.error();
     return pull_once(*target, "", "kiv: ", false);
 }
 
@@ -206,14 +209,7 @@ int run_status(const StatusArgs& args) {
     std::optional<fs::path> top;
     if (args.dir) {
         auto found = find_worktree_top(*args.dir, query_limit);
-        if (!found) {
-            if (const auto* refusal = std::get_if<PullRefusal>(&found.error())) {
-                std::cerr << "kiv: " << refusal->message << '\n';
-                return exit_usage;
-            }
-            report_git_failure(std::get<GitRunError>(found.error()), *args.dir, "kiv: ", "git failed: ");
-            return exit_failed;
-        }
+        if (!found) return report_prepare_error(found.error(), *args.dir, "kiv: ", "git failed: ");
         top = std::move(*found);
     }
     const LoadedSyncSettings loaded = inspect_sync_settings();
@@ -259,10 +255,9 @@ int run_status(const StatusArgs& args) {
 }
 
 int run_watch(const WatchArgs& args) {
-    int status = exit_ok;
     // Bad input stops the watch before it starts; later, a worktree that
     // cannot be pulled for a while (a person's own rebase) is only reported.
-    if (!prepare(args.pull, status, "kiv: ")) return status;
+    if (const auto first = prepare(args.pull, "kiv: "); !first) return first.error();
     std::signal(SIGINT, on_stop_signal);
     std::signal(SIGTERM, on_stop_signal);
 
@@ -279,7 +274,7 @@ int run_watch(const WatchArgs& args) {
         }
         last_attempt = now_seconds();
         const std::string prefix = local_time(*last_attempt) + " ";
-        if (const auto target = prepare(args.pull, status, prefix)) (void)pull_once(*target, prefix, prefix, args.quiet);
+        if (const auto target = prepare(args.pull, prefix)) (void)pull_once(*target, prefix, prefix, args.quiet);
     }
     return exit_ok;
 }
