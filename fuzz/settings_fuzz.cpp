@@ -67,11 +67,14 @@ std::size_t depth(const json& v) {
     return v.is_structured() ? deepest + 1 : 0;
 }
 
-// Strict JSON text (UTF-8, no byte-order mark, no comments) holding an object;
+// Strict JSON text (UTF-8, no byte-order mark, no comments, no NUL byte,
+// which json::parse takes for the end of the input) holding an object;
 // discarded otherwise.
 json strict_object(std::string_view text) {
     const json discarded(json::value_t::discarded);
-    if (!kiv::is_valid_utf8(text) || text.starts_with("\xEF\xBB\xBF")) return discarded;
+    if (!kiv::is_valid_utf8(text) || text.starts_with("\xEF\xBB\xBF") ||
+        text.find('\0') != std::string_view::npos)
+        return discarded;
     json v = json::parse(text, nullptr, /*allow_exceptions=*/false, /*ignore_comments=*/false);
     return v.is_object() ? v : discarded;
 }
