@@ -5,6 +5,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "fatal_error.hpp"
 #include "file_lock/file_lock.hpp"
@@ -186,11 +189,18 @@ TEST_F(WithHome, PullBranchIssuesTheFixedCommandLines) {
         const FakeGitOnPath fake;
         const fs::path worktree = tmp.path() / name;
         fs::create_directories(worktree / ".git");
-        EXPECT_TRUE(kiv::pull_branch("main", worktree));
+        // Each step is told once its command has run and before the next one starts.
+        std::vector<std::pair<kiv::PullStep, std::string>> told;
+        const kiv::PullOptions options{
+            .on_step = [&](kiv::PullStep step) { told.emplace_back(step, read_file(fake.log())); }};
+        EXPECT_TRUE(kiv::pull_branch("main", worktree, options));
         const std::string w = worktree.string();
-        EXPECT_EQ(read_file(fake.log()), "-C\t" + w + "\tstash\t--include-untracked\n" +
-                                             "-C\t" + w + "\tfetch\torigin\tmain\n" +
-                                             "-C\t" + w + "\trebase\t-X\ttheirs\torigin/main\n");
+        const std::string stash = "-C\t" + w + "\tstash\t--include-untracked\n";
+        const std::string fetch = "-C\t" + w + "\tfetch\torigin\tmain\n";
+        EXPECT_EQ(read_file(fake.log()), stash + fetch + "-C\t" + w + "\trebase\t-X\ttheirs\torigin/main\n");
+        const decltype(told) expected{{kiv::PullStep::Stashed, stash},
+                                      {kiv::PullStep::Fetched, stash + fetch}};
+        EXPECT_EQ(told, expected);
     }
 }
 
@@ -331,8 +341,11 @@ TEST_F(WithHome, FailedCommandIsRecordedWithGitsStderr) {
     const FakeGitOnPath fake;
     const ScopedEnv reject("FAKE_GIT_REJECT", "fetch");
     fs::create_directories(tmp.path() / "wt" / ".git");
-    const auto r = kiv::pull_branch("main", tmp.path() / "wt");
+    std::vector<kiv::PullStep> told;
+    const auto r = kiv::pull_branch(
+        "main", tmp.path() / "wt", {.on_step = [&](kiv::PullStep step) { told.push_back(step); }});
     ASSERT_FALSE(r);
+    EXPECT_EQ(told, std::vector{kiv::PullStep::Stashed});  // no fetch to tell of
     const SyncSettings s = kiv::load_sync_settings();
     EXPECT_EQ(s.consecutive_failures, 1u);
     EXPECT_EQ(s.last_failure_reason, "nonzero: error: unknown option `fetch'");

@@ -106,6 +106,9 @@ public:
         if (ec) return std::nullopt;
         return p;
     }
+    void step_ended(PullStep step) const {
+        if (options_.on_step) options_.on_step(step);
+    }
 
 private:
     fs::path worktree_;
@@ -225,6 +228,7 @@ std::expected<void, GitRunError> pull_locked(std::string_view branch, const Pull
     const std::string name(branch);
     // Whatever the stash does, the pull goes on; the stash is never popped.
     (void)pull.git({"stash", "--include-untracked"}, pull.options().command_limit);
+    pull.step_ended(PullStep::Stashed);
 
     const auto limit = fetch_limit(pull);
     if (auto fetched = pull.git({"fetch", "origin", name}, limit); !fetched) {
@@ -232,6 +236,7 @@ std::expected<void, GitRunError> pull_locked(std::string_view branch, const Pull
         return fail(std::move(fetched.error()));
     }
     forget_fetch_limit(pull);
+    pull.step_ended(PullStep::Fetched);
 
     auto rebased = pull.git({"rebase", "-X", "theirs", "origin/" + name},
                             pull.options().command_limit);

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,14 @@
 namespace kiv {
 
 using namespace std::chrono_literals;
+
+/// The steps of a pull that a caller can be told of as they end.
+enum class PullStep {
+    /// The stash step has run, whether or not it had anything to keep.
+    Stashed,
+    /// The fetch succeeded; origin/<branch> is what the rebase goes onto.
+    Fetched,
+};
 
 /// Time limits of one pull. The defaults suit a person's notes or configs;
 /// a caller syncing something large may give more.
@@ -34,6 +43,10 @@ struct PullOptions {
     std::chrono::nanoseconds abort_limit = 5s;
     /// How long a pull waits for another pull of the same worktree to end.
     std::chrono::milliseconds lock_wait = 120s;
+    /// When set, called on the pull's thread as each step ends, before the
+    /// next one starts, so a caller can run read-only questions of its own
+    /// alongside the rest of the pull. It must not throw.
+    std::function<void(PullStep)> on_step = nullptr;
 };
 
 /// Recovers, stashes (never pops), fetches `branch` from origin and rebases

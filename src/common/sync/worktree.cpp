@@ -173,19 +173,35 @@ std::expected<PullTarget, PrepareError> prepare_pull(const fs::path& dir,
 
 std::expected<PullSummary, GitRunError> pull_target(const PullTarget& target,
                                                     const PullOptions& options) {
-    if (auto pulled = pull_branch(target.branch, target.top, options); !pulled)
+    // The questions behind the summary run alongside the pull: the stash
+    // while the fetch runs (neither the fetch nor the rebase makes a stash
+    // entry), the count of arrived commits while the rebase runs (the fetch
+    // has set origin's branch, and HEAD's old commit is known).
+    std::future<GitResult> stash;
+    std::future<GitResult> arrived;
+    PullOptions observed = options;
+    observed.on_step = [&](PullStep step) {
+        if (options.on_step) options.on_step(step);
+        if (step == PullStep::Stashed) {
+            stash = start_git(target.top, {"rev-parse", std::string(stash_glob)},
+                              options.command_limit);
+        } else if (step == PullStep::Fetched) {
+            std::vector<std::string> count{"rev-list", "--count",
+                                           "refs/remotes/origin/" + target.branch};
+            if (target.head) count.push_back("^" + *target.head);
+            arrived = start_git(target.top, std::move(count), options.command_limit);
+        }
+    };
+    if (auto pulled = pull_branch(target.branch, target.top, observed); !pulled)
         return std::unexpected(pulled.error());
 
-    std::vector<std::string> count{"rev-list", "--count", "refs/remotes/origin/" + target.branch};
-    if (target.head) count.push_back("^" + *target.head);
-    auto arrived = start_git(target.top, std::move(count), options.command_limit);
-    const auto stash = git_in(target.top, {"rev-parse", std::string(stash_glob)}, options.command_limit);
-
     PullSummary summary;
-    if (const auto n = parse_count(arrived.get())) summary.commits_arrived = *n;
-    if (stash) {
+    if (arrived.valid())
+        if (const auto n = parse_count(arrived.get())) summary.commits_arrived = *n;
+    if (!stash.valid()) return summary;
+    if (const auto listed = stash.get()) {
         std::optional<std::string> top;
-        if (!stash->empty()) top = *stash;
+        if (!listed->empty()) top = *listed;
         if (const auto added = new_stash_entries(target, top, options.command_limit)) {
             summary.stash_entries = added->first;
             summary.stashed_files = added->second;
