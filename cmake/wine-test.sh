@@ -54,4 +54,9 @@ fi
 # A new prefix takes 10 to 15 seconds to create; later runs reuse it.
 "$wine" wineboot --init </dev/null >/dev/null 2>&1
 
-ctest --test-dir "$build_dir" --timeout "${KIV_WINE_TEST_TIMEOUT:-300}" --output-on-failure "$@"
+# Now and then Wine fails to start a program at all: the test ends within
+# a few hundredths of a second without a line of output, before its main
+# runs. A test that fails is run once more; a real failure fails twice, and
+# the first attempt stays in the log either way.
+ctest --test-dir "$build_dir" --timeout "${KIV_WINE_TEST_TIMEOUT:-300}" --output-on-failure \
+    --repeat until-pass:2 "$@"
