@@ -3,7 +3,7 @@
 # it stands for (stash, fetch, rebase) run from a shell script, both timed as
 # whole processes side by side by hyperfine. Everything lives in a temporary
 # folder, KIV_HOME included; the remote is a local bare repository.
-#   bash bench/kiv_pull.sh PATH/TO/kiv [RUNS]
+#   bash bench/kiv_pull.sh PATH/TO/kiv [RUNS [ROUNDS]]
 set -euo pipefail
 kiv=$(realpath "$1")
 runs=${2:-60}
@@ -33,11 +33,23 @@ git -C "$1" fetch -q origin main
 git -C "$1" rebase -q -X theirs origin/main
 SCRIPT
 
-# Each run starts one commit behind again.
-hyperfine -N --warmup 5 --runs "$runs" --export-json "$work/times.json" \
-    --prepare "git -C $work/worktree reset -q --hard $behind" \
-    --command-name "three git commands" "sh $work/three.sh $work/worktree" \
-    --command-name "kiv pull" "$kiv pull $work/worktree"
-means=($(grep -o '"mean": [0-9.e-]*' "$work/times.json" | awk '{print $2}'))
-awk -v s="${means[0]}" -v k="${means[1]}" \
-    'BEGIN { printf "kiv pull / three git commands: %.2f (%.1f ms / %.1f ms)\n", k / s, k * 1000, s * 1000 }'
+# Each run starts one commit behind again. The machine's speed drifts over
+# seconds, so the two sides are timed in short alternating rounds and the
+# figure is the median of the per-round ratios.
+rounds=${3:-6}
+per_round=$(( (runs + rounds - 1) / rounds ))
+ratios=()
+for round in $(seq "$rounds"); do
+    hyperfine -N --style none --warmup 3 --runs "$per_round" --export-json "$work/times.json" \
+        --prepare "git -C $work/worktree reset -q --hard $behind" \
+        --command-name "three git commands" "sh $work/three.sh $work/worktree" \
+        --command-name "kiv pull" "$kiv pull $work/worktree" >/dev/null
+    means=($(grep -o '"mean": [0-9.e-]*' "$work/times.json" | awk '{print $2}'))
+    ratio=$(awk -v s="${means[0]}" -v k="${means[1]}" 'BEGIN { printf "%.3f", k / s }')
+    ratios+=("$ratio")
+    awk -v r="$round" -v s="${means[0]}" -v k="${means[1]}" -v q="$ratio" \
+        'BEGIN { printf "round %d: kiv pull %.1f ms, three git commands %.1f ms, ratio %.3f\n", r, k * 1000, s * 1000, q }'
+done
+printf '%s\n' "${ratios[@]}" | sort -n | awk '{ r[NR] = $1 } END {
+    m = NR % 2 ? r[(NR + 1) / 2] : (r[NR / 2] + r[NR / 2 + 1]) / 2
+    printf "kiv pull / three git commands, median of %d rounds: %.2f (target at most 1.15)\n", NR, m }'
