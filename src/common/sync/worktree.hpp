@@ -2,8 +2,10 @@
 // worktree's top and branch and check that it can be pulled at all (nothing
 // that writes runs before that), pull it with pull_branch, then tell what
 // arrived and what was set aside in the stash. Read-only git queries run
-// through run_git, two at a time where they do not depend on each other.
-// Free functions on the caller's thread; nothing is cached.
+// through run_git, side by side where they do not depend on each other, and
+// the summary's beside the pull's own steps.
+// Free functions: each returns only once every query it started has ended;
+// nothing is cached.
 #pragma once
 
 #include <chrono>
