@@ -211,13 +211,17 @@ std::optional<json> parse_strict(std::string_view text) {
     return v;
 }
 
-// The record as load returns it from a parsed file.
-SyncSettings record_in(const std::optional<json>& root) {
-    if (!root || !root->is_object()) return {};
+// The record as load returns it from a parsed file (none when the text is
+// not strict JSON), and what the file held.
+LoadedSyncSettings record_in(const std::optional<json>& root) {
+    using enum SettingsFileState;
+    if (!root) return {{}, Unusable, "not valid JSON"};
+    if (!root->is_object()) return {{}, Unusable, "not a JSON object"};
     const auto it = root->find("sync");
-    if (it == root->end()) return {};
+    if (it == root->end()) return {{}, NoRecord, {}};
     auto record = sync_settings_from_json(*it);
-    return record ? std::move(*record) : SyncSettings{};
+    if (!record) return {{}, Unusable, "\"sync\": " + record.error()};
+    return {std::move(*record), Usable, {}};
 }
 
 // Where a write to `link` lands: the file at the end of its chain of symbolic
@@ -247,7 +251,7 @@ std::expected<void, std::error_code> rewrite_settings(
 
     std::optional<json> root = old && !old->oversized ? parse_strict(old->text) : std::nullopt;
     const bool usable = root && root->is_object();
-    SyncSettings record = record_in(root);
+    SyncSettings record = record_in(root).record;
     change(record);
     if (!usable) root = json::object();
     (*root)["sync"] = sync_settings_to_json(record);
@@ -378,14 +382,7 @@ LoadedSyncSettings inspect_sync_settings() {
         return {{}, Unusable, file.error().message()};
     }
     if (file->oversized) return {{}, Unusable, "larger than 4 MiB"};
-    const auto root = parse_strict(file->text);
-    if (!root) return {{}, Unusable, "not valid JSON"};
-    if (!root->is_object()) return {{}, Unusable, "not a JSON object"};
-    const auto it = root->find("sync");
-    if (it == root->end()) return {{}, NoRecord, {}};
-    auto record = sync_settings_from_json(*it);
-    if (!record) return {{}, Unusable, "\"sync\": " + record.error()};
-    return {std::move(*record), Usable, {}};
+    return record_in(parse_strict(file->text));
 }
 
 std::expected<void, std::error_code> save_sync_settings(const SyncSettings& settings) {
