@@ -257,7 +257,10 @@ int run_status(const StatusArgs& args) {
 int run_watch(const WatchArgs& args) {
     // Bad input stops the watch before it starts; later, a worktree that
     // cannot be pulled for a while (a person's own rebase) is only reported.
-    if (const auto first = prepare(args.pull, "kiv: "); !first) return first.error();
+    auto first = prepare(args.pull, "kiv: ");
+    if (!first) return first.error();
+    // The first check serves the first pull when that runs at once.
+    std::optional<PullTarget> checked = std::move(*first);
     std::signal(SIGINT, on_stop_signal);
     std::signal(SIGTERM, on_stop_signal);
 
@@ -267,6 +270,7 @@ int run_watch(const WatchArgs& args) {
         const sys_seconds now = now_seconds();
         const NextPull next = next_pull_time(record, last_attempt, now, args.interval);
         if (next.at > now) {
+            checked.reset();  // by then the person may have switched branch
             if (next.reason != WaitReason::Interval)
                 std::cerr << local_time(now) << " " << wait_reason_text(next, record, now) << std::endl;
             sleep_until(next.at);
@@ -274,7 +278,11 @@ int run_watch(const WatchArgs& args) {
         }
         last_attempt = now_seconds();
         const std::string prefix = local_time(*last_attempt) + " ";
-        if (const auto target = prepare(args.pull, prefix)) (void)pull_once(*target, prefix, prefix, args.quiet);
+        if (!checked) {
+            if (auto target = prepare(args.pull, prefix)) checked = std::move(*target);
+        }
+        if (checked) (void)pull_once(*checked, prefix, prefix, args.quiet);
+        checked.reset();
     }
     return exit_ok;
 }
