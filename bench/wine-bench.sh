@@ -13,23 +13,14 @@ build_dir=$(cd "$build_dir" && pwd)
 bench="$build_dir/bench/run_git_win32_bench.exe"
 [ -f "$bench" ] || { echo "$bench not built" >&2; exit 1; }
 
-wine=$(command -v wine64 || echo /usr/lib/wine/wine64)
-wineserver=$(command -v wineserver || echo /usr/lib/wine/wineserver)
-[ -x "$wine" ] || { echo "wine64 not found: apt-get install wine64" >&2; exit 1; }
-
-export WINEPREFIX="$build_dir/wineprefix"
-export WINEARCH=win64
-export WINEDEBUG=-all
-# No Mono or Gecko installers, and no menu entries written for the desktop.
-export WINEDLLOVERRIDES="mscoree,mshtml,winemenubuilder.exe="
+# shellcheck source=../cmake/wine-env.sh
+source "$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/cmake/wine-env.sh"
 export HOME="$build_dir/wine-home"
 unset XDG_CONFIG_HOME XDG_DATA_HOME XDG_CACHE_HOME
-mkdir -p "$WINEPREFIX" "$HOME"
+mkdir -p "$HOME"
 
 trap '"$wineserver" -k >/dev/null 2>&1 || true' EXIT
-"$wineserver" -p
-# A new prefix takes 10 to 15 seconds to create; later runs reuse it.
-"$wine" wineboot --init </dev/null >/dev/null 2>&1
+wine_start
 
 # Wine's services inherit the output of the first program of a session; the
 # benchmark is not that program, so its output ends when it does.

@@ -12,20 +12,10 @@ build_dir=${1:?usage: wine-test.sh BUILD_DIR [ctest arguments...]}
 shift
 build_dir=$(cd "$build_dir" && pwd)
 
-wine=$(command -v wine64 || echo /usr/lib/wine/wine64)
-wineserver=$(command -v wineserver || echo /usr/lib/wine/wineserver)
-[ -x "$wine" ] || { echo "wine64 not found: apt-get install wine64" >&2; exit 1; }
-
-export WINEPREFIX="$build_dir/wineprefix"
-export WINEARCH=win64
-export WINEDEBUG=-all
-# No Mono or Gecko: the prefix needs neither, and their installers would ask;
-# no menu entries written for the desktop of the real home either.
-export WINEDLLOVERRIDES="mscoree,mshtml,winemenubuilder.exe="
-# Tests change no real home: Wine's own user folders live in the prefix too.
-mkdir -p "$WINEPREFIX"
-
 source_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+# shellcheck source=wine-env.sh
+source "$source_dir/cmake/wine-env.sh"
+
 bridge_pid=
 stop() {
     [ -n "$bridge_pid" ] && kill "$bridge_pid" 2>/dev/null
@@ -50,9 +40,7 @@ if command -v git >/dev/null && command -v g++ >/dev/null; then
     export KIV_GIT_BRIDGE_PORT
 fi
 
-"$wineserver" -p
-# A new prefix takes 10 to 15 seconds to create; later runs reuse it.
-"$wine" wineboot --init </dev/null >/dev/null 2>&1
+wine_start
 
 # Now and then Wine fails to start a program at all: the test ends within
 # a few hundredths of a second without a line of output, before its main

@@ -1,0 +1,24 @@
+# Sourced by the scripts that run a Windows build under Wine, with build_dir
+# set to the build directory's absolute path. Wine gets a private prefix
+# under the build tree, so nothing of the user's own Wine is used or changed.
+wine=$(command -v wine64 || echo /usr/lib/wine/wine64)
+wineserver=$(command -v wineserver || echo /usr/lib/wine/wineserver)
+[ -x "$wine" ] || { echo "wine64 not found: apt-get install wine64" >&2; exit 1; }
+
+export WINEPREFIX="$build_dir/wineprefix"
+export WINEARCH=win64
+export WINEDEBUG=-all
+# No Mono or Gecko: the prefix needs neither, and their installers would ask;
+# no menu entries written for the desktop of the real home either.
+export WINEDLLOVERRIDES="mscoree,mshtml,winemenubuilder.exe="
+# Wine's own user folders live in the prefix too.
+mkdir -p "$WINEPREFIX"
+
+# Starts this prefix's server and brings Wine's services up with their output
+# discarded: they inherit the output of the first program of a session and
+# would hold its reader's pipes open.
+wine_start() {
+    "$wineserver" -p
+    # A new prefix takes 10 to 15 seconds to create; later runs reuse it.
+    "$wine" wineboot --init </dev/null >/dev/null 2>&1
+}
