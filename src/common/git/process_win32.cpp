@@ -1,7 +1,10 @@
 // Windows implementation of the runner's process interface: CreateProcessW of
 // a program we find on PATH ourselves, inside a job object that takes git and
 // everything it starts down with it, with overlapped named pipes that one wait
-// loop serves.
+// loop serves. One loop on the calling thread, rather than a reader thread per
+// stream (and a writer for the input): under Wine the threads cost 1 to 4 %
+// more per call of a quick git, since each costs milliseconds to start and
+// join there, and they would add cross-thread state to the time-out path.
 #include <windows.h>
 
 #include <algorithm>
