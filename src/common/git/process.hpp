@@ -28,6 +28,9 @@ struct SpawnOptions {
     /// Start the child in a session of its own, without a controlling
     /// terminal; it still leads a process group of its own.
     bool new_session = false;
+    /// End the child (SIGTERM) when the thread that started it ends, however
+    /// it ends; on Windows a job object already ends it with the caller.
+    bool end_with_caller = false;
     /// Variables of the caller's environment that the child does not get.
     std::span<const std::string_view> env_remove{};
     /// (name, value) pairs the child gets on top; of two with one name, the later wins.

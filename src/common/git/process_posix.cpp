@@ -1,10 +1,10 @@
-// POSIX implementation of the runner's process interface: posix_spawnp with a
-// new process group or session and an environment built from environ,
-// close-on-exec pipes and a single poll loop.
+// POSIX implementation of the runner's process interface: vfork and execve
+// with a new process group or session, optionally ending with its caller, an
+// environment built from environ, close-on-exec pipes and a single poll loop.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -13,11 +13,14 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "fatal_error.hpp"
 #include "git/process.hpp"
@@ -91,7 +94,7 @@ struct Pipe {
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
 // Every pipe is close-on-exec, so a git started by another thread's run never
-// inherits this run's ends; posix_spawn's dup2 clears the flag for the child.
+// inherits this run's ends; the child's dup2 clears the flag on its copies.
 std::expected<void, std::error_code> make_pipe(Pipe& p) {
     std::array<int, 2> fds{};
     if (::pipe2(fds.data(), O_CLOEXEC) != 0) return std::unexpected(last_error());
@@ -110,62 +113,128 @@ std::expected<void, std::error_code> make_pipe(Pipe& p) {
     return {};
 }
 
-class SpawnSetup {
-public:
-    SpawnSetup() {
-        posix_spawn_file_actions_init(&actions);
-        posix_spawnattr_init(&attr);
+// Where execvp would look for `file`, in its order: the name itself when it
+// holds a slash, else each PATH entry (an empty one is the current folder),
+// PATH's default when it is unset. Built before the child exists, so the
+// child only calls execve.
+std::vector<std::string> exec_candidates(const std::string& file) {
+    if (file.find('/') != std::string::npos) return {file};
+    const char* path = std::getenv("PATH");
+    const std::string_view dirs = path != nullptr ? path : "/bin:/usr/bin";
+    std::vector<std::string> found;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t colon = dirs.find(':', start);
+        const std::string_view dir = dirs.substr(start, colon - start);
+        found.push_back(dir.empty() ? file : std::string(dir) + "/" + file);
+        if (colon == std::string_view::npos) break;
+        start = colon + 1;
     }
-    ~SpawnSetup() {
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attr);
-    }
-    SpawnSetup(const SpawnSetup&) = delete;
-    SpawnSetup& operator=(const SpawnSetup&) = delete;
+    return found;
+}
 
-    posix_spawn_file_actions_t actions{};
-    posix_spawnattr_t attr{};
+// What the child does between vfork and exec, prepared by the parent. The
+// child shares the parent's memory until it execs, so it calls nothing that
+// allocates or takes a lock: only system calls.
+struct ChildPlan {
+    const std::vector<std::string>* candidates = nullptr;
+    char* const* argv = nullptr;
+    char* const* envp = nullptr;
+    std::array<int, 3> fds{-1, -1, -1};  // the child's ends; -1: /dev/null, -2: inherit
+    bool new_session = false;
+    bool end_with_caller = false;
+    pid_t parent = 0;
+    // Written by the child when it cannot exec; volatile, since the compiler
+    // cannot see that the child writes the parent's memory.
+    volatile int error = 0;
 };
 
-int set_child_stdio(SpawnSetup& s, Stdio mode, int target, Pipe& p, bool child_reads) {
+int child_fd(Stdio mode, const Pipe& p, bool child_reads) {
     switch (mode) {
-        case Stdio::Inherit: return 0;
-        case Stdio::Null:
-            return posix_spawn_file_actions_addopen(&s.actions, target, "/dev/null",
-                                                    child_reads ? O_RDONLY : O_WRONLY, 0);
-        case Stdio::Pipe:
-            return posix_spawn_file_actions_adddup2(&s.actions, child_reads ? p.read : p.write,
-                                                    target);
+        case Stdio::Inherit: return -2;
+        case Stdio::Null: return -1;
+        case Stdio::Pipe: return child_reads ? p.read : p.write;
     }
-    return EINVAL;
+    return -1;
+}
+
+[[noreturn]] void child_fail(ChildPlan& plan) {
+    plan.error = errno != 0 ? errno : ENOEXEC;
+    ::_exit(127);
 }
 
 // The child starts in its own process group, so the watchdog can end git and
-// every helper it started (ssh, remote helpers, hooks) with one signal. It
-// also starts with an empty signal mask and default dispositions, whatever
-// the calling thread blocks or ignores.
+// every helper it started (ssh, remote helpers, hooks) with one signal.
 //
 // A session of its own also leaves it without a controlling terminal, so ssh
 // wanting a passphrase or a host key decision fails at once with its own
 // message instead of waiting on a terminal until the time limit. A session
 // leader leads a group of its own too (pgid == pid), so the group signal
-// still works; setpgid fails on a session leader, hence one flag or the other.
-int configure_attributes(SpawnSetup& s, bool new_session) {
+// still works.
+//
+// A child that should end with its caller gets SIGTERM when the thread that
+// started it goes, however it goes (a crash, SIGKILL, a logout): git then
+// removes its lock files and stops, rather than working on in the person's
+// repository with nobody left to bound it.
+[[noreturn]] void run_child(ChildPlan& plan) {
+    if ((plan.new_session ? ::setsid() : ::setpgid(0, 0)) < 0) child_fail(plan);
+    if (plan.end_with_caller) {
+        if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) child_fail(plan);
+        // The caller may have gone before the request took effect.
+        if (::getppid() != plan.parent) ::_exit(127);
+    }
+    // Default dispositions for every caught signal (a handler of the caller
+    // must never run here) and for the ones git relies on, whatever the
+    // caller ignores; then the empty mask, whatever the calling thread blocked.
+    for (int sig = 1; sig < NSIG; ++sig) {
+        struct sigaction old {};
+        if (::sigaction(sig, nullptr, &old) != 0) continue;
+        const bool relied_on = sig == SIGPIPE || sig == SIGINT || sig == SIGTERM ||
+                               sig == SIGHUP || sig == SIGQUIT;
+        if (old.sa_handler == SIG_DFL || (old.sa_handler == SIG_IGN && !relied_on)) continue;
+        struct sigaction def {};
+        def.sa_handler = SIG_DFL;
+        ::sigaction(sig, &def, nullptr);
+    }
+    for (int target = 0; target < 3; ++target) {
+        int fd = plan.fds[static_cast<std::size_t>(target)];
+        if (fd == -2) continue;
+        if (fd == -1) fd = ::open("/dev/null", target == 0 ? O_RDONLY : O_WRONLY);
+        // dup2 clears close-on-exec on the copy.
+        if (fd < 0 || ::dup2(fd, target) < 0) child_fail(plan);
+    }
     sigset_t empty;
     sigemptyset(&empty);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    for (const int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&defaults, sig);
-    int flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-    if (new_session) {
-        flags |= POSIX_SPAWN_SETSID;
-    } else {
-        if (const int rc = posix_spawnattr_setpgroup(&s.attr, 0)) return rc;
-        flags |= POSIX_SPAWN_SETPGROUP;
+    ::sigprocmask(SIG_SETMASK, &empty, nullptr);
+    // As execvp: go on past names that are not there; a name that is there
+    // but may not be run is the error unless a later one runs.
+    int error = ENOENT;
+    for (const std::string& path : *plan.candidates) {
+        ::execve(path.c_str(), plan.argv, plan.envp);
+        if (errno == EACCES) error = EACCES;
+        else if (errno != ENOENT && errno != ENOTDIR) error = errno;
+        if (error != ENOENT && error != EACCES) break;
     }
-    if (const int rc = posix_spawnattr_setsigmask(&s.attr, &empty)) return rc;
-    if (const int rc = posix_spawnattr_setsigdefault(&s.attr, &defaults)) return rc;
-    return posix_spawnattr_setflags(&s.attr, static_cast<short>(flags));
+    errno = error;
+    child_fail(plan);
+}
+
+// vfork: the child borrows the parent's memory until it execs, so starting
+// git costs the same whatever the size of the caller, as posix_spawn would;
+// unlike posix_spawn, it lets the child ask to end with its caller. Every
+// signal is blocked around it, so no handler of the caller runs in the child
+// on the shared stack before the child has reset them.
+pid_t start_child(ChildPlan& plan) {
+    sigset_t all;
+    sigfillset(&all);
+    sigset_t old;
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    const pid_t pid = ::vfork();
+    if (pid == 0) run_child(plan);
+    const int saved = errno;
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    errno = saved;
+    return pid;
 }
 
 void set_nonblocking(int fd) noexcept {
@@ -324,22 +393,32 @@ std::expected<Process, std::error_code> Process::spawn(const std::vector<std::st
     if (options.err == Stdio::Pipe)
         if (auto r = make_pipe(err); !r) return std::unexpected(r.error());
 
-    SpawnSetup setup;
-    int rc = configure_attributes(setup, options.new_session);
-    if (rc == 0) rc = set_child_stdio(setup, options.in, STDIN_FILENO, in, true);
-    if (rc == 0) rc = set_child_stdio(setup, options.out, STDOUT_FILENO, out, false);
-    if (rc == 0) rc = set_child_stdio(setup, options.err, STDERR_FILENO, err, false);
-    if (rc != 0) return std::unexpected(std::error_code(rc, std::generic_category()));
-
     std::vector<char*> cargv;
     cargv.reserve(argv.size() + 1);
     for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
     cargv.push_back(nullptr);
 
     ChildEnvironment env(options.env_remove, options.env_set);
-    pid_t pid = -1;
-    rc = ::posix_spawnp(&pid, cargv.front(), &setup.actions, &setup.attr, cargv.data(), env.envp());
-    if (rc != 0) return std::unexpected(std::error_code(rc, std::generic_category()));
+    const std::vector<std::string> candidates = exec_candidates(argv.front());
+    ChildPlan plan{
+        .candidates = &candidates,
+        .argv = cargv.data(),
+        .envp = env.envp(),
+        .fds = {child_fd(options.in, in, true), child_fd(options.out, out, false),
+                child_fd(options.err, err, false)},
+        .new_session = options.new_session,
+        .end_with_caller = options.end_with_caller,
+        .parent = ::getpid(),
+    };
+    const pid_t pid = start_child(plan);
+    if (pid < 0) return std::unexpected(last_error());
+    if (plan.error != 0) {
+        // The child has exited without running anything; reap it.
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        return std::unexpected(std::error_code(plan.error, std::generic_category()));
+    }
 
     Process p;
     p.pid_ = pid;

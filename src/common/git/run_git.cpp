@@ -137,6 +137,9 @@ std::expected<std::string, GitRunError> run_git(std::span<const std::string> arg
     const detail::SpawnOptions options{
         .in = input ? detail::Stdio::Pipe : detail::Stdio::Null,
         .new_session = true,
+        // A git that outlived a killed caller would go on changing the
+        // repository with no limit and no lock, racing the next pull.
+        .end_with_caller = true,
         .env_remove = redirecting_variables,
         .env_set = env,
     };

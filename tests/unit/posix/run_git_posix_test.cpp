@@ -216,6 +216,30 @@ TEST(RunGit, GitKilledFromOutsideTakesItsHelpersWithIt) {
     EXPECT_TRUE(dies_within(helper.pid(), 2000ms));
 }
 
+TEST(RunGit, GitEndsWithItsCallerHoweverTheCallerEnds) {
+    // A caller killed outright (SIGKILL, a logout) cannot end its git; the git
+    // must not go on without it.
+    const FakeGitOnPath fake;
+    const fs::path file = fake.dir() / "session";
+    const ScopedEnv session("FAKE_GIT_SESSION_FILE", file.string());
+    const ScopedEnv sleep("FAKE_GIT_SLEEP_MS", "30000");
+    const pid_t caller = ::fork();
+    ASSERT_GE(caller, 0);
+    if (caller == 0) {
+        (void)run_git(no_args, std::nullopt, 60s);
+        ::_exit(0);
+    }
+    const auto deadline = Clock::now() + 10s;
+    while (read_file(file).empty() && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    const pid_t git = read_pid(file);
+    ASSERT_GT(git, 0);
+    ::kill(caller, SIGKILL);
+    int status = 0;
+    ::waitpid(caller, &status, 0);
+    EXPECT_TRUE(dies_within(git, 2000ms));
+    ::kill(git, SIGKILL);
+}
+
 TEST(RunGit, ProcessOutsideTheGroupCannotHoldTheCall) {
     const HelperHoldingPipes helper(true);
     const ScopedEnv out("FAKE_GIT_STDOUT", "done\n");
