@@ -13,6 +13,7 @@
 #include "file_lock/file_lock.hpp"
 #include "text/text.hpp"
 #include "sync/sync.hpp"
+#include "sync/worktree_state.hpp"
 #include "common/test_support.hpp"
 #include "unit/printers.hpp"
 #include "unit/home_fixtures.hpp"
@@ -198,8 +199,8 @@ TEST_F(WithHome, PullBranchIssuesTheFixedCommandLines) {
         const std::string stash = "-C\t" + w + "\tstash\t--include-untracked\n";
         const std::string fetch = "-C\t" + w + "\tfetch\torigin\tmain\n";
         EXPECT_EQ(read_file(fake.log()), stash + fetch + "-C\t" + w + "\trebase\t-X\ttheirs\torigin/main\n");
-        const decltype(told) expected{{kiv::PullStep::Stashed, stash},
-                                      {kiv::PullStep::Fetched, stash + fetch}};
+        const decltype(told) expected{{kiv::PullStep::Stash, stash},
+                                      {kiv::PullStep::Fetch, stash + fetch}};
         EXPECT_EQ(told, expected);
     }
 }
@@ -219,10 +220,20 @@ TEST_F(WithHome, InvalidBranchNameRunsNothingAndTouchesNothing) {
     EXPECT_FALSE(fs::exists(settings));
 }
 
+// A rebase state as a pull leaves it when its rebase stops: marked as the
+// pull's own just before the rebase started.
+void leave_a_stopped_pull_rebase(const fs::path& worktree) {
+    const kiv::detail::GitDirs dirs{worktree / ".git", worktree / ".git"};
+    fs::create_directories(dirs.git_dir);
+    ASSERT_TRUE(kiv::detail::write_rebase_mark(
+        dirs, {"refs/heads/main", "", kiv::detail::file_clock_now(), std::nullopt, std::nullopt}));
+    fs::create_directories(dirs.git_dir / "rebase-merge");
+}
+
 TEST_F(WithHome, MissingGitWhileARebaseIsUnderWay) {
     const kiv::testing::NoGitOnPath no_git;
     const fs::path wt = tmp.path() / "wt";
-    fs::create_directories(wt / ".git" / "rebase-merge");
+    leave_a_stopped_pull_rebase(wt);
     for (std::uint32_t call = 1; call <= 2; ++call) {
         const auto r = kiv::pull_branch("main", wt);
         EXPECT_EQ(r, std::unexpected(GitRunError{GitRunError::SpawnFailed{}}));
@@ -345,7 +356,7 @@ TEST_F(WithHome, FailedCommandIsRecordedWithGitsStderr) {
     const auto r = kiv::pull_branch(
         "main", tmp.path() / "wt", {.on_step = [&](kiv::PullStep step) { told.push_back(step); }});
     ASSERT_FALSE(r);
-    EXPECT_EQ(told, std::vector{kiv::PullStep::Stashed});  // no fetch to tell of
+    EXPECT_EQ(told, std::vector{kiv::PullStep::Stash});  // no fetch to tell of
     const SyncSettings s = kiv::load_sync_settings();
     EXPECT_EQ(s.consecutive_failures, 1u);
     EXPECT_EQ(s.last_failure_reason, "nonzero: error: unknown option `fetch'");

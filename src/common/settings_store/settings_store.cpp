@@ -239,11 +239,29 @@ std::expected<fs::path, std::error_code> link_destination(fs::path path) {
     return std::unexpected(std::make_error_code(std::errc::too_many_symbolic_link_levels));
 }
 
+// A save killed between creating its temporary file (".settings.json.*"
+// beside the file) and renaming it leaves the temporary for good. Under the
+// lock no other save is under way, so every one there is such a leftover.
+void remove_stale_temporaries(const fs::path& target) {
+    fs::path prefix = ".";
+    prefix += target.filename();
+    prefix += ".";
+    std::error_code ec;
+    const fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code type_ec;
+        if (it->path().filename().native().starts_with(prefix.native()) &&
+            it->is_regular_file(type_ec))
+            fs::remove(it->path(), type_ec);
+    }
+}
+
 // The read-modify-write, with the lock (when there is one) already held.
 std::expected<void, std::error_code> rewrite_settings(
-    const fs::path& file, const std::function<void(SyncSettings&)>& change) {
+    const fs::path& file, const std::function<void(SyncSettings&)>& change, bool locked) {
     const auto path = link_destination(file);
     if (!path) return std::unexpected(path.error());
+    if (locked) remove_stale_temporaries(*path);
     const auto old = detail::read_settings_file(*path, max_settings_file_size);
     // Never overwrite what we could not read, nor what is no regular file.
     if (!old && old.error() != std::errc::no_such_file_or_directory)
@@ -398,7 +416,7 @@ std::expected<void, std::error_code> update_sync_settings(
     if (!lock && lock.error() == std::errc::timed_out) return std::unexpected(lock.error());
     // Any other failure means no lock file can be had here (a read-only
     // folder, say): an unlocked save beats failing every save.
-    return rewrite_settings(file, change);
+    return rewrite_settings(file, change, lock.has_value());
 }
 
 }  // namespace kiv

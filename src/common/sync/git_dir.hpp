@@ -1,9 +1,10 @@
 // Where a worktree keeps its git data, read from the file system without
 // running git: the ".git" directory, or the directory a ".git" file's
 // "gitdir:" line names (a linked worktree), and the common directory that
-// holds the refs and objects. Also the clean-up of what a git that was ended
-// at its time limit left behind there. Paths are native bytes throughout.
-// Free functions on the caller's thread; nothing is cached.
+// holds the refs and objects; what HEAD, a branch and the stash name there;
+// whether some other git is at work in the repository; and the clean-up of
+// what a git ended from outside left behind. Paths are native bytes
+// throughout. Free functions on the caller's thread; nothing is cached.
 #pragma once
 
 #include <chrono>
@@ -55,8 +56,40 @@ struct GitDirs {
 /// would trip over: "*.lock" files under the git directories, and
 /// "tmp_pack_*" / "tmp_idx_*" files of an interrupted fetch, but only those
 /// created at or after `since`. Anything older may belong to a git of the
-/// person's own and is left alone. Other worktrees' folders and submodules'
-/// git directories are never entered. Errors are ignored.
+/// person's own and is left alone. Other worktrees' files and submodules'
+/// git directories are never entered: from a linked worktree, only what all
+/// worktrees share (refs, objects, packed-refs) is looked at in the common
+/// directory. Errors are ignored. Call it only when no other git is at work
+/// in the repository (other_git_at_work).
 void remove_leftovers(const GitDirs& dirs, std::chrono::system_clock::time_point since);
+
+/// The folders in which a git at work belongs to this repository: the
+/// worktree, its git directories, and every worktree of the repository (the
+/// main one and those its "worktrees" folder lists).
+[[nodiscard]] std::vector<std::filesystem::path> repository_folders(
+    const GitDirs& dirs, const std::filesystem::path& worktree);
+
+/// True when a git process that this process did not start is at work in one
+/// of `folders` (its working directory lies in one), or when that cannot be
+/// ruled out. On Windows, where another process's working directory cannot
+/// be read, any git process not started by this one counts.
+[[nodiscard]] bool other_git_at_work(const std::vector<std::filesystem::path>& folders);
+
+/// What HEAD names: a ref ("refs/heads/main") or, detached, a commit id.
+struct Head {
+    std::string ref;     ///< empty when detached
+    std::string commit;  ///< empty when the ref names no commit yet (or unreadable)
+};
+
+/// HEAD of the worktree, read from its files; nothing when unreadable.
+[[nodiscard]] std::optional<Head> read_head(const GitDirs& dirs);
+
+/// The commit a ref names, from its loose file or packed-refs; nothing when
+/// it names none (a branch with no commit yet).
+[[nodiscard]] std::optional<std::string> read_ref(const GitDirs& dirs, std::string_view ref);
+
+/// The newest stash entry, from the stash's reflog; nothing when the stash
+/// is empty.
+[[nodiscard]] std::optional<std::string> stash_top(const GitDirs& dirs);
 
 }  // namespace kiv::detail

@@ -1,8 +1,15 @@
-// POSIX side of the git-directory helpers: the file system's own clock and a
-// file's birth time (statx), falling back to its modification time.
+// POSIX side of the git-directory helpers: the file system's own clock, a
+// file's birth time (statx), falling back to its modification time, and the
+// gits at work in a repository, from /proc.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
 
 #include "sync/git_dir.hpp"
 
@@ -15,7 +22,59 @@ std::chrono::system_clock::time_point to_time_point(std::int64_t sec, std::uint3
             std::chrono::seconds(sec) + std::chrono::nanoseconds(nsec)));
 }
 
+// A process's command name and parent, from /proc/<pid>/stat; the name sits
+// in parentheses and may itself hold spaces or parentheses.
+bool read_stat(const std::string& pid, std::string& name, pid_t& parent) {
+    std::ifstream in("/proc/" + pid + "/stat");
+    std::string line;
+    if (!std::getline(in, line)) return false;
+    const auto open = line.find('(');
+    const auto close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open) return false;
+    name = line.substr(open + 1, close - open - 1);
+    // After ") " come the state and the parent's id.
+    const std::size_t at = close + 4;
+    if (at >= line.size()) return false;
+    parent = static_cast<pid_t>(std::strtol(line.c_str() + at, nullptr, 10));
+    return true;
+}
+
+bool lies_in(const std::filesystem::path& dir, const std::filesystem::path& folder) {
+    const std::string& d = dir.native();
+    const std::string& f = folder.native();
+    return d == f || (d.size() > f.size() && d.starts_with(f) &&
+                      (f.ends_with('/') || d[f.size()] == '/'));
+}
+
 }  // namespace
+
+// git and its programs (git-remote-http, git-upload-pack, ...) are named
+// "git..." in /proc; a hook of the person's git is not, but its git is there
+// as long as the hook runs. A git that chdir'ed into the repository (as
+// every git does, "-C" or not) shows it as its working directory. A process
+// whose working directory we may not read belongs to another user and is
+// left out; our own children are this pull's own queries.
+bool other_git_at_work(const std::vector<std::filesystem::path>& folders) {
+    DIR* proc = ::opendir("/proc");
+    if (proc == nullptr) return true;  // no way to tell: in doubt
+    const pid_t self = ::getpid();
+    bool found = false;
+    while (const dirent* entry = ::readdir(proc)) {
+        const std::string pid = entry->d_name;
+        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::string name;
+        pid_t parent = 0;
+        if (!read_stat(pid, name, parent) || !name.starts_with("git")) continue;
+        if (parent == self || std::strtol(pid.c_str(), nullptr, 10) == self) continue;
+        std::error_code ec;
+        const auto cwd = std::filesystem::read_symlink("/proc/" + pid + "/cwd", ec);
+        if (ec) continue;
+        for (const auto& folder : folders) found = found || lies_in(cwd, folder);
+        if (found) break;
+    }
+    ::closedir(proc);
+    return found;
+}
 
 std::string path_text(const std::filesystem::path& path) { return path.native(); }
 

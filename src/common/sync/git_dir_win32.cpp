@@ -1,8 +1,12 @@
 // Windows side of the git-directory helpers: the system clock as file times
-// are stamped from it, and a file's creation time, with wide paths.
+// are stamped from it, a file's creation time, with wide paths, and the gits
+// running on the machine.
 #include <windows.h>
+#include <tlhelp32.h>
 
 #include <cstdint>
+#include <cwctype>
+#include <string_view>
 
 #include "sync/git_dir.hpp"
 #include "win32/win32.hpp"
@@ -22,7 +26,34 @@ std::chrono::system_clock::time_point to_time_point(const FILETIME& ft) {
             Ticks(ticks - ticks_1601_to_1970)));
 }
 
+bool named_git(std::wstring_view exe) {
+    if (exe.size() < 3) return false;
+    return std::towlower(exe[0]) == L'g' && std::towlower(exe[1]) == L'i' &&
+           std::towlower(exe[2]) == L't';
+}
+
 }  // namespace
+
+// Another process's working directory is not readable on Windows without
+// reading its memory, so every git process (git.exe, git-remote-https.exe,
+// ...) that this process did not start counts as at work in the repository:
+// a clean-up then waits for a quieter moment, which is the safe side. A git
+// holding a lock file open also keeps Windows from deleting it.
+bool other_git_at_work(const std::vector<std::filesystem::path>&) {
+    const HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) return true;
+    const DWORD self = ::GetCurrentProcessId();
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    bool found = false;
+    for (BOOL more = ::Process32FirstW(snapshot, &entry); more && !found;
+         more = ::Process32NextW(snapshot, &entry)) {
+        found = named_git(entry.szExeFile) && entry.th32ProcessID != self &&
+                entry.th32ParentProcessID != self;
+    }
+    ::CloseHandle(snapshot);
+    return found;
+}
 
 // The file system stamps files from the system time as of the last clock
 // tick, not the precise time: a file created just after a precise reading

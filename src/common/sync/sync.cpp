@@ -2,29 +2,18 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
-#include <fstream>
 #include <limits>
-#include <optional>
-#include <vector>
 
-#include "file_lock/file_lock.hpp"
-#include "text/text.hpp"
 #include "sync/git_dir.hpp"
+#include "sync/pull.hpp"
+#include "sync/session.hpp"
 #include "sync/timestamp.hpp"
+#include "text/text.hpp"
 
 namespace kiv {
 namespace {
 
 namespace fs = std::filesystem;
-using GitResult = std::expected<std::string, GitRunError>;
-
-// What this library keeps in a worktree's git directory. No name ends in
-// ".lock", so the clean-up after a time-out never takes one for git's.
-constexpr std::string_view pull_lock_name = "kiv-pull.flock";
-constexpr std::string_view scratch_index_name = "kiv-kept-index";
-constexpr std::string_view fetch_limit_name = "kiv-fetch-limit";
-
 // A reason is for a person to read in a status line; a conflict listing
 // thousands of paths would otherwise grow the settings file without bound.
 constexpr std::size_t max_reason_bytes = 4096;
@@ -45,23 +34,6 @@ bool rebase_in(const fs::path& git_dir) {
     return path_exists(git_dir / "rebase-merge") || path_exists(git_dir / "rebase-apply");
 }
 
-// A failure the library itself reports, in git's own form.
-std::unexpected<GitRunError> refusal(std::string_view text) {
-    return std::unexpected(GitRunError{GitRunError::Nonzero{lossy_utf8(text), 128, 0}});
-}
-
-bool is_timeout(const GitRunError& error) noexcept {
-    return std::holds_alternative<GitRunError::Timeout>(error.kind);
-}
-
-// Ended from outside: by our time limit, or by a signal from anyone else (a
-// shutdown, the out-of-memory killer). Such a git had no chance to remove
-// its lock files.
-bool ended_from_outside(const GitRunError& error) noexcept {
-    const auto* nz = std::get_if<GitRunError::Nonzero>(&error.kind);
-    return is_timeout(error) || (nz != nullptr && nz->signal != 0);
-}
-
 std::string limit_length(std::string reason) {
     if (reason.size() <= max_reason_bytes) return reason;
     std::size_t keep = max_reason_bytes - cut_mark.size();
@@ -74,175 +46,6 @@ std::string limit_length(std::string reason) {
 
 bool component_ok(std::string_view c) noexcept {
     return !c.empty() && !c.starts_with('.') && !c.ends_with(".lock");
-}
-
-// One pull's git commands: each runs in the worktree with its limit. What a
-// git ended from outside left in the git directory since it started is
-// removed before anything else runs, or every later git would fail on it.
-class Pull {
-public:
-    Pull(const fs::path& worktree, const PullOptions& options)
-        : worktree_(worktree), dir_(detail::path_text(worktree)), options_(options),
-          dirs_(detail::locate_git_dirs(worktree)) {}
-
-    GitResult git(std::vector<std::string> args, std::chrono::nanoseconds limit,
-                  const GitEnvironment& env = {}) const {
-        args.insert(args.begin(), {"-C", dir_});
-        const auto started = detail::file_clock_now();
-        auto result = run_git(args, std::nullopt, limit, env);
-        if (!result && ended_from_outside(result.error()) && dirs_)
-            detail::remove_leftovers(*dirs_, started);
-        return result;
-    }
-
-    [[nodiscard]] const fs::path& worktree() const noexcept { return worktree_; }
-    [[nodiscard]] const std::string& dir() const noexcept { return dir_; }
-    [[nodiscard]] const PullOptions& options() const noexcept { return options_; }
-    /// A file of ours in the worktree's git directory, when there is one.
-    [[nodiscard]] std::optional<fs::path> own_file(std::string_view name) const {
-        if (!dirs_) return std::nullopt;
-        std::error_code ec;
-        const fs::path p = fs::absolute(dirs_->git_dir / name, ec);
-        if (ec) return std::nullopt;
-        return p;
-    }
-    void step_ended(PullStep step) const {
-        if (options_.on_step) options_.on_step(step);
-    }
-
-private:
-    fs::path worktree_;
-    std::string dir_;
-    PullOptions options_;
-    std::optional<detail::GitDirs> dirs_;
-};
-
-// Removes a file when the scope ends, whatever the way out.
-class RemoveOnExit {
-public:
-    explicit RemoveOnExit(fs::path p) : path_(std::move(p)) {}
-    ~RemoveOnExit() {
-        std::error_code ec;
-        fs::remove(path_, ec);
-    }
-    RemoveOnExit(const RemoveOnExit&) = delete;
-    RemoveOnExit& operator=(const RemoveOnExit&) = delete;
-
-private:
-    fs::path path_;
-};
-
-// The abort resets the index and the tracked files, and with them whatever
-// the person did since the rebase stopped: hand-resolved conflicts, other
-// edits. It also refuses to run over untracked files in its way (a file of
-// a commit not yet replayed, written by hand or by a rebase that was killed
-// half-way), which would leave the rebase there for ever. So everything is
-// stashed first, untracked files included. git stash refuses unmerged
-// paths, so the changes are staged, but in a copy of the index: the person's
-// own index, conflict stages and all, is left exactly as it is.
-std::expected<void, GitRunError> keep_work_before_abort(const Pull& pull) {
-    const auto scratch = pull.own_file(scratch_index_name);
-    if (!scratch) return {};
-    std::error_code ec;
-    const fs::path index = scratch->parent_path() / "index";
-    if (!fs::is_regular_file(index, ec)) return {};  // nothing tracked, nothing to lose
-    if (!fs::copy_file(index, *scratch, fs::copy_options::overwrite_existing, ec))
-        return std::unexpected(GitRunError{GitRunError::Io{ec}});
-    const RemoveOnExit remove_scratch(*scratch);
-
-    const GitEnvironment env = {{"GIT_INDEX_FILE", scratch->string()}};
-    const auto limit = pull.options().command_limit;
-    if (auto added = pull.git({"add", "-u"}, limit, env); !added)
-        return std::unexpected(std::move(added.error()));
-    // With nothing to keep, git says so and succeeds.
-    auto stashed = pull.git({"stash", "push", "--include-untracked", "-m",
-                             std::string(kept_before_abort_message)},
-                            limit, env);
-    if (!stashed) return std::unexpected(std::move(stashed.error()));
-    // The stash left the worktree at HEAD by the copy; the person's index
-    // must say the same, or a file HEAD tracks and that index does not would
-    // count as untracked and stop the abort once more.
-    if (auto reset = pull.git({"reset", "-q"}, limit); !reset)
-        return std::unexpected(std::move(reset.error()));
-    return {};
-}
-
-std::expected<bool, GitRunError> recover(const Pull& pull) {
-    if (!rebase_in_progress(pull.worktree())) return false;
-    if (auto kept = keep_work_before_abort(pull); !kept) return std::unexpected(kept.error());
-    auto aborted = pull.git({"rebase", "--abort"}, pull.options().abort_limit);
-    count_aborted_rebase();
-    // With the rebase still in place, the stash, fetch and rebase would fail
-    // with texts that hide the cause; the abort's own error names it (a lock
-    // file of another git, say).
-    if (!aborted && rebase_in_progress(pull.worktree()))
-        return std::unexpected(std::move(aborted.error()));
-    return true;
-}
-
-// The fetch's limit grows after each time-out, so a fetch too large for
-// the default can finish on a later attempt instead of starting over for
-// ever. Kept per worktree, in its git directory, as milliseconds.
-std::chrono::nanoseconds fetch_limit(const Pull& pull) {
-    const auto base = pull.options().fetch_limit;
-    const auto cap = std::max(base, pull.options().max_fetch_limit);
-    const auto file = pull.own_file(fetch_limit_name);
-    if (!file) return base;
-    std::ifstream in(*file, std::ios::binary);
-    std::array<char, 24> text{};
-    in.read(text.data(), text.size());
-    std::int64_t ms = 0;
-    const auto end = text.data() + in.gcount();
-    const auto [next, ec] = std::from_chars(text.data(), end, ms);
-    if (ec != std::errc{} || ms <= 0) return base;
-    // Whatever the file says, the limit stays between the two the caller gave.
-    const auto stored = std::chrono::milliseconds(std::min<std::int64_t>(
-        ms, std::chrono::duration_cast<std::chrono::milliseconds>(cap).count()));
-    return std::clamp<std::chrono::nanoseconds>(stored, base, cap);
-}
-
-void remember_fetch_timeout(const Pull& pull, std::chrono::nanoseconds used) {
-    const auto file = pull.own_file(fetch_limit_name);
-    if (!file) return;
-    const auto cap = std::max(pull.options().fetch_limit, pull.options().max_fetch_limit);
-    const auto next = used > cap / 2 ? cap : used * 2;
-    std::ofstream(*file, std::ios::binary | std::ios::trunc)
-        << std::chrono::ceil<std::chrono::milliseconds>(next).count() << '\n';
-}
-
-void forget_fetch_limit(const Pull& pull) {
-    if (const auto file = pull.own_file(fetch_limit_name)) {
-        std::error_code ec;
-        fs::remove(*file, ec);
-    }
-}
-
-std::expected<void, GitRunError> fail(GitRunError error) {
-    record_pull_outcome(std::unexpected(error));
-    return std::unexpected(std::move(error));
-}
-
-std::expected<void, GitRunError> pull_locked(std::string_view branch, const Pull& pull) {
-    if (auto recovered = recover(pull); !recovered) return fail(std::move(recovered.error()));
-
-    const std::string name(branch);
-    // Whatever the stash does, the pull goes on; the stash is never popped.
-    (void)pull.git({"stash", "--include-untracked"}, pull.options().command_limit);
-    pull.step_ended(PullStep::Stashed);
-
-    const auto limit = fetch_limit(pull);
-    if (auto fetched = pull.git({"fetch", "origin", name}, limit); !fetched) {
-        if (is_timeout(fetched.error())) remember_fetch_timeout(pull, limit);
-        return fail(std::move(fetched.error()));
-    }
-    forget_fetch_limit(pull);
-    pull.step_ended(PullStep::Fetched);
-
-    auto rebased = pull.git({"rebase", "-X", "theirs", "origin/" + name},
-                            pull.options().command_limit);
-    record_pull_outcome(rebased);
-    if (!rebased) return std::unexpected(std::move(rebased.error()));
-    return {};
 }
 
 }  // namespace
@@ -269,39 +72,14 @@ bool is_valid_branch_name(std::string_view name) noexcept {
 
 std::expected<void, GitRunError> pull_branch(std::string_view branch, const fs::path& worktree,
                                              const PullOptions& options) {
-    // The branch goes onto git's command line: a name such as
-    // "--upload-pack=..." or "+a:b" would run a command or rewrite a local
-    // branch. Refuse it before anything runs, as a fetch of it would fail.
-    if (!is_valid_branch_name(branch))
-        return refusal("fatal: '" + std::string(branch) + "' is not a valid branch name\n");
-    // git would find the repository above a folder inside it, and the stash
-    // would then sweep that repository's untracked files (the folder too).
-    if (!detail::is_worktree_top(worktree))
-        return refusal("fatal: '" + detail::path_text(worktree) +
-                       "' is not the top level of a git worktree (no .git there)\n");
-    // An unusable home must stop the pull before it changes the worktree,
-    // not after the rebase when the outcome is recorded.
-    (void)settings_path();
-
-    const Pull pull(worktree, options);
-    std::optional<FileLock> lock;
-    if (const auto file = pull.own_file(pull_lock_name)) {
-        auto held = FileLock::acquire(*file, options.lock_wait);
-        if (held) {
-            lock.emplace(std::move(*held));
-        } else if (held.error() == std::errc::timed_out) {
-            return refusal(std::string(busy_text) + "'" + pull.dir() +
-                           "' is still under way\n");
-        }
-        // A lock file that cannot be made (a read-only git directory) leaves
-        // the pull unlocked rather than impossible; git says what else is wrong.
-    }
-    return pull_locked(branch, pull);
+    auto pulled = pull(PullRequest{worktree, std::string(branch), options});
+    if (!pulled) return std::unexpected(to_git_run_error(pulled.error()));
+    return {};
 }
 
 std::expected<bool, GitRunError> recover_interrupted_rebase(const fs::path& worktree,
                                                             const PullOptions& options) {
-    return recover(Pull(worktree, options));
+    return detail::recover_any_rebase(worktree, options);
 }
 
 bool rebase_in_progress(const fs::path& worktree) {

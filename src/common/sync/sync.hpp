@@ -11,6 +11,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,13 +22,22 @@ namespace kiv {
 
 using namespace std::chrono_literals;
 
-/// The steps of a pull that a caller can be told of as they end.
+/// The steps of a pull, in order.
 enum class PullStep {
-    /// The stash step has run, whether or not it had anything to keep.
-    Stashed,
-    /// The fetch succeeded; origin/<branch> is what the rebase goes onto.
-    Fetched,
+    /// The checks before anything is written: branch, worktree, lock, HEAD.
+    Check,
+    /// Taking up a rebase an earlier pull left stopped.
+    Recover,
+    /// Setting the person's uncommitted work aside.
+    Stash,
+    Fetch,
+    /// The rebase onto origin's branch (or, on a branch with no commit yet,
+    /// the checkout of origin's).
+    Rebase,
 };
+
+/// "check", "recover", "stash", "fetch", "rebase".
+[[nodiscard]] std::string_view to_text(PullStep step) noexcept;
 
 /// Time limits of one pull. The defaults suit a person's notes or configs;
 /// a caller syncing something large may give more.
@@ -39,13 +49,21 @@ struct PullOptions {
     /// large fetch can finish; a fetch that succeeds sets it back.
     std::chrono::nanoseconds fetch_limit = 30s;
     std::chrono::nanoseconds max_fetch_limit = 10min;
-    /// The abort of a rebase that an earlier pull left unfinished.
+    /// The abort of a rebase that an earlier pull left unfinished. After an
+    /// abort that ran out of time (a slow checkout filter) the next one gets
+    /// twice as long, up to max_abort_limit.
     std::chrono::nanoseconds abort_limit = 5s;
+    std::chrono::nanoseconds max_abort_limit = 5min;
     /// How long a pull waits for another pull of the same worktree to end.
     std::chrono::milliseconds lock_wait = 120s;
-    /// When set, called on the pull's thread as each step ends, before the
-    /// next one starts, so a caller can run read-only questions of its own
-    /// alongside the rest of the pull. It must not throw.
+    /// The branch HEAD named when the caller chose to pull: when set, the
+    /// pull refuses, before the stash and again before the rebase, once HEAD
+    /// names another (the person switched branches meanwhile).
+    std::optional<std::string> head_branch = std::nullopt;
+    /// When set, called on the pull's thread as the stash and the fetch end
+    /// (Stash, Fetch), before the next step starts, so a caller can run
+    /// read-only questions of its own alongside the rest of the pull. It
+    /// must not throw.
     std::function<void(PullStep)> on_step = nullptr;
 };
 

@@ -182,10 +182,10 @@ std::expected<PullSummary, GitRunError> pull_target(const PullTarget& target,
     PullOptions observed = options;
     observed.on_step = [&](PullStep step) {
         if (options.on_step) options.on_step(step);
-        if (step == PullStep::Stashed) {
+        if (step == PullStep::Stash) {
             stash = start_git(target.top, {"rev-parse", std::string(stash_glob)},
                               options.command_limit);
-        } else if (step == PullStep::Fetched) {
+        } else if (step == PullStep::Fetch) {
             std::vector<std::string> count{"rev-list", "--count",
                                            "refs/remotes/origin/" + target.branch};
             if (target.head) count.push_back("^" + *target.head);

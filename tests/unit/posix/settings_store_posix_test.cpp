@@ -288,6 +288,14 @@ TEST_F(SettingsStore, CrashMidSaveLeavesTheOldOrTheNewFileWhole) {
         const json root = json::parse(read_file(file));  // throws if torn
         EXPECT_EQ(root["keep"], big);
     }
+    // A killed save may leave its temporary file; the next save clears them.
+    write_file(tmp.path() / ".settings.json.Ab12Cd", "left by a killed save");
+    SyncSettings s;
+    s.recovered_aborts = 7;
+    ASSERT_TRUE(kiv::save_sync_settings(s));
+    for (const auto& entry : fs::directory_iterator(tmp.path()))
+        EXPECT_FALSE(entry.path().filename().string().starts_with(".settings.json."))
+            << entry.path();
 }
 
 TEST(HomeDir, KivHomeIsUsedAsItStandsWhateverItsBytes) {

@@ -16,6 +16,7 @@
 #include "common/test_support.hpp"
 #include "unit/printers.hpp"
 #include "unit/home_fixtures.hpp"
+#include "unit/real_git.hpp"
 
 namespace {
 
@@ -31,24 +32,6 @@ using namespace kiv::test;
 void stop_a_rebase(const fs::path& repo) {
     ASSERT_NE(git_output(repo, {"rebase", "-x", "false", "--root"}).status, 0);
 }
-
-// A bare remote, a seeding clone and a worktree clone, with real git.
-class RealGit : public WithHome {
-protected:
-    void SetUp() override {
-        if (!git_available()) GTEST_SKIP() << "git not on PATH";
-        branch = seed_remote(remote, seeder, worktree);
-    }
-
-    void push_change(std::string_view content) {
-        push_seed_change(seeder, branch, content);
-    }
-
-    fs::path remote = tmp.path() / "remote.git";
-    fs::path seeder = tmp.path() / "seeder";
-    fs::path worktree = tmp.path() / "worktree";
-    std::string branch;
-};
 
 TEST_F(RealGit, DirtyWorktreeIsStashedAndTheStashKept) {
     write_file(worktree / "seed.txt", "local edit\n");

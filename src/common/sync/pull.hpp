@@ -1,0 +1,92 @@
+// A pull that tells what it did and, when it fails, what kind of failure it
+// was and at which step, decided where it happened: the entry point for
+// callers that speak to a person. pull_branch is this with the result folded
+// into a GitRunError. Runs on the caller's thread; pulls of one worktree
+// exclude each other through a lock in its git directory, across processes.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "../git/run_git.hpp"
+#include "sync.hpp"
+
+namespace kiv {
+
+/// What a pull did, also when it failed part way.
+struct PullReport {
+    /// A rebase an earlier pull left stopped was aborted (or cleared).
+    bool recovered_rebase = false;
+    /// That rebase's state was half written, beyond what git can abort: it
+    /// was removed and HEAD put back on the branch, which git leaves alone
+    /// until a rebase completes.
+    bool cleared_broken_rebase = false;
+    /// The stash entry (commit id) holding what the person changed while that
+    /// rebase stood stopped, when there was anything.
+    std::optional<std::string> kept_before_abort;
+    /// A ref ("refs/kiv/kept/...") holding commits made during that rebase
+    /// that its branch does not hold: the person's resolutions.
+    std::optional<std::string> kept_commits;
+    /// The stash entry (commit id) that set the person's uncommitted work
+    /// aside, when there was any.
+    std::optional<std::string> stashed;
+    /// The branch had no commit yet: origin's branch was checked out.
+    bool checked_out = false;
+    bool operator==(const PullReport&) const = default;
+};
+
+struct PullError {
+    enum class Kind {
+        /// Refusals: nothing was run that writes, and nothing recorded.
+        InvalidBranch,
+        NotWorktreeTop,
+        Busy,
+        /// The person's own rebase, git am, merge, cherry-pick, revert or bisect.
+        OperationUnderWay,
+        /// HEAD no longer names the branch the caller saw.
+        BranchChanged,
+        /// Failures, recorded in the settings.
+        NoIdentity,
+        GitMissing,
+        Timeout,
+        RemoteMissing,
+        NoSuchBranch,
+        /// The rebase stopped on a conflict and stays for the person.
+        Conflict,
+        GitFailed,
+    };
+    Kind kind = Kind::GitFailed;
+    PullStep step = PullStep::Check;
+    /// git's own failure, when a git command failed.
+    std::optional<GitRunError> git;
+    /// One line for a person on what the library decided; empty when git's
+    /// error says it all.
+    std::string message;
+    /// What the pull did before it failed.
+    PullReport done;
+    bool operator==(const PullError&) const = default;
+};
+
+struct PullRequest {
+    /// The top of the worktree.
+    std::filesystem::path worktree;
+    /// The branch to fetch from origin and rebase onto.
+    std::string branch;
+    PullOptions options;
+};
+
+/// Recovers a rebase the pull itself left stopped, stashes, fetches and
+/// rebases as pull_branch does, and records the outcome. Refuses, running
+/// nothing that writes and recording nothing, when the person's own
+/// operation is under way. Throws FatalError, before any git command runs,
+/// when the home directory cannot be resolved.
+[[nodiscard]] std::expected<PullReport, PullError> pull(const PullRequest& request);
+
+/// The failure as pull_branch reports it: git's own, or a Nonzero in git's
+/// form ("fatal: <message>\n", exit status 128) for the library's refusals.
+[[nodiscard]] GitRunError to_git_run_error(const PullError& error);
+
+}  // namespace kiv

@@ -1,0 +1,161 @@
+#include "sync/session.hpp"
+
+#include <charconv>
+#include <fstream>
+#include <system_error>
+#include <thread>
+
+namespace kiv::detail {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using TimePoint = std::chrono::system_clock::time_point;
+
+constexpr std::string_view run_marker_name = "kiv-pull-running";
+
+// How long a pull waits for other gits to end before it cleans up: after a
+// kill, the killed git's own helpers take a moment to go; at the start of a
+// pull, the git of a pull whose process was killed gets its end-of-caller
+// signal and stops.
+constexpr std::chrono::milliseconds after_kill_wait{1000};
+constexpr std::chrono::milliseconds at_start_wait{2000};
+constexpr std::chrono::milliseconds poll_interval{50};
+
+// Ended from outside: by our time limit, or by a signal from anyone else (a
+// shutdown, the out-of-memory killer). Such a git had no chance to remove
+// its lock files.
+bool ended_from_outside(const GitRunError& error) noexcept {
+    if (std::holds_alternative<GitRunError::Timeout>(error.kind)) return true;
+    const auto* nz = std::get_if<GitRunError::Nonzero>(&error.kind);
+    return nz != nullptr && nz->signal != 0;
+}
+
+std::optional<TimePoint> read_time(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::string text;
+    if (!(in >> text)) return std::nullopt;
+    std::int64_t ns = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), ns);
+    if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+    return TimePoint(std::chrono::duration_cast<TimePoint::duration>(std::chrono::nanoseconds(ns)));
+}
+
+void write_time(const fs::path& file, TimePoint t) {
+    std::ofstream(file, std::ios::binary | std::ios::trunc)
+        << std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count()
+        << '\n';
+}
+
+// The path as a pathspec from the worktree's top, '/' between its parts.
+std::string pathspec_text(const fs::path& relative) {
+    std::string text;
+    for (const auto& part : relative) {
+        if (!text.empty()) text += '/';
+        text += path_text(part);
+    }
+    return text;
+}
+
+// kiv's home folder as a pathspec that leaves it out, when it lies inside the
+// worktree; literal, so no character of its name is taken for a wildcard.
+std::optional<std::string> exclusion_of(const fs::path& home, const fs::path& worktree) {
+    std::error_code ec;
+    const fs::path h = fs::weakly_canonical(fs::absolute(home, ec), ec);
+    if (ec) return std::nullopt;
+    const fs::path top = fs::weakly_canonical(fs::absolute(worktree, ec), ec);
+    if (ec) return std::nullopt;
+    const fs::path relative = h.lexically_relative(top);
+    if (relative.empty() || relative.is_absolute() || *relative.begin() == "..") return std::nullopt;
+    // The worktree itself as home: its files are "settings.json" and beside.
+    if (relative == ".") return ":(exclude,top,glob)*settings.json*";
+    return ":(exclude,top,literal)" + pathspec_text(relative);
+}
+
+}  // namespace
+
+Session::Session(const fs::path& worktree, const PullOptions& options,
+                 const std::optional<fs::path>& home, bool tracked)
+    : worktree_(worktree), dir_(path_text(worktree)), options_(options),
+      dirs_(locate_git_dirs(worktree)), tracked_(tracked && dirs_.has_value()) {
+    if (home) own_files_ = exclusion_of(*home, worktree);
+    since_ = file_clock_now();
+    if (tracked_) settle_earlier_pull();
+}
+
+Session::~Session() {
+    if (!tracked_ || owed_) return;
+    std::error_code ec;
+    if (const auto marker = own_file(run_marker_name)) fs::remove(*marker, ec);
+}
+
+std::optional<fs::path> Session::own_file_of(const fs::path& worktree, std::string_view name) {
+    const auto dirs = locate_git_dirs(worktree);
+    if (!dirs) return std::nullopt;
+    std::error_code ec;
+    const fs::path p = fs::absolute(dirs->git_dir / name, ec);
+    if (ec) return std::nullopt;
+    return p;
+}
+
+std::optional<fs::path> Session::own_file(std::string_view name) const {
+    if (!dirs_) return std::nullopt;
+    std::error_code ec;
+    const fs::path p = fs::absolute(dirs_->git_dir / name, ec);
+    if (ec) return std::nullopt;
+    return p;
+}
+
+// The marker of an earlier pull is still there when that pull's process was
+// killed (its git then ended with it) or when its clean-up had to wait:
+// whatever a git ended from outside left since that pull began is removed
+// once no other git is at work.
+void Session::settle_earlier_pull() {
+    const auto marker = own_file(run_marker_name);
+    if (!marker) return;
+    if (const auto earlier = read_time(*marker)) {
+        if (quiet_within(at_start_wait)) {
+            remove_leftovers(*dirs_, *earlier);
+        } else {
+            since_ = std::min(since_, *earlier);
+            owed_ = true;
+        }
+    }
+    write_time(*marker, since_);
+}
+
+bool Session::quiet_within(std::chrono::milliseconds wait) {
+    if (!folders_) folders_ = repository_folders(*dirs_, worktree_);
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    while (other_git_at_work(*folders_)) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(poll_interval);
+    }
+    return true;
+}
+
+// A lock created since the pull began is not therefore ours: the person may
+// have started a commit meanwhile, and removing its index.lock costs them
+// their commit. When any other git is at work in the repository, nothing is
+// removed; the next git then fails naming the lock, and the next pull looks
+// again. A stale lock costs a retry; a removed live lock costs a branch.
+void Session::clean_up_after_a_kill() {
+    if (!dirs_) return;
+    if (quiet_within(after_kill_wait)) {
+        remove_leftovers(*dirs_, since_);
+        owed_ = false;
+    } else {
+        owed_ = true;
+    }
+}
+
+std::expected<std::string, GitRunError> Session::git(std::vector<std::string> args,
+                                                     std::chrono::nanoseconds limit,
+                                                     const GitEnvironment& env) {
+    args.insert(args.begin(), {"-C", dir_});
+    auto result = run_git(args, std::nullopt, limit, env);
+    if (!result && ended_from_outside(result.error())) clean_up_after_a_kill();
+    return result;
+}
+
+}  // namespace kiv::detail

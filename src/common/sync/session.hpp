@@ -1,0 +1,82 @@
+// One pull's access to a worktree: its git commands, each run in the
+// worktree with its limit, and the clean-up after a git that was ended from
+// outside (a time limit, someone's signal). Such a git had no chance to
+// remove its lock files; they are removed, but only when no other git is at
+// work in the repository, since a lock of the person's own git is
+// indistinguishable from ours. What cannot be cleaned now is remembered in
+// the git directory ("kiv-pull-running") for the next pull, which also
+// finds it there when the pulling process itself was killed. A Session
+// belongs to one thread. Internal.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "git/run_git.hpp"
+#include "sync/git_dir.hpp"
+#include "sync/sync.hpp"
+
+namespace kiv::detail {
+
+class Session {
+public:
+    /// `home` is kiv's home folder, left out of the worktree's stash when it
+    /// lies inside. `tracked`: the caller holds the worktree's pull lock, so
+    /// the session may settle what an earlier pull left and leave word for
+    /// the next.
+    Session(const std::filesystem::path& worktree, const PullOptions& options,
+            const std::optional<std::filesystem::path>& home, bool tracked);
+    ~Session();
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    /// git -C <worktree> args..., bounded by `limit`.
+    std::expected<std::string, GitRunError> git(std::vector<std::string> args,
+                                                std::chrono::nanoseconds limit,
+                                                const GitEnvironment& env = {});
+
+    [[nodiscard]] const std::string& dir() const noexcept { return dir_; }
+    [[nodiscard]] const PullOptions& options() const noexcept { return options_; }
+    [[nodiscard]] const std::optional<GitDirs>& dirs() const noexcept { return dirs_; }
+    /// A pathspec that leaves kiv's home folder out, when it lies in the worktree.
+    [[nodiscard]] const std::optional<std::string>& own_files_exclusion() const noexcept {
+        return own_files_;
+    }
+    /// A file of ours in the worktree's git directory, when there is one.
+    [[nodiscard]] std::optional<std::filesystem::path> own_file(std::string_view name) const;
+    [[nodiscard]] static std::optional<std::filesystem::path> own_file_of(
+        const std::filesystem::path& worktree, std::string_view name);
+    /// Tells the caller's on_step, if any.
+    void step_ended(PullStep step) const {
+        if (options_.on_step) options_.on_step(step);
+    }
+
+private:
+    void settle_earlier_pull();
+    /// Waits at most `wait` for no other git to be at work; true when none is.
+    bool quiet_within(std::chrono::milliseconds wait);
+    void clean_up_after_a_kill();
+
+    std::filesystem::path worktree_;
+    std::string dir_;
+    PullOptions options_;
+    std::optional<GitDirs> dirs_;
+    std::optional<std::string> own_files_;
+    bool tracked_ = false;
+    /// Leftovers created since then may be a killed git's of ours.
+    std::chrono::system_clock::time_point since_{};
+    /// A clean-up that must wait for a quieter moment.
+    bool owed_ = false;
+    std::optional<std::vector<std::filesystem::path>> folders_;
+};
+
+/// recover_interrupted_rebase: aborts whatever rebase is under way, after
+/// keeping the person's work and commits.
+[[nodiscard]] std::expected<bool, GitRunError> recover_any_rebase(
+    const std::filesystem::path& worktree, const PullOptions& options);
+
+}  // namespace kiv::detail
