@@ -13,6 +13,7 @@
 
 #include "settings_store/settings_store.hpp"
 #include "sync/schedule.hpp"
+#include "sync/pull.hpp"
 #include "sync/sync.hpp"
 #include "sync/timestamp.hpp"
 #include "sync/worktree.hpp"
@@ -80,6 +81,37 @@ void report_git_failure(const GitRunError& error, const fs::path& top, std::stri
     print_hint(classify_pull_failure(error, top), top);
 }
 
+PullFailureKind failure_kind(PullError::Kind kind) {
+    switch (kind) {
+        case PullError::Kind::Conflict: return PullFailureKind::Conflict;
+        case PullError::Kind::RemoteMissing: return PullFailureKind::RemoteMissing;
+        case PullError::Kind::GitMissing: return PullFailureKind::GitMissing;
+        case PullError::Kind::Timeout: return PullFailureKind::Timeout;
+        case PullError::Kind::Busy: return PullFailureKind::Busy;
+        default: return PullFailureKind::Other;
+    }
+}
+
+// What a pull kept of the person's while it took up a stopped rebase.
+void print_kept(const PullReport& report, std::ostream& out, std::string_view prefix) {
+    if (report.cleared_broken_rebase)
+        out << prefix << "a rebase that was cut short had left a broken state; it was cleared and"
+                         " the branch left where it was\n";
+    if (report.kept_before_abort)
+        out << prefix << "what you changed while the rebase stood stopped is kept in the stash,"
+                         " see 'git stash list'\n";
+    if (report.kept_commits)
+        out << prefix << "commits you made during the stopped rebase are kept as "
+            << *report.kept_commits << ", see 'git log " << *report.kept_commits << "'\n";
+}
+
+void report_pull_failure(const PullError& error, const fs::path& top, std::string_view prefix) {
+    std::cerr << prefix << "pull failed: " << diagnostic(to_git_run_error(error)) << '\n';
+    if (error.git && !error.message.empty()) std::cerr << "hint: " << error.message << '\n';
+    print_hint(failure_kind(error.kind), top);
+    print_kept(error.done, std::cerr, "hint: ");
+}
+
 // Prints why a worktree could not be found or checked; returns the exit status.
 int report_prepare_error(const PrepareError& error, const fs::path& dir, std::string_view prefix,
                          std::string_view what) {
@@ -123,10 +155,11 @@ int pull_once(const PullTarget& target, std::string_view out_prefix, std::string
               bool quiet) {
     const auto pulled = pull_target(target);
     if (!pulled) {
-        report_git_failure(pulled.error(), target.top, err_prefix);
+        report_pull_failure(pulled.error(), target.top, err_prefix);
         return exit_failed;
     }
     if (!quiet) std::cout << out_prefix << summary_text(*pulled, target.branch) << std::endl;
+    print_kept(pulled->report, std::cerr, "note: ");
     return exit_ok;
 }
 

@@ -9,6 +9,7 @@
 
 #include "common/test_support.hpp"
 #include "settings_store/settings_store.hpp"
+#include "sync/git_dir.hpp"
 
 namespace {
 
@@ -301,6 +302,34 @@ TEST_F(KivSlowRebase, ASecondSignalExitsAtOnce) {
     for (auto end = std::chrono::steady_clock::now() + 2s;
          fs::exists(worktree / ".git" / "rebase-merge") && std::chrono::steady_clock::now() < end;)
         std::this_thread::sleep_for(20ms);
+}
+
+TEST_F(Kiv, AKilledKivTakesItsGitWithItAndTheNextPullTakesUp) {
+    push_change("v2\n");
+    // The fetch waits on origin for a minute; kiv is killed during it.
+    const fs::path started = tmp.path() / "upload-pack-started";
+    const fs::path script = tmp.path() / "upload-pack.sh";
+    write_file(script, "#!/bin/sh\ntouch '" + started.string() + "'\nsleep 60\nexec git-upload-pack \"$@\"\n");
+    fs::permissions(script, fs::perms::owner_all);
+    git_ok(worktree, {"config", "remote.origin.uploadpack", script.string()});
+    Watch pull(kiv({"pull"}), tmp.path());
+    ASSERT_TRUE(pull.await(0, started)) << pull.err();
+    pull.signal(SIGKILL);
+    EXPECT_EQ(pull.wait(), 128 + SIGKILL);
+
+    const auto folders = kiv::detail::repository_folders(
+        *kiv::detail::locate_git_dirs(worktree), worktree);
+    bool gone = false;
+    for (auto end = std::chrono::steady_clock::now() + 3s; !gone && std::chrono::steady_clock::now() < end;) {
+        gone = !kiv::detail::other_git_at_work(folders);
+        if (!gone) std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(gone) << "kiv's git went on without kiv";
+
+    git_ok(worktree, {"config", "--unset", "remote.origin.uploadpack"});
+    const auto next = run({"pull"});
+    EXPECT_EQ(next.status, 0) << next.err;
+    EXPECT_EQ(next.out, "1 commit arrived from origin/" + branch + "\n");
 }
 
 }  // namespace

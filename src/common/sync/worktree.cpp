@@ -154,10 +154,12 @@ std::expected<PullTarget, PrepareError> prepare_pull(const fs::path& dir,
     const auto origin_url = origin.get();
     if (!target) return target;
 
+    if (target->branch.starts_with(branch_ref_prefix))
+        target->head_branch = target->branch.substr(branch_ref_prefix.size());
     if (branch) {
         target->branch = std::string(*branch);
-    } else if (target->branch.starts_with(branch_ref_prefix)) {
-        target->branch.erase(0, branch_ref_prefix.size());
+    } else if (target->head_branch) {
+        target->branch = *target->head_branch;
     } else {
         return refuse(PullRefusal::Kind::DetachedHead,
                       "HEAD is not on a branch in " + quote_text(lossy_utf8(detail::path_text(target->top))) +
@@ -171,8 +173,8 @@ std::expected<PullTarget, PrepareError> prepare_pull(const fs::path& dir,
     return target;
 }
 
-std::expected<PullSummary, GitRunError> pull_target(const PullTarget& target,
-                                                    const PullOptions& options) {
+std::expected<PullSummary, PullError> pull_target(const PullTarget& target, PullOptions options) {
+    if (!options.head_branch) options.head_branch = target.head_branch;
     // The questions behind the summary run alongside the pull: the stash
     // while the fetch runs (neither the fetch nor the rebase makes a stash
     // entry), the count of arrived commits while the rebase runs (the fetch
@@ -192,10 +194,11 @@ std::expected<PullSummary, GitRunError> pull_target(const PullTarget& target,
             arrived = start_git(target.top, std::move(count), options.command_limit);
         }
     };
-    if (auto pulled = pull_branch(target.branch, target.top, observed); !pulled)
-        return std::unexpected(pulled.error());
+    auto pulled = pull(PullRequest{target.top, target.branch, observed});
+    if (!pulled) return std::unexpected(std::move(pulled.error()));
 
     PullSummary summary;
+    summary.report = std::move(*pulled);
     if (arrived.valid())
         if (const auto n = parse_count(arrived.get())) summary.commits_arrived = *n;
     if (!stash.valid()) return summary;

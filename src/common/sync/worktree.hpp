@@ -19,6 +19,7 @@
 #include <variant>
 
 #include "../git/run_git.hpp"
+#include "pull.hpp"
 #include "sync.hpp"
 
 namespace kiv {
@@ -29,6 +30,9 @@ struct PullTarget {
     std::filesystem::path top;
     /// The branch to fetch from origin.
     std::string branch;
+    /// The branch HEAD named when the target was found (nothing when HEAD
+    /// was detached): the pull refuses once the person has switched away.
+    std::optional<std::string> head_branch;
     /// HEAD's commit before the pull; nothing on a branch with no commit yet.
     std::optional<std::string> head;
     /// The newest stash entry before the pull, if any.
@@ -71,12 +75,15 @@ struct PullSummary {
     std::optional<std::size_t> stash_entries;
     /// Files changed in those entries, untracked ones included.
     std::size_t stashed_files = 0;
+    /// What the pull did, as it reported it.
+    PullReport report;
     bool operator==(const PullSummary&) const = default;
 };
 
-/// pull_branch on the target, then the summary. Fails as pull_branch does.
-[[nodiscard]] std::expected<PullSummary, GitRunError> pull_target(const PullTarget& target,
-                                                                  const PullOptions& options = {});
+/// pull on the target, then the summary. The pull refuses once HEAD no
+/// longer names the branch it named when the target was found.
+[[nodiscard]] std::expected<PullSummary, PullError> pull_target(const PullTarget& target,
+                                                                PullOptions options = {});
 
 /// What a person can do about a failed pull.
 enum class PullFailureKind {

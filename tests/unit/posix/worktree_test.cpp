@@ -90,7 +90,9 @@ TEST_F(Worktree, SummaryCountsArrivedCommitsAndStashedFiles) {
     ASSERT_TRUE(target);
     auto pulled = kiv::pull_target(*target);
     ASSERT_TRUE(pulled);
-    EXPECT_EQ(*pulled, (kiv::PullSummary{0, 0, 0}));
+    EXPECT_EQ(pulled->commits_arrived, 0u);
+    EXPECT_EQ(pulled->stash_entries, 0u);
+    EXPECT_EQ(pulled->stashed_files, 0u);
 
     push_commits(3);
     write_file(worktree / "seed.txt", "local edit\n");
@@ -99,7 +101,9 @@ TEST_F(Worktree, SummaryCountsArrivedCommitsAndStashedFiles) {
     ASSERT_TRUE(target);
     pulled = kiv::pull_target(*target);
     ASSERT_TRUE(pulled);
-    EXPECT_EQ(*pulled, (kiv::PullSummary{3, 1, 2}));
+    EXPECT_EQ(pulled->commits_arrived, 3u);
+    EXPECT_EQ(pulled->stash_entries, 1u);
+    EXPECT_EQ(pulled->stashed_files, 2u);
 }
 
 TEST_F(Worktree, FailuresAreSortedForAPerson) {
@@ -124,7 +128,8 @@ TEST_F(Worktree, FailuresAreSortedForAPerson) {
     ASSERT_TRUE(target);
     const auto failed = kiv::pull_target(*target);
     ASSERT_FALSE(failed);
-    EXPECT_EQ(kiv::classify_pull_failure(failed.error(), worktree), Conflict);
+    EXPECT_EQ(failed.error().kind, kiv::PullError::Kind::Conflict);
+    EXPECT_EQ(kiv::classify_pull_failure(*failed.error().git, worktree), Conflict);
 }
 
 }  // namespace
