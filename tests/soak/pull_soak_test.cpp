@@ -1,8 +1,10 @@
 // Soak: a worktree with local commits and uncommitted changes is pulled over
-// and over while the remote moves on and a killer ends the pull's git at
-// random moments, with SIGTERM or SIGKILL. Afterwards a final pull must
-// succeed, and every local commit and every change must still be somewhere
-// a person can find it: in the branch, the worktree or the stash list.
+// and over while the remote moves on, and the pull is cut short at random
+// moments, with SIGTERM or SIGKILL: its git (first test), or the pulling kiv
+// itself, on a repository large enough that its rebase takes a second
+// (second test). Afterwards pulls must succeed, and every local commit and
+// every change must still be somewhere a person can find it: in the branch,
+// the worktree, the stash list or a ref kiv kept.
 #include <signal.h>
 #include <unistd.h>
 
@@ -15,11 +17,13 @@
 #include <fstream>
 #include <mutex>
 #include <random>
+#include <span>
 #include <sstream>
 #include <thread>
 #include <vector>
 
 #include "common/test_support.hpp"
+#include "git/run_git.hpp"
 #include "sync/sync.hpp"
 
 namespace {
@@ -30,8 +34,12 @@ using namespace kiv::test;
 using kiv::testing::read_file;
 using kiv::testing::write_file;
 
-constexpr auto soak_time = 25s;
-constexpr int max_rounds = 120;
+// KIV_SOAK_SECONDS runs a longer soak by hand; CI's stays under a minute.
+std::chrono::seconds soak_time() {
+    const char* text = std::getenv("KIV_SOAK_SECONDS");
+    return text != nullptr ? std::chrono::seconds(std::atoi(text)) : 20s;
+}
+const int max_rounds = std::getenv("KIV_SOAK_SECONDS") != nullptr ? 1 << 30 : 120;
 
 // The ids of this process's children that run git.
 std::vector<pid_t> git_children() {
@@ -106,49 +114,108 @@ private:
     std::thread thread_;
 };
 
+// What the person has done, and the checks that none of it was lost.
+class Person {
+public:
+    Person(const fs::path& worktree, const fs::path& seeder, std::string branch)
+        : worktree_(worktree), seeder_(seeder), branch_(std::move(branch)) {}
+
+    // One round of work on both machines: now and then a local commit, always
+    // an edit and a new file, and a commit on origin that touches none of them.
+    void work(int round) {
+        const std::string n = std::to_string(round);
+        // A commit made while a pull's rebase stands stopped would land on a
+        // detached HEAD; a person commits on the branch.
+        if (round % 3 == 0 && !fs::exists(worktree_ / ".git" / "rebase-merge") &&
+            !fs::exists(worktree_ / ".git" / "rebase-apply")) {
+            commit_file(worktree_, "local-" + n + ".txt", "local commit " + n + "\n", "local " + n);
+            committed_.push_back("local commit " + n);
+        }
+        // Appended: a change a failed pull left in place is not overwritten.
+        write_file(worktree_ / "notes.txt", read_file(worktree_ / "notes.txt") + "change " + n + "\n");
+        write_file(worktree_ / ("untracked-" + n + ".txt"), "untracked " + n + "\n");
+        uncommitted_.push_back("change " + n);
+        uncommitted_.push_back("untracked " + n);
+        commit_file(seeder_, "remote-" + n + ".txt", "remote " + n + "\n", "remote " + n);
+        git_ok(seeder_, {"push", "-q", "origin", branch_});
+        last_ = round;
+    }
+
+    void expect_nothing_lost() const {
+        EXPECT_EQ(read_normalized(worktree_ / ("remote-" + std::to_string(last_) + ".txt")),
+                  "remote " + std::to_string(last_) + "\n");
+        const std::string history = git_stdout(worktree_, {"log", "-p", "--format=%s", branch_});
+        for (const auto& text : committed_) EXPECT_NE(history.find(text), std::string::npos) << text;
+        std::string everywhere =
+            kiv::testing::stash_text(worktree_) + history +
+            git_stdout(worktree_, {"log", "-p", "--format=%s", "--glob=refs/kiv/*", "--"});
+        for (const auto& entry : fs::directory_iterator(worktree_))
+            if (entry.is_regular_file()) everywhere += read_file(entry.path());
+        for (const auto& text : uncommitted_)
+            EXPECT_NE(everywhere.find(text), std::string::npos) << text;
+    }
+
+private:
+    fs::path worktree_;
+    fs::path seeder_;
+    std::string branch_;
+    std::vector<std::string> committed_;
+    std::vector<std::string> uncommitted_;
+    int last_ = 0;
+};
+
+// A remote with one commit of "notes.txt" (and `bulk` more files), pushed
+// from the seeder, and the worktree cloned from it. Returns the branch.
+std::string seed(const fs::path& tmp, int bulk = 0) {
+    init_bare_remote(tmp / "remote.git");
+    clone_repo(tmp / "remote.git", tmp / "seeder");
+    const std::string branch = current_branch(tmp / "seeder");
+    if (bulk > 0) {
+        fs::create_directories(tmp / "seeder" / "bulk");
+        for (int i = 0; i < bulk; ++i)
+            write_file(tmp / "seeder" / "bulk" / (std::to_string(i) + ".txt"), std::to_string(i) + "\n");
+        git_ok(tmp / "seeder", {"add", "bulk"});
+    }
+    commit_file(tmp / "seeder", "notes.txt", "notes\n", "seed");
+    git_ok(tmp / "seeder", {"push", "-q", "origin", branch});
+    clone_repo(tmp / "remote.git", tmp / "worktree");
+    return branch;
+}
+
+// `count` local commits made at once with fast-import: a rebase replays each,
+// and writes the large index each time.
+void local_commits(const fs::path& repo, const std::string& branch, int count) {
+    std::string stream;
+    for (int i = 0; i < count; ++i) {
+        const std::string file = "early-" + std::to_string(i) + ".txt";
+        stream += "commit refs/heads/" + branch + "\ncommitter kiv-test <" + std::string(test_email) +
+                  "> 1700000000 +0000\ndata 5\nearly\n";
+        if (i == 0) stream += "from refs/heads/" + branch + "^0\n";
+        stream += "M 100644 inline " + file + "\ndata 6\nearly\n\n";
+    }
+    const auto bytes = std::as_bytes(std::span(stream));
+    const std::vector<std::string> args{"-C", repo.string(), "fast-import", "--quiet"};
+    ASSERT_TRUE(kiv::run_git(args, bytes, 60s));
+    git_ok(repo, {"reset", "-q", "--hard"});
+}
+
 TEST(PullSoak, KilledGitsLoseNoCommitAndNoChange) {
     if (!git_available()) GTEST_SKIP() << "git not on PATH";
     const TempDir tmp;
     const kiv::testing::ScopedEnv home("KIV_HOME", (tmp.path() / "home").string());
-    const fs::path remote = tmp.path() / "remote.git";
-    const fs::path seeder = tmp.path() / "seeder";
     const fs::path worktree = tmp.path() / "worktree";
-    init_bare_remote(remote);
-    clone_repo(remote, seeder);
-    const std::string branch = current_branch(seeder);
-    commit_file(seeder, "notes.txt", "notes\n", "seed");
-    git_ok(seeder, {"push", "-q", "origin", branch});
-    clone_repo(remote, worktree);
+    const std::string branch = seed(tmp.path());
+    Person person(worktree, tmp.path() / "seeder", branch);
 
     // Local work and remote work never touch the same file, so every pull
     // that git is allowed to finish succeeds.
-    std::vector<std::string> committed;
-    std::vector<std::string> uncommitted;
     int failures = 0;
     int rounds = 0;
-    const auto end = std::chrono::steady_clock::now() + soak_time;
+    const auto end = std::chrono::steady_clock::now() + soak_time();
     {
         Killer killer;
         for (; rounds < max_rounds && std::chrono::steady_clock::now() < end; ++rounds) {
-            const std::string n = std::to_string(rounds);
-            if (rounds % 3 == 0) {
-                // A commit made while an earlier pull's rebase may be stopped
-                // would land on a detached HEAD; a person commits on the branch.
-                if (!fs::exists(worktree / ".git" / "rebase-merge") &&
-                    !fs::exists(worktree / ".git" / "rebase-apply")) {
-                    commit_file(worktree, "local-" + n + ".txt", "local commit " + n + "\n",
-                                "local " + n);
-                    committed.push_back("local commit " + n);
-                }
-            }
-            // Appended: a change a failed pull left in place is not overwritten.
-            write_file(worktree / "notes.txt",
-                       read_file(worktree / "notes.txt") + "change " + n + "\n");
-            write_file(worktree / ("untracked-" + n + ".txt"), "untracked " + n + "\n");
-            uncommitted.push_back("change " + n);
-            uncommitted.push_back("untracked " + n);
-            commit_file(seeder, "remote-" + n + ".txt", "remote " + n + "\n", "remote " + n);
-            git_ok(seeder, {"push", "-q", "origin", branch});
+            person.work(rounds);
             // Every other pull runs in peace, so the worktree also moves on.
             if (rounds % 2 == 0) killer.arm();
             const auto pulled = kiv::pull_branch(branch, worktree);
@@ -167,17 +234,50 @@ TEST(PullSoak, KilledGitsLoseNoCommitAndNoChange) {
 
     const auto last = kiv::pull_branch(branch, worktree);
     ASSERT_TRUE(last) << kiv::diagnostic(last.error());
-    EXPECT_EQ(read_normalized(worktree / ("remote-" + std::to_string(rounds - 1) + ".txt")),
-              "remote " + std::to_string(rounds - 1) + "\n");
+    person.expect_nothing_lost();
+}
 
-    const std::string history = git_stdout(worktree, {"log", "-p", "--format=%s", branch});
-    for (const auto& text : committed) EXPECT_NE(history.find(text), std::string::npos) << text;
+// kiv itself, killed as a logout or the out-of-memory killer would: with
+// SIGKILL, or with SIGTERM, which ends `kiv pull` at once.
+TEST(PullSoak, KilledPullsLeaveNothingTheNextPullCannotTakeUp) {
+    if (!git_available()) GTEST_SKIP() << "git not on PATH";
+    const TempDir tmp;
+    const fs::path home = tmp.path() / "home";
+    const kiv::testing::ScopedEnv home_env("KIV_HOME", home.string());
+    const fs::path worktree = tmp.path() / "worktree";
+    const std::string branch = seed(tmp.path(), 12000);
+    local_commits(worktree, branch, 50);
+    Person person(worktree, tmp.path() / "seeder", branch);
 
-    std::string everywhere = kiv::testing::stash_text(worktree) + history;
-    for (const auto& entry : fs::directory_iterator(worktree))
-        if (entry.is_regular_file()) everywhere += read_file(entry.path());
-    for (const auto& text : uncommitted)
-        EXPECT_NE(everywhere.find(text), std::string::npos) << text;
+    std::mt19937 random(20261217);
+    std::uniform_int_distribution<int> delay_ms(0, 1500);
+    std::bernoulli_distribution use_sigkill(0.5);
+    int rounds = 0;
+    int kills = 0;
+    int failures = 0;
+    const auto end = std::chrono::steady_clock::now() + soak_time();
+    for (; rounds < max_rounds && std::chrono::steady_clock::now() < end; ++rounds) {
+        person.work(rounds);
+        auto kiv = kiv::detail::Process::spawn(
+            {KIV_CLI, "pull", "--branch", branch, worktree.string()},
+            {.in = kiv::detail::Stdio::Null, .out = kiv::detail::Stdio::Null, .err = kiv::detail::Stdio::Null});
+        ASSERT_TRUE(kiv);
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms(random)));
+        if (::kill(static_cast<pid_t>(kiv->id()), use_sigkill(random) ? SIGKILL : SIGTERM) == 0) ++kills;
+        (void)kiv->wait_exited();
+        kiv->reap();
+        // The next pull, at once: it waits for what the killed one left
+        // running, takes up what it left, and succeeds.
+        const auto next = kiv::pull_branch(branch, worktree);
+        if (!next) {
+            ++failures;
+            ADD_FAILURE() << "round " << rounds << ": " << kiv::diagnostic(next.error());
+        }
+    }
+    RecordProperty("rounds", rounds);
+    RecordProperty("kills", kills);
+    RecordProperty("failed_pulls", failures);
+    person.expect_nothing_lost();
 }
 
 }  // namespace
