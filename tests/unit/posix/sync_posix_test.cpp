@@ -203,6 +203,10 @@ TEST_F(RealGit, LinkedWorktreeWithAGitDirectoryPathThatIsNotUtf8IsRecovered) {
     const fs::path main_repo = odd / "repo";
     fs::create_directories(odd);
     ASSERT_EQ(kiv::testing::run_program({"git", "clone", "-q", remote.string(), main_repo.string()}).status, 0);
+    // Its own identity, as every repository a test makes: git may not guess one.
+    for (const auto& [name, value] : {std::pair{"user.email", std::string(test_email)},
+                                      std::pair{"user.name", std::string("kiv-test")}})
+        ASSERT_EQ(kiv::testing::run_program({"git", "-C", main_repo.string(), "config", name, value}).status, 0);
     const fs::path linked = tmp.path() / "linked";
     ASSERT_EQ(kiv::testing::run_program({"git", "-C", main_repo.string(), "worktree", "add", "-q",
                                          "-b", "side", linked.string()}).status, 0);
