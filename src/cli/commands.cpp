@@ -108,7 +108,15 @@ void print_kept(const PullReport& report, std::ostream& out, std::string_view pr
 void report_pull_failure(const PullError& error, const fs::path& top, std::string_view prefix) {
     std::cerr << prefix << "pull failed: " << diagnostic(to_git_run_error(error)) << '\n';
     if (error.git && !error.message.empty()) std::cerr << "hint: " << error.message << '\n';
-    print_hint(failure_kind(error.kind), top);
+    // Only a fetch waits on the network; a slow abort is the worktree's own
+    // (a checkout filter, a large tree).
+    if (error.kind == PullError::Kind::Timeout && error.step != PullStep::Fetch)
+        std::cerr << "hint: "
+                  << (error.step == PullStep::Recover ? "the abort of the stopped rebase"
+                                                      : "git " + std::string(to_text(error.step)))
+                  << " ran out of time; the next attempt is given twice as long.\n";
+    else
+        print_hint(failure_kind(error.kind), top);
     print_kept(error.done, std::cerr, "hint: ");
 }
 
