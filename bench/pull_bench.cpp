@@ -9,7 +9,7 @@
 
 #include "common/sync_fixtures.hpp"
 #include "side_by_side.hpp"
-#include "sync/sync.hpp"
+#include <kiv/sync/sync.hpp>
 
 extern char** environ;
 

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "common/test_support.hpp"
-#include "git/run_git.hpp"
+#include <kiv/git/run_git.hpp>
 #include "side_by_side.hpp"
 
 extern char** environ;

@@ -22,7 +22,7 @@
 #include <system_error>
 #include <vector>
 
-#include "git/run_git.hpp"
+#include <kiv/git/run_git.hpp>
 
 namespace {
 

@@ -11,8 +11,9 @@
 #include <string>
 
 #include "common/test_support.hpp"
-#include "settings_store/settings_store.hpp"
+#include <kiv/settings_store/settings_store.hpp>
 #include "side_by_side.hpp"
+#include <kiv/settings_store/settings_json.hpp>
 
 namespace {
 

@@ -1,6 +1,6 @@
 # What `cmake --install` puts in place: the kiv command (component
 # "command"), and for other projects the static library, its public headers
-# under a kiv/ prefix and a CMake package exporting kiv::kiv (component
+# (the include/kiv tree) and a CMake package exporting kiv::kiv (component
 # "development"). CPack turns the command alone into a Debian package.
 include(CMakePackageConfigHelpers)
 
@@ -8,20 +8,8 @@ if(TARGET kiv_cli)
   install(TARGETS kiv_cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT command)
 endif()
 
-set(kiv_public_headers
-  fatal_error.hpp
-  git/run_git.hpp
-  settings_store/settings_store.hpp
-  sync/sync.hpp
-  sync/timestamp.hpp
-  sync/worktree.hpp
-  sync/schedule.hpp
-)
-foreach(header IN LISTS kiv_public_headers)
-  get_filename_component(folder ${header} DIRECTORY)
-  install(FILES ${PROJECT_SOURCE_DIR}/src/common/${header}
-          DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/kiv/${folder} COMPONENT development)
-endforeach()
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/kiv DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
+        COMPONENT development)
 
 set(kiv_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/kiv)
 install(TARGETS kiv EXPORT kivTargets

@@ -14,8 +14,9 @@
 #include <string>
 #include <string_view>
 
-#include "text/text.hpp"
-#include "settings_store/settings_store.hpp"
+#include <kiv/text/text.hpp>
+#include <kiv/settings_store/settings_store.hpp>
+#include <kiv/settings_store/settings_json.hpp>
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "text/text.hpp"
+#include <kiv/text/text.hpp>
 
 namespace {
 

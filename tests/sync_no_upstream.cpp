@@ -7,8 +7,8 @@
 
 #include "common/sync_fixtures.hpp"
 #include "harness/harness.hpp"
-#include "settings_store/settings_store.hpp"
-#include "sync/sync.hpp"
+#include <kiv/settings_store/settings_store.hpp>
+#include <kiv/sync/sync.hpp>
 
 namespace {
 

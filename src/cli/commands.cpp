@@ -11,13 +11,14 @@
 #include <sstream>
 #include <thread>
 
-#include "settings_store/settings_store.hpp"
-#include "sync/schedule.hpp"
-#include "sync/pull.hpp"
-#include "sync/sync.hpp"
-#include "sync/timestamp.hpp"
-#include "sync/worktree.hpp"
-#include "text/text.hpp"
+#include <kiv/settings_store/settings_store.hpp>
+#include <kiv/sync/schedule.hpp>
+#include <kiv/sync/pull.hpp>
+#include <kiv/sync/sync.hpp>
+#include <kiv/sync/timestamp.hpp>
+#include <kiv/sync/worktree.hpp>
+#include <kiv/text/text.hpp>
+#include <kiv/settings_store/settings_json.hpp>
 
 namespace kiv::cli {
 namespace {

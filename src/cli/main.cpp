@@ -7,8 +7,8 @@
 #include <CLI/CLI.hpp>
 
 #include "cli/commands.hpp"
-#include "fatal_error.hpp"
-#include "text/text.hpp"
+#include <kiv/fatal_error.hpp>
+#include <kiv/text/text.hpp>
 
 namespace {
 

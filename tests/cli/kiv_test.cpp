@@ -8,8 +8,9 @@
 #include <thread>
 
 #include "common/test_support.hpp"
-#include "settings_store/settings_store.hpp"
+#include <kiv/settings_store/settings_store.hpp>
 #include "sync/git_dir.hpp"
+#include <kiv/settings_store/settings_json.hpp>
 
 namespace {
 

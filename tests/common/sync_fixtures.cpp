@@ -8,7 +8,7 @@
 
 #include "common/test_platform.hpp"
 #include "git/process.hpp"
-#include "text/text.hpp"
+#include <kiv/text/text.hpp>
 #include "harness/harness.hpp"
 
 namespace kiv::test {

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <type_traits>
 
-#include "text/text.hpp"
+#include <kiv/text/text.hpp>
 
 namespace kiv::test {
 

@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "common/test_support.hpp"
-#include "git/run_git.hpp"
-#include "sync/sync.hpp"
+#include <kiv/git/run_git.hpp>
+#include <kiv/sync/sync.hpp>
 
 namespace {
 

@@ -14,7 +14,8 @@
 #include <string_view>
 
 #include "common/test_support.hpp"
-#include "settings_store/settings_store.hpp"
+#include <kiv/settings_store/settings_store.hpp>
+#include "settings_store/default_home.hpp"
 
 namespace kiv::testing {
 

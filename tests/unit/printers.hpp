@@ -10,8 +10,9 @@
 #include <ostream>
 #include <string>
 
-#include "git/run_git.hpp"
-#include "settings_store/settings_store.hpp"
+#include <kiv/git/run_git.hpp>
+#include <kiv/settings_store/settings_store.hpp>
+#include <kiv/settings_store/settings_json.hpp>
 
 namespace kiv {
 

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "common/test_support.hpp"
-#include "git/run_git.hpp"
+#include <kiv/git/run_git.hpp>
 #include "unit/printers.hpp"
 
 namespace kiv::testing {

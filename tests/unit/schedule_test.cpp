@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "sync/schedule.hpp"
-#include "sync/timestamp.hpp"
+#include <kiv/sync/schedule.hpp>
+#include <kiv/sync/timestamp.hpp>
 
 namespace {
 

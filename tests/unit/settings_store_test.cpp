@@ -6,11 +6,13 @@
 #include <filesystem>
 #include <string>
 
-#include "fatal_error.hpp"
-#include "settings_store/settings_store.hpp"
+#include <kiv/fatal_error.hpp>
+#include <kiv/settings_store/settings_store.hpp>
 #include "common/test_support.hpp"
 #include "unit/home_fixtures.hpp"
 #include "unit/printers.hpp"
+#include <kiv/settings_store/settings_json.hpp>
+#include "settings_store/default_home.hpp"
 
 namespace {
 

@@ -9,14 +9,16 @@
 #include <utility>
 #include <vector>
 
-#include "fatal_error.hpp"
+#include <kiv/fatal_error.hpp>
 #include "file_lock/file_lock.hpp"
-#include "text/text.hpp"
-#include "sync/sync.hpp"
+#include <kiv/text/text.hpp>
+#include <kiv/sync/sync.hpp>
 #include "sync/worktree_state.hpp"
 #include "common/test_support.hpp"
 #include "unit/printers.hpp"
 #include "unit/home_fixtures.hpp"
+#include <kiv/settings_store/settings_json.hpp>
+#include "sync/outcome.hpp"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "text/text.hpp"
+#include <kiv/text/text.hpp>
 
 namespace {
 

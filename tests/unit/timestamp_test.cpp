@@ -1,7 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "sync/sync.hpp"
-#include "sync/timestamp.hpp"
+#include <kiv/sync/sync.hpp>
+#include <kiv/sync/timestamp.hpp>
+#include "sync/outcome.hpp"
 
 namespace {
 

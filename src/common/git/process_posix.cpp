@@ -22,7 +22,7 @@
 #include <utility>
 #include <vector>
 
-#include "fatal_error.hpp"
+#include <kiv/fatal_error.hpp>
 #include "git/process.hpp"
 
 extern char** environ;

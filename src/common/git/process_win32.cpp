@@ -18,7 +18,7 @@
 #include <string>
 #include <utility>
 
-#include "fatal_error.hpp"
+#include <kiv/fatal_error.hpp>
 #include "git/process.hpp"
 #include "win32/win32.hpp"
 

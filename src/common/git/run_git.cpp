@@ -1,4 +1,4 @@
-#include "git/run_git.hpp"
+#include <kiv/git/run_git.hpp>
 
 #include <array>
 #include <atomic>
@@ -9,9 +9,9 @@
 #include <thread>
 #include <vector>
 
-#include "fatal_error.hpp"
+#include <kiv/fatal_error.hpp>
 #include "git/process.hpp"
-#include "text/text.hpp"
+#include <kiv/text/text.hpp>
 
 namespace kiv {
 namespace {

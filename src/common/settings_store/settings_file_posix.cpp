@@ -8,7 +8,8 @@
 #include <utility>
 
 #include "settings_store/settings_file.hpp"
-#include "settings_store/settings_store.hpp"
+#include <kiv/settings_store/settings_store.hpp>
+#include "settings_store/default_home.hpp"
 
 namespace kiv {
 namespace {

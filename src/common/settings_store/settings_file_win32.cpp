@@ -10,8 +10,9 @@
 #include <utility>
 
 #include "settings_store/settings_file.hpp"
-#include "settings_store/settings_store.hpp"
+#include <kiv/settings_store/settings_store.hpp>
 #include "win32/win32.hpp"
+#include "settings_store/default_home.hpp"
 
 namespace kiv {
 namespace {

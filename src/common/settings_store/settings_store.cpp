@@ -1,4 +1,4 @@
-#include "settings_store/settings_store.hpp"
+#include <kiv/settings_store/settings_store.hpp>
 
 #include <array>
 #include <chrono>
@@ -7,10 +7,12 @@
 #include <utility>
 #include <vector>
 
-#include "fatal_error.hpp"
+#include <kiv/fatal_error.hpp>
 #include "file_lock/file_lock.hpp"
-#include "text/text.hpp"
+#include <kiv/text/text.hpp>
 #include "settings_store/settings_file.hpp"
+#include <kiv/settings_store/settings_json.hpp>
+#include "settings_store/default_home.hpp"
 
 namespace kiv {
 namespace {

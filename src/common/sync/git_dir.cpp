@@ -4,7 +4,7 @@
 #include <iterator>
 #include <system_error>
 
-#include "text/text.hpp"
+#include <kiv/text/text.hpp>
 
 namespace kiv::detail {
 namespace {

@@ -1,4 +1,4 @@
-#include "sync/pull.hpp"
+#include <kiv/sync/pull.hpp>
 
 #include <algorithm>
 #include <array>
@@ -12,7 +12,8 @@
 #include "sync/git_dir.hpp"
 #include "sync/session.hpp"
 #include "sync/worktree_state.hpp"
-#include "text/text.hpp"
+#include <kiv/text/text.hpp>
+#include "sync/outcome.hpp"
 
 namespace kiv {
 namespace {

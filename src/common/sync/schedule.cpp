@@ -1,8 +1,8 @@
-#include "sync/schedule.hpp"
+#include <kiv/sync/schedule.hpp>
 
 #include <algorithm>
 
-#include "sync/timestamp.hpp"
+#include <kiv/sync/timestamp.hpp>
 
 namespace kiv {
 namespace {

@@ -16,9 +16,9 @@
 #include <string_view>
 #include <vector>
 
-#include "git/run_git.hpp"
+#include <kiv/git/run_git.hpp>
 #include "sync/git_dir.hpp"
-#include "sync/sync.hpp"
+#include <kiv/sync/sync.hpp>
 
 namespace kiv::detail {
 

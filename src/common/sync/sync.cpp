@@ -1,14 +1,15 @@
-#include "sync/sync.hpp"
+#include <kiv/sync/sync.hpp>
 
 #include <algorithm>
 #include <array>
 #include <limits>
 
 #include "sync/git_dir.hpp"
-#include "sync/pull.hpp"
+#include <kiv/sync/pull.hpp>
 #include "sync/session.hpp"
-#include "sync/timestamp.hpp"
-#include "text/text.hpp"
+#include <kiv/sync/timestamp.hpp>
+#include <kiv/text/text.hpp>
+#include "sync/outcome.hpp"
 
 namespace kiv {
 namespace {

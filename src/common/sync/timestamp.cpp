@@ -1,4 +1,4 @@
-#include "sync/timestamp.hpp"
+#include <kiv/sync/timestamp.hpp>
 
 #include <array>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "sync/worktree.hpp"
+#include <kiv/sync/worktree.hpp>
 
 #include <charconv>
 #include <future>
@@ -7,7 +7,8 @@
 #include <vector>
 
 #include "sync/git_dir.hpp"
-#include "text/text.hpp"
+#include <kiv/text/text.hpp>
+#include "sync/outcome.hpp"
 
 namespace kiv {
 namespace {

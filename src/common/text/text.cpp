@@ -1,4 +1,4 @@
-#include "text/text.hpp"
+#include <kiv/text/text.hpp>
 
 #include <array>
 #include <cstdint>

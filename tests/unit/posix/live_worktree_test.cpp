@@ -13,10 +13,11 @@
 #include <thread>
 
 #include "common/test_support.hpp"
-#include "sync/pull.hpp"
-#include "sync/sync.hpp"
+#include <kiv/sync/pull.hpp>
+#include <kiv/sync/sync.hpp>
 #include "unit/printers.hpp"
 #include "unit/real_git.hpp"
+#include "sync/outcome.hpp"
 
 namespace {
 

@@ -11,12 +11,13 @@
 #include <atomic>
 #include <thread>
 
-#include "text/text.hpp"
-#include "sync/sync.hpp"
+#include <kiv/text/text.hpp>
+#include <kiv/sync/sync.hpp>
 #include "common/test_support.hpp"
 #include "unit/printers.hpp"
 #include "unit/home_fixtures.hpp"
 #include "unit/real_git.hpp"
+#include "sync/outcome.hpp"
 
 namespace {
 

@@ -1,7 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "sync/worktree.hpp"
+#include <kiv/sync/worktree.hpp>
 #include "common/test_support.hpp"
+#include "sync/outcome.hpp"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "git/run_git.hpp"
+#include <kiv/git/run_git.hpp>
 #include "common/test_support.hpp"
 
 namespace {

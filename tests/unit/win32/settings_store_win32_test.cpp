@@ -9,9 +9,9 @@
 #include <filesystem>
 #include <thread>
 
-#include "fatal_error.hpp"
+#include <kiv/fatal_error.hpp>
 #include "file_lock/file_lock.hpp"
-#include "settings_store/settings_store.hpp"
+#include <kiv/settings_store/settings_store.hpp>
 #include "common/test_support.hpp"
 #include "unit/home_fixtures.hpp"
 #include "unit/printers.hpp"

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <span>
 
-#include "sync/sync.hpp"
+#include <kiv/sync/sync.hpp>
 #include "common/test_support.hpp"
 #include "unit/printers.hpp"
 #include "unit/home_fixtures.hpp"

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "text/text.hpp"
+#include <kiv/text/text.hpp>
 #include "win32/win32.hpp"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "../settings_store/settings_store.hpp"
+#include <kiv/settings_store/settings_store.hpp>
 
 namespace kiv {
 

@@ -15,12 +15,10 @@
 #include <string>
 #include <string_view>
 
-#include "../git/run_git.hpp"
-#include "../settings_store/settings_store.hpp"
+#include <kiv/git/run_git.hpp>
+#include <kiv/settings_store/settings_store.hpp>
 
 namespace kiv {
-
-using namespace std::chrono_literals;
 
 /// The steps of a pull, in order.
 enum class PullStep {
@@ -43,19 +41,19 @@ enum class PullStep {
 /// a caller syncing something large may give more.
 struct PullOptions {
     /// Each of the stash, the rebase and the commands that keep work aside.
-    std::chrono::nanoseconds command_limit = 30s;
+    std::chrono::nanoseconds command_limit = std::chrono::seconds{30};
     /// The first fetch. After a fetch that ran out of time the next one of
     /// the same worktree gets twice as long, up to max_fetch_limit, so a
     /// large fetch can finish; a fetch that succeeds sets it back.
-    std::chrono::nanoseconds fetch_limit = 30s;
-    std::chrono::nanoseconds max_fetch_limit = 10min;
+    std::chrono::nanoseconds fetch_limit = std::chrono::seconds{30};
+    std::chrono::nanoseconds max_fetch_limit = std::chrono::minutes{10};
     /// The abort of a rebase that an earlier pull left unfinished. After an
     /// abort that ran out of time (a slow checkout filter) the next one gets
     /// twice as long, up to max_abort_limit.
-    std::chrono::nanoseconds abort_limit = 5s;
-    std::chrono::nanoseconds max_abort_limit = 5min;
+    std::chrono::nanoseconds abort_limit = std::chrono::seconds{5};
+    std::chrono::nanoseconds max_abort_limit = std::chrono::minutes{5};
     /// How long a pull waits for another pull of the same worktree to end.
-    std::chrono::milliseconds lock_wait = 120s;
+    std::chrono::milliseconds lock_wait = std::chrono::seconds{120};
     /// The branch HEAD named when the caller chose to pull: when set, the
     /// pull refuses, before the stash and again before the rebase, once HEAD
     /// names another (the person switched branches meanwhile).
@@ -83,9 +81,6 @@ struct PullOptions {
 /// can be neither an option nor a refspec.
 [[nodiscard]] bool is_valid_branch_name(std::string_view name) noexcept;
 
-/// The stash message under which uncommitted work is kept before an abort.
-inline constexpr std::string_view kept_before_abort_message =
-    "kiv: uncommitted work kept before aborting an unfinished rebase";
 
 /// Aborts a rebase that an earlier pull left unfinished (in .git or in the
 /// git directory a ".git" file names) and counts the abort. Before the
@@ -96,9 +91,6 @@ inline constexpr std::string_view kept_before_abort_message =
 [[nodiscard]] std::expected<bool, GitRunError> recover_interrupted_rebase(
     const std::filesystem::path& worktree, const PullOptions& options = {});
 
-/// The start of the failure text of a pull that found another pull of the
-/// same worktree still under way.
-inline constexpr std::string_view busy_text = "fatal: busy: another pull of ";
 
 /// True when a rebase is in progress in the worktree's git directory (its
 /// ".git" directory, or the one its ".git" file names).
@@ -114,15 +106,7 @@ inline constexpr std::string_view busy_text = "fatal: busy: another pull of ";
 /// lock; a save error is dropped.
 void count_aborted_rebase();
 
-/// The stored reason for a failure: "spawn-failed", "timeout", "io: ...",
-/// "nonzero: " and git's error text, or its exit status when git said
-/// nothing. Kept to a few kilobytes, cut at a character boundary and marked.
-[[nodiscard]] std::string failure_reason(const GitRunError& error);
 
-/// Applies a pull's outcome to `settings`, taking `now` as the current time.
-void apply_pull_outcome(SyncSettings& settings,
-                        const std::expected<std::string, GitRunError>& result,
-                        std::string_view now);
 
 /// Applies the outcome at the current time to the stored record under the
 /// settings lock; a save error is dropped.
@@ -131,13 +115,7 @@ void record_pull_outcome(const std::expected<std::string, GitRunError>& result);
 /// True when git's error text says the remote repository does not exist.
 [[nodiscard]] bool is_remote_404(std::string_view stderr_text) noexcept;
 
-/// Delay before the next attempt: 60 s, 5 min, 15 min, 1 h, 6 h, then 1 day.
-[[nodiscard]] std::chrono::seconds retry_delay(std::uint32_t step) noexcept;
 
-/// `now` plus `delay` as UTC timestamp text; `now` unchanged when it does not parse.
-[[nodiscard]] std::string next_retry_time(std::string_view now, std::chrono::seconds delay);
 
-/// The current UTC time as timestamp text, the fraction cut.
-[[nodiscard]] std::string now_timestamp();
 
 }  // namespace kiv

@@ -18,9 +18,9 @@
 #include <string_view>
 #include <variant>
 
-#include "../git/run_git.hpp"
-#include "pull.hpp"
-#include "sync.hpp"
+#include <kiv/git/run_git.hpp>
+#include <kiv/sync/pull.hpp>
+#include <kiv/sync/sync.hpp>
 
 namespace kiv {
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "../git/run_git.hpp"
-#include "sync.hpp"
+#include <kiv/git/run_git.hpp>
+#include <kiv/sync/sync.hpp>
 
 namespace kiv {
 

@@ -12,7 +12,6 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,22 +42,7 @@ struct SyncSettings {
     bool operator==(const SyncSettings&) const = default;
 };
 
-/// The record as a JSON object of its ten members, absent values as null.
-[[nodiscard]] nlohmann::ordered_json sync_settings_to_json(const SyncSettings& settings);
-/// Reads an object (by name) or an array (by position, up to ten); any
-/// unacceptable member makes the whole value invalid (the error describes why).
-[[nodiscard]] std::expected<SyncSettings, std::string> sync_settings_from_json(
-    const nlohmann::ordered_json& value);
 
-/// An environment lookup: the variable's raw bytes, or nothing when unset.
-using EnvLookup = std::function<std::optional<std::string>(std::string_view)>;
-
-/// LOCALAPPDATA\kiv, else USERPROFILE\AppData\Local\kiv; throws FatalError
-/// when neither is usable.
-[[nodiscard]] std::filesystem::path windows_default_home_dir(const EnvLookup& env);
-/// $XDG_CONFIG_HOME/kiv when that is absolute, else $HOME/.config/kiv; throws
-/// FatalError when neither is usable.
-[[nodiscard]] std::filesystem::path xdg_default_home_dir(const EnvLookup& env);
 /// The platform's default home directory, from the process environment.
 [[nodiscard]] std::filesystem::path default_home_dir();
 /// KIV_HOME when set and non-empty (taken as a native path, whatever its
