@@ -11,14 +11,15 @@
 #include <sstream>
 #include <thread>
 
+#include <kiv/settings_store/settings_json.hpp>
 #include <kiv/settings_store/settings_store.hpp>
-#include <kiv/sync/schedule.hpp>
+#include <kiv/sync/describe.hpp>
 #include <kiv/sync/pull.hpp>
+#include <kiv/sync/schedule.hpp>
 #include <kiv/sync/sync.hpp>
 #include <kiv/sync/timestamp.hpp>
 #include <kiv/sync/worktree.hpp>
 #include <kiv/text/text.hpp>
-#include <kiv/settings_store/settings_json.hpp>
 
 namespace kiv::cli {
 namespace {
@@ -47,96 +48,32 @@ std::string local_time(sys_seconds t) {
 
 std::string path_shown(const fs::path& p) { return quote_text(lossy_utf8(p.string())); }
 
-void print_hint(PullFailureKind kind, const fs::path& top) {
-    switch (kind) {
-        case PullFailureKind::Conflict:
-            std::cerr << "hint: the rebase stopped on a conflict and stays in " << path_shown(top)
-                      << " for you to resolve:\nhint: fix the files, then 'git rebase --continue'"
-                         " (or 'git rebase --abort').\nhint: left as it is, the next pull aborts"
-                         " it and keeps your changes in the stash.\n";
-            break;
-        case PullFailureKind::RemoteMissing:
-            std::cerr << "hint: origin says the repository does not exist; servers also say so"
-                         " when they refuse your credentials.\nhint: check 'git remote get-url"
-                         " origin' and your access to it.\n";
-            break;
-        case PullFailureKind::GitMissing:
-            std::cerr << "hint: git was not found on PATH; install git or add its folder to PATH.\n";
-            break;
-        case PullFailureKind::Timeout:
-            std::cerr << "hint: a git command ran out of time; check the network and try again"
-                         " (the next fetch is given twice as long).\n";
-            break;
-        case PullFailureKind::Busy:
-            std::cerr << "hint: another pull of this worktree is under way; try again when it"
-                         " has finished.\n";
-            break;
-        case PullFailureKind::Other:
-            break;
-    }
+// "kiv: error: <what happened>", git's own lines indented below it, then
+// hints, as git prints its own; each line after `prefix` (the watch's time).
+void print_message(const PersonMessage& m, std::string_view prefix) {
+    std::cerr << prefix << "kiv: error: " << m.headline << '\n';
+    for (const auto& line : m.details) std::cerr << prefix << "    " << line << '\n';
+    for (const auto& hint : m.hints) std::cerr << prefix << "hint: " << hint << '\n';
 }
 
-void report_git_failure(const GitRunError& error, const fs::path& top, std::string_view prefix,
-                        std::string_view what = "pull failed: ") {
-    std::cerr << prefix << what << diagnostic(error) << '\n';
-    print_hint(classify_pull_failure(error, top), top);
+bool is_bad_input(PullError::Kind kind) {
+    using enum PullError::Kind;
+    return kind == InvalidBranch || kind == NotAWorktree || kind == NotWorktreeTop ||
+           kind == DetachedHead || kind == NoOrigin;
 }
 
-PullFailureKind failure_kind(PullError::Kind kind) {
-    switch (kind) {
-        case PullError::Kind::Conflict: return PullFailureKind::Conflict;
-        case PullError::Kind::RemoteMissing: return PullFailureKind::RemoteMissing;
-        case PullError::Kind::GitMissing: return PullFailureKind::GitMissing;
-        case PullError::Kind::Timeout: return PullFailureKind::Timeout;
-        case PullError::Kind::Busy: return PullFailureKind::Busy;
-        default: return PullFailureKind::Other;
-    }
-}
-
-// What a pull kept of the person's while it took up a stopped rebase.
-void print_kept(const PullReport& report, std::ostream& out, std::string_view prefix) {
-    if (report.cleared_broken_rebase)
-        out << prefix << "a rebase that was cut short had left a broken state; it was cleared and"
-                         " the branch left where it was\n";
-    if (report.kept_before_abort)
-        out << prefix << "what you changed while the rebase stood stopped is kept in the stash,"
-                         " see 'git stash list'\n";
-    if (report.kept_commits)
-        out << prefix << "commits you made during the stopped rebase are kept as "
-            << *report.kept_commits << ", see 'git log " << *report.kept_commits << "'\n";
-}
-
-void report_pull_failure(const PullError& error, const fs::path& top, std::string_view prefix) {
-    std::cerr << prefix << "pull failed: " << diagnostic(to_git_run_error(error)) << '\n';
-    if (error.git && !error.message.empty()) std::cerr << "hint: " << error.message << '\n';
-    // Only a fetch waits on the network; a slow abort is the worktree's own
-    // (a checkout filter, a large tree).
-    if (error.kind == PullError::Kind::Timeout && error.step != PullStep::Fetch)
-        std::cerr << "hint: "
-                  << (error.step == PullStep::Recover ? "the abort of the stopped rebase"
-                                                      : "git " + std::string(to_text(error.step)))
-                  << " ran out of time; the next attempt is given twice as long.\n";
-    else
-        print_hint(failure_kind(error.kind), top);
-    print_kept(error.done, std::cerr, "hint: ");
-}
-
-// Prints why a worktree could not be found or checked; returns the exit status.
-int report_prepare_error(const PrepareError& error, const fs::path& dir, std::string_view prefix,
-                         std::string_view what) {
-    if (const auto* refusal = std::get_if<PullRefusal>(&error)) {
-        std::cerr << prefix << refusal->message << '\n';
-        return exit_usage;
-    }
-    report_git_failure(std::get<GitRunError>(error), dir, prefix, what);
-    return exit_failed;
+// Prints why a pull (or the questions before it) failed; returns the exit status.
+int report_failure(const PullError& error, const PullContext& context, std::string_view prefix) {
+    print_message(describe_failure(error, context), prefix);
+    return is_bad_input(error.kind) ? exit_usage : exit_failed;
 }
 
 // The target, or the exit status once the reason is printed.
 std::expected<PullTarget, int> prepare(const PullArgs& args, std::string_view prefix) {
     auto target = prepare_pull(args.dir, args.branch, query_limit);
     if (target) return std::move(*target);
-    return std::unexpected(report_prepare_error(target.error(), args.dir, prefix, "pull failed: "));
+    return std::unexpected(
+        report_failure(target.error(), {args.dir, args.branch.value_or(""), std::nullopt}, prefix));
 }
 
 std::string summary_text(const PullSummary& summary, std::string_view branch) {
@@ -149,10 +86,10 @@ std::string summary_text(const PullSummary& summary, std::string_view branch) {
     } else {
         text = plural(*summary.commits_arrived, "commit", "commits") + " arrived from " + from;
     }
-    if (!summary.stash_entries) {
-        text += "; the stash could not be read, see 'git stash list'";
-    } else if (*summary.stash_entries > 0) {
-        text += "; " + plural(summary.stashed_files, "changed file", "changed files") +
+    if (summary.stash_entries > 0 && !summary.stashed_files) {
+        text += "; changes set aside in the stash, see 'git stash list'";
+    } else if (summary.stash_entries > 0) {
+        text += "; " + plural(*summary.stashed_files, "changed file", "changed files") +
                 " set aside in the stash, see 'git stash list'";
     }
     return text;
@@ -163,12 +100,10 @@ std::string summary_text(const PullSummary& summary, std::string_view branch) {
 int pull_once(const PullTarget& target, std::string_view out_prefix, std::string_view err_prefix,
               bool quiet) {
     const auto pulled = pull_target(target);
-    if (!pulled) {
-        report_pull_failure(pulled.error(), target.top, err_prefix);
-        return exit_failed;
-    }
+    if (!pulled)
+        return report_failure(pulled.error(), {target.top, target.branch, target.origin_url}, err_prefix);
     if (!quiet) std::cout << out_prefix << summary_text(*pulled, target.branch) << std::endl;
-    print_kept(pulled->report, std::cerr, "note: ");
+    for (const auto& note : describe_kept(pulled->report)) std::cerr << err_prefix << "note: " << note << '\n';
     return exit_ok;
 }
 
@@ -242,20 +177,20 @@ std::optional<std::chrono::seconds> parse_interval(std::string_view text) {
 }
 
 int run_pull(const PullArgs& args) {
-    const auto target = prepare(args, "kiv: ");
+    const auto target = prepare(args, "");
     if (!target) return target.error();
-    return pull_once(*target, "", "kiv: ", false);
+    return pull_once(*target, "", "", false);
 }
 
 int run_status(const StatusArgs& args) {
     std::optional<fs::path> top;
     if (args.dir) {
         auto found = find_worktree_top(*args.dir, query_limit);
-        if (!found) return report_prepare_error(found.error(), *args.dir, "kiv: ", "git failed: ");
+        if (!found) return report_failure(found.error(), {*args.dir, "", std::nullopt}, "");
         top = std::move(*found);
     }
     const LoadedSyncSettings loaded = inspect_sync_settings();
-    const fs::path file = settings_path();
+    const fs::path& file = loaded.path;
     const SyncSettings& r = loaded.record;
     if (args.json) {
         std::cout << sync_settings_to_json(r).dump(2) << '\n';
@@ -299,7 +234,7 @@ int run_status(const StatusArgs& args) {
 int run_watch(const WatchArgs& args) {
     // Bad input stops the watch before it starts; later, a worktree that
     // cannot be pulled for a while (a person's own rebase) is only reported.
-    auto first = prepare(args.pull, "kiv: ");
+    auto first = prepare(args.pull, "");
     if (!first) return first.error();
     // The first check serves the first pull when that runs at once.
     std::optional<PullTarget> checked = std::move(*first);

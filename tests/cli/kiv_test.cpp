@@ -97,8 +97,12 @@ TEST_F(Kiv, FailedPullGivesAHintAndStatusShowsTheFailure) {
     const auto r = run({"pull"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_TRUE(r.err.starts_with("kiv: pull failed: Nonzero { stderr: ")) << r.err;
-    EXPECT_TRUE(contains(r.err, "hint: the rebase stopped on a conflict")) << r.err;
+    EXPECT_TRUE(r.err.starts_with("kiv: error: the rebase onto origin/" + branch +
+                                  " stopped on a conflict in 'seed.txt'\n    while replaying your commit "))
+        << r.err;
+    EXPECT_TRUE(contains(r.err, "\nhint: the rebase stays in '" + worktree.string() + "' for you"))
+        << r.err;
+    EXPECT_FALSE(contains(r.err, "Rebasing (")) << r.err;
 
     const auto status = run({"status"});
     EXPECT_EQ(status.status, 0);
@@ -130,7 +134,8 @@ TEST_F(Kiv, MissingGitIsAFailureWithAHint) {
     argv.insert(argv.begin() + 3, "PATH=" + empty.path().string());  // after "env -C DIR"
     const auto r = run_program(argv);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "kiv: pull failed: SpawnFailed\nhint: git was not found on PATH; install git or add its folder to PATH.\n");
+    EXPECT_EQ(r.err, "kiv: error: cannot run git: it is not on PATH\n"
+                     "hint: install git, or add the folder that holds it to PATH\n");
     EXPECT_FALSE(fs::exists(settings));
 }
 
@@ -168,7 +173,7 @@ TEST_F(Kiv, BadInputExitsTwoAndChangesNothing) {
         {{"pull", plain.string()}, "is not inside a git worktree"},
         {{"pull", (tmp.path() / "missing").string()}, "is not inside a git worktree"},
         {{"pull", detached.string()}, "HEAD is not on a branch in"},
-        {{"pull", "--branch", "a..b"}, "\"a..b\" is not a valid branch name"},
+        {{"pull", "--branch", "a..b"}, "'a..b' is not a valid branch name"},
         {{"pull", "--branch", "-x"}, ""},
         {{"pull", lonely.string()}, "has no remote named origin"},
         {{"pull", "--frobnicate"}, "--frobnicate"},

@@ -15,7 +15,7 @@
 
 #include "common/test_support.hpp"
 #include <kiv/settings_store/settings_store.hpp>
-#include "settings_store/default_home.hpp"
+#include "settings_store/store_internal.hpp"
 
 namespace kiv::testing {
 

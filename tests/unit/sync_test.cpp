@@ -12,6 +12,7 @@
 #include <kiv/fatal_error.hpp>
 #include "file_lock/file_lock.hpp"
 #include <kiv/text/text.hpp>
+#include <kiv/sync/pull.hpp>
 #include <kiv/sync/sync.hpp>
 #include "sync/worktree_state.hpp"
 #include "common/test_support.hpp"
@@ -192,17 +193,27 @@ TEST_F(WithHome, PullBranchIssuesTheFixedCommandLines) {
         const FakeGitOnPath fake;
         const fs::path worktree = tmp.path() / name;
         fs::create_directories(worktree / ".git");
-        // Each step is told once its command has run and before the next one starts.
-        std::vector<std::pair<kiv::PullStep, std::string>> told;
-        const kiv::PullOptions options{
-            .on_step = [&](kiv::PullStep step) { told.emplace_back(step, read_file(fake.log())); }};
-        EXPECT_TRUE(kiv::pull_branch("main", worktree, options));
+        EXPECT_TRUE(kiv::pull_branch("main", worktree));
         const std::string w = worktree.string();
         const std::string stash = "-C\t" + w + "\tstash\t--include-untracked\n";
         const std::string fetch = "-C\t" + w + "\tfetch\torigin\tmain\n";
-        EXPECT_EQ(read_file(fake.log()), stash + fetch + "-C\t" + w + "\trebase\t-X\ttheirs\torigin/main\n");
-        const decltype(told) expected{{kiv::PullStep::Stash, stash},
-                                      {kiv::PullStep::Fetch, stash + fetch}};
+        const std::string rebase = "-C\t" + w + "\trebase\t-X\ttheirs\torigin/main\n";
+        EXPECT_EQ(read_file(fake.log()), stash + fetch + rebase);
+
+        // Run a step at a time, each has run its command, and no other, once it ends.
+        fs::remove(fake.log());
+        auto pull = kiv::Pull::start({worktree, "main", {}});
+        ASSERT_TRUE(pull);
+        std::vector<std::pair<kiv::PullStep, std::string>> told;
+        while (!pull->finished()) {
+            const auto step = pull->next();
+            ASSERT_TRUE(step);
+            told.emplace_back(*step, read_file(fake.log()));
+        }
+        const decltype(told) expected{{kiv::PullStep::Recover, ""},
+                                      {kiv::PullStep::Stash, stash},
+                                      {kiv::PullStep::Fetch, stash + fetch},
+                                      {kiv::PullStep::Rebase, stash + fetch + rebase}};
         EXPECT_EQ(told, expected);
     }
 }
@@ -354,11 +365,10 @@ TEST_F(WithHome, FailedCommandIsRecordedWithGitsStderr) {
     const FakeGitOnPath fake;
     const ScopedEnv reject("FAKE_GIT_REJECT", "fetch");
     fs::create_directories(tmp.path() / "wt" / ".git");
-    std::vector<kiv::PullStep> told;
-    const auto r = kiv::pull_branch(
-        "main", tmp.path() / "wt", {.on_step = [&](kiv::PullStep step) { told.push_back(step); }});
+    const auto r = kiv::pull({tmp.path() / "wt", "main", {}});
     ASSERT_FALSE(r);
-    EXPECT_EQ(told, std::vector{kiv::PullStep::Stash});  // no fetch to tell of
+    EXPECT_EQ(r.error().step, kiv::PullStep::Fetch);
+    EXPECT_EQ(read_file(fake.log()).find("rebase"), std::string::npos);  // no rebase after it
     const SyncSettings s = kiv::load_sync_settings();
     EXPECT_EQ(s.consecutive_failures, 1u);
     EXPECT_EQ(s.last_failure_reason, "nonzero: error: unknown option `fetch'");

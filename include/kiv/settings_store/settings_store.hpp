@@ -76,9 +76,12 @@ struct LoadedSyncSettings {
     SettingsFileState file = SettingsFileState::Missing;
     /// Why an unusable file is unusable, for a person.
     std::string problem;
+    /// Where the file is (or would be).
+    std::filesystem::path path = {};
 };
 
-/// load_sync_settings, also telling whether the record came from the file.
+/// load_sync_settings, also telling where the file is and whether the
+/// record came from it; it only reads, and creates no home folder.
 [[nodiscard]] LoadedSyncSettings inspect_sync_settings();
 
 /// Replaces "sync" in the settings file, keeping every other member; as

@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,11 +57,6 @@ struct PullOptions {
     /// pull refuses, before the stash and again before the rebase, once HEAD
     /// names another (the person switched branches meanwhile).
     std::optional<std::string> head_branch = std::nullopt;
-    /// When set, called on the pull's thread as the stash and the fetch end
-    /// (Stash, Fetch), before the next step starts, so a caller can run
-    /// read-only questions of its own alongside the rest of the pull. It
-    /// must not throw.
-    std::function<void(PullStep)> on_step = nullptr;
 };
 
 /// Recovers, stashes (never pops), fetches `branch` from origin and rebases

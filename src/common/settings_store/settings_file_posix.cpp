@@ -9,7 +9,7 @@
 
 #include "settings_store/settings_file.hpp"
 #include <kiv/settings_store/settings_store.hpp>
-#include "settings_store/default_home.hpp"
+#include "settings_store/store_internal.hpp"
 
 namespace kiv {
 namespace {

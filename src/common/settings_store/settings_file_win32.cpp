@@ -12,7 +12,7 @@
 #include "settings_store/settings_file.hpp"
 #include <kiv/settings_store/settings_store.hpp>
 #include "win32/win32.hpp"
-#include "settings_store/default_home.hpp"
+#include "settings_store/store_internal.hpp"
 
 namespace kiv {
 namespace {

@@ -12,7 +12,7 @@
 #include <kiv/text/text.hpp>
 #include "settings_store/settings_file.hpp"
 #include <kiv/settings_store/settings_json.hpp>
-#include "settings_store/default_home.hpp"
+#include "settings_store/store_internal.hpp"
 
 namespace kiv {
 namespace {
@@ -369,40 +369,57 @@ fs::path xdg_default_home_dir(const EnvLookup& env) {
     throw FatalError("XDG_CONFIG_HOME or HOME must be set", "environment variable not found");
 }
 
-fs::path home_dir() {
-    fs::path candidate;
+namespace {
+
+struct HomeCandidate {
+    fs::path path;
     std::string_view failure;
+};
+
+HomeCandidate home_candidate() {
     // KIV_HOME is used whatever its bytes: on POSIX a path need not be UTF-8,
     // and ignoring the override would send writes to the user's real home.
-    if (auto v = detail::environment_path("KIV_HOME"); v && !v->empty()) {
-        candidate = std::move(*v);
-        failure = "Failed to create KIV_HOME directory";
-    } else {
-        candidate = default_home_dir();
-        failure = "Failed to create kiv home directory";
-    }
+    if (auto v = detail::environment_path("KIV_HOME"); v && !v->empty())
+        return {std::move(*v), "Failed to create KIV_HOME directory"};
+    return {default_home_dir(), "Failed to create kiv home directory"};
+}
+
+}  // namespace
+
+fs::path home_dir_unmade() { return home_candidate().path; }
+
+fs::path home_dir() {
+    HomeCandidate candidate = home_candidate();
     std::error_code ec;
-    if (fs::exists(candidate, ec)) return candidate;
-    fs::create_directories(candidate, ec);
-    if (ec) throw FatalError(failure, ec.message());
-    return candidate;
+    if (fs::exists(candidate.path, ec)) return std::move(candidate.path);
+    fs::create_directories(candidate.path, ec);
+    if (ec) throw FatalError(candidate.failure, ec.message());
+    return candidate.path;
 }
 
 fs::path settings_path() { return home_dir() / "settings.json"; }
 
-SyncSettings load_sync_settings() {
-    return inspect_sync_settings().record;
-}
+SyncSettings load_sync_settings() { return inspect_sync_settings_at(settings_path()).record; }
 
 LoadedSyncSettings inspect_sync_settings() {
+    return inspect_sync_settings_at(home_dir_unmade() / "settings.json");
+}
+
+LoadedSyncSettings inspect_sync_settings_at(const fs::path& path) {
     using enum SettingsFileState;
-    const auto file = detail::read_settings_file(settings_path(), max_settings_file_size);
+    LoadedSyncSettings loaded;
+    const auto file = detail::read_settings_file(path, max_settings_file_size);
     if (!file) {
-        if (file.error() == std::errc::no_such_file_or_directory) return {{}, Missing, {}};
-        return {{}, Unusable, file.error().message()};
+        loaded = file.error() == std::errc::no_such_file_or_directory
+                     ? LoadedSyncSettings{{}, Missing, {}}
+                     : LoadedSyncSettings{{}, Unusable, file.error().message()};
+    } else if (file->oversized) {
+        loaded = {{}, Unusable, "larger than 4 MiB"};
+    } else {
+        loaded = record_in(parse_strict(file->text));
     }
-    if (file->oversized) return {{}, Unusable, "larger than 4 MiB"};
-    return record_in(parse_strict(file->text));
+    loaded.path = path;
+    return loaded;
 }
 
 std::expected<void, std::error_code> save_sync_settings(const SyncSettings& settings) {
@@ -411,7 +428,11 @@ std::expected<void, std::error_code> save_sync_settings(const SyncSettings& sett
 
 std::expected<void, std::error_code> update_sync_settings(
     const std::function<void(SyncSettings&)>& change) {
-    const fs::path file = settings_path();
+    return update_sync_settings_at(settings_path(), change);
+}
+
+std::expected<void, std::error_code> update_sync_settings_at(
+    const fs::path& file, const std::function<void(SyncSettings&)>& change) {
     fs::path lock_path = file;
     lock_path += ".lock";
     const auto lock = FileLock::acquire(lock_path, lock_wait);

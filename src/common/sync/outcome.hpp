@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -40,5 +41,12 @@ void apply_pull_outcome(SyncSettings& settings,
 
 /// The current UTC time as timestamp text, the fraction cut.
 [[nodiscard]] std::string now_timestamp();
+
+/// record_pull_outcome on the settings file at `file`, resolved by the caller.
+void record_pull_outcome_at(const std::filesystem::path& file,
+                            const std::expected<std::string, GitRunError>& result);
+
+/// count_aborted_rebase on the settings file at `file`.
+void count_aborted_rebase_at(const std::filesystem::path& file);
 
 }  // namespace kiv

@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include <kiv/sync/describe.hpp>
+
 #include "file_lock/file_lock.hpp"
 #include "sync/git_dir.hpp"
 #include "sync/session.hpp"
@@ -66,7 +68,8 @@ std::unexpected<PullError> refuse(PullError::Kind kind, PullStep step, std::stri
     return std::unexpected(PullError{kind, step, std::nullopt, std::move(message), std::move(done)});
 }
 
-std::unexpected<PullError> git_failed(GitRunError error, PullStep step, PullReport done) {
+std::unexpected<PullError> git_failed(const Session& s, GitRunError error, PullStep step,
+                                      PullReport done) {
     const auto kind = classify(error, step);
     std::string message;
     // git's own text says to set a global identity; the person may rather
@@ -74,13 +77,14 @@ std::unexpected<PullError> git_failed(GitRunError error, PullStep step, PullRepo
     if (kind == PullError::Kind::NoIdentity)
         message = "git does not know who you are, and needs a name to put on the commits it"
                   " replays or sets aside: set user.name and user.email with 'git config'";
-    return std::unexpected(
-        PullError{kind, step, std::move(error), std::move(message), std::move(done)});
+    PullError failure{kind, step, std::move(error), std::move(message), std::move(done)};
+    if (kind == PullError::Kind::Timeout) failure.limit = failure.next_limit = s.options().command_limit;
+    return std::unexpected(std::move(failure));
 }
 
 // A failure from the recovery on is the sync's own and goes into the record.
-std::unexpected<PullError> recorded(std::unexpected<PullError> failure) {
-    if (failure.error().git) record_pull_outcome(std::unexpected(*failure.error().git));
+std::unexpected<PullError> recorded(const Session& s, std::unexpected<PullError> failure) {
+    if (failure.error().git) s.record(std::unexpected(*failure.error().git));
     return failure;
 }
 
@@ -109,11 +113,13 @@ public:
             ms, std::chrono::duration_cast<std::chrono::milliseconds>(cap_).count()));
         return std::clamp<std::chrono::nanoseconds>(stored, base_, cap_);
     }
-    void ran_out(std::chrono::nanoseconds used) const {
-        if (!file_) return;
+    /// Remembers that `used` ran out; returns what the next attempt gets.
+    std::chrono::nanoseconds ran_out(std::chrono::nanoseconds used) const {
         const auto next = used > cap_ / 2 ? cap_ : used * 2;
+        if (!file_) return used;
         std::ofstream(*file_, std::ios::binary | std::ios::trunc)
             << std::chrono::ceil<std::chrono::milliseconds>(next).count() << '\n';
+        return next;
     }
     void succeeded() const {
         std::error_code ec;
@@ -258,27 +264,32 @@ std::expected<void, PullError> recover_marked(Session& s, const fs::path& state_
     const auto& dirs = *s.dirs();
     if (!mark.kept) {
         auto kept = keep_work_before_abort(s);
-        if (!kept) return recorded(git_failed(std::move(kept.error()), PullStep::Recover, report));
+        if (!kept) return recorded(s, git_failed(s, std::move(kept.error()), PullStep::Recover, report));
         mark.kept = kept->value_or("");
         (void)detail::write_rebase_mark(dirs, mark);
     }
     if (!mark.kept->empty()) report.kept_before_abort = *mark.kept;
     auto commits = keep_commits(s, state_dir, mark.orig.empty() ? mark.head_name : mark.orig);
-    if (!commits) return recorded(git_failed(std::move(commits.error()), PullStep::Recover, report));
+    if (!commits) return recorded(s, git_failed(s, std::move(commits.error()), PullStep::Recover, report));
     report.kept_commits = *commits;
 
     const GrowingLimit abort_limit(s, abort_limit_name, s.options().abort_limit,
                                    s.options().max_abort_limit);
     const auto limit = abort_limit.current();
     auto aborted = s.git({"rebase", "--abort"}, limit);
-    count_aborted_rebase();
+    s.count_abort();
     if (!aborted && detail::rebase_state_dir(dirs)) {
         const bool timed_out = std::holds_alternative<GitRunError::Timeout>(aborted.error().kind);
-        if (timed_out) abort_limit.ran_out(limit);
-        if (timed_out || !is_nonzero(aborted.error()) || !detail::rebase_state_broken(state_dir))
-            return recorded(git_failed(std::move(aborted.error()), PullStep::Recover, report));
+        if (timed_out) {
+            auto failure = git_failed(s, std::move(aborted.error()), PullStep::Recover, report);
+            failure.error().limit = limit;
+            failure.error().next_limit = abort_limit.ran_out(limit);
+            return recorded(s, std::move(failure));
+        }
+        if (!is_nonzero(aborted.error()) || !detail::rebase_state_broken(state_dir))
+            return recorded(s, git_failed(s, std::move(aborted.error()), PullStep::Recover, report));
         if (auto cleared = clear_broken_rebase(s, state_dir, mark); !cleared)
-            return recorded(git_failed(std::move(cleared.error()), PullStep::Recover, report));
+            return recorded(s, git_failed(s, std::move(cleared.error()), PullStep::Recover, report));
         report.cleared_broken_rebase = true;
     }
     abort_limit.succeeded();
@@ -337,7 +348,7 @@ std::expected<void, PullError> stash(Session& s, PullReport& report) {
                                         : std::vector<std::string>{"stash", "--include-untracked"};
     auto stashed = s.git(std::move(args), s.options().command_limit);
     if (!stashed && is_identity_error(stashed.error()))
-        return recorded(git_failed(std::move(stashed.error()), PullStep::Stash, report));
+        return recorded(s, git_failed(s, std::move(stashed.error()), PullStep::Stash, report));
     report.stashed = new_stash_entry(s, before);
     return {};
 }
@@ -348,9 +359,12 @@ std::expected<void, PullError> fetch(Session& s, const std::string& branch, Pull
     const auto limit = fetch_limit.current();
     auto fetched = s.git({"fetch", "origin", branch}, limit);
     if (!fetched) {
-        if (std::holds_alternative<GitRunError::Timeout>(fetched.error().kind))
-            fetch_limit.ran_out(limit);
-        return recorded(git_failed(std::move(fetched.error()), PullStep::Fetch, report));
+        auto failure = git_failed(s, std::move(fetched.error()), PullStep::Fetch, report);
+        if (failure.error().kind == PullError::Kind::Timeout) {
+            failure.error().limit = limit;
+            failure.error().next_limit = fetch_limit.ran_out(limit);
+        }
+        return recorded(s, std::move(failure));
     }
     fetch_limit.succeeded();
     return {};
@@ -373,8 +387,8 @@ std::expected<void, PullError> rebase(Session& s, const std::string& branch, Pul
         auto checked = s.git({"checkout", "-q", "--no-track", "-b",
                               head->ref.substr(branch_ref_prefix.size()), upstream},
                              s.options().command_limit);
-        record_pull_outcome(checked);
-        if (!checked) return git_failed(std::move(checked.error()), PullStep::Rebase, report);
+        s.record(checked);
+        if (!checked) return git_failed(s, std::move(checked.error()), PullStep::Rebase, report);
         report.checked_out = true;
         return {};
     }
@@ -392,37 +406,23 @@ std::expected<void, PullError> rebase(Session& s, const std::string& branch, Pul
     } else if (mark) {
         detail::remove_rebase_mark(*s.dirs());
     }
-    record_pull_outcome(rebased);
+    s.record(rebased);
     if (rebased) return {};
-    auto failure = git_failed(std::move(rebased.error()), PullStep::Rebase, report);
+    auto failure = git_failed(s, std::move(rebased.error()), PullStep::Rebase, report);
     if (stopped && is_nonzero(*failure.error().git) &&
-        failure.error().kind == PullError::Kind::GitFailed)
+        failure.error().kind == PullError::Kind::GitFailed) {
         failure.error().kind = PullError::Kind::Conflict;
-    return failure;
-}
-
-std::expected<PullReport, PullError> pull_locked(Session& s, const std::string& branch) {
-    PullReport report;
-    auto ours = check_worktree(s);
-    if (!ours) return std::unexpected(std::move(ours.error()));
-    bool kept_work = false;
-    if (*ours) {
-        const bool keeps = !(*ours)->kept;
-        if (auto recovered = recover_marked(s, *detail::rebase_state_dir(*s.dirs()), **ours, report);
-            !recovered)
-            return std::unexpected(std::move(recovered.error()));
-        kept_work = keeps;
+        // For the person: which files wait for them.
+        if (auto unmerged = s.git({"diff", "--name-only", "--diff-filter=U"}, s.options().command_limit)) {
+            std::string_view names = *unmerged;
+            while (!names.empty()) {
+                const std::size_t end = std::min(names.find('\n'), names.size());
+                if (end > 0) failure.error().conflicts.emplace_back(names.substr(0, end));
+                names.remove_prefix(std::min(end + 1, names.size()));
+            }
+        }
     }
-    // Work that recovery has just kept leaves nothing to stash: a second
-    // stash would only open git's window between snapshot and reset again.
-    if (!kept_work)
-        if (auto stashed = stash(s, report); !stashed) return std::unexpected(std::move(stashed.error()));
-    s.step_ended(PullStep::Stash);
-    if (auto fetched = fetch(s, branch, report); !fetched) return std::unexpected(std::move(fetched.error()));
-    s.step_ended(PullStep::Fetch);
-    if (auto rebased = rebase(s, branch, report); !rebased)
-        return std::unexpected(std::move(rebased.error()));
-    return report;
+    return failure;
 }
 
 }  // namespace
@@ -443,13 +443,39 @@ GitRunError to_git_run_error(const PullError& error) {
     return GitRunError{GitRunError::Nonzero{lossy_utf8("fatal: " + error.message + "\n"), 128, 0}};
 }
 
-std::expected<PullReport, PullError> pull(const PullRequest& request) {
+std::optional<PullError> check_branch_name(std::string_view branch) {
     // The branch goes onto git's command line: a name such as
     // "--upload-pack=..." or "+a:b" would run a command or rewrite a local
     // branch. Refuse it before anything runs, as a fetch of it would fail.
-    if (!is_valid_branch_name(request.branch))
-        return refuse(PullError::Kind::InvalidBranch, PullStep::Check,
-                      "'" + request.branch + "' is not a valid branch name");
+    if (is_valid_branch_name(branch)) return std::nullopt;
+    return PullError{PullError::Kind::InvalidBranch, PullStep::Check, std::nullopt,
+                     shown_name(branch) + " is not a valid branch name", {}};
+}
+
+struct Pull::State {
+    State(const PullRequest& request, const fs::path& home, std::optional<FileLock> held)
+        : branch(request.branch), lock(std::move(held)),
+          session(request.worktree, request.options, home, lock.has_value()) {}
+
+    std::string branch;
+    std::optional<FileLock> lock;
+    Session session;
+    /// The stopped rebase of an earlier pull, to take up.
+    std::optional<detail::RebaseMark> ours;
+    PullStep next = PullStep::Recover;
+    bool finished = false;
+    /// Recovery kept the person's work in this very pull.
+    bool kept_work = false;
+    PullReport report;
+};
+
+Pull::Pull(std::unique_ptr<State> state) noexcept : state_(std::move(state)) {}
+Pull::Pull(Pull&& other) noexcept = default;
+Pull& Pull::operator=(Pull&& other) noexcept = default;
+Pull::~Pull() = default;
+
+std::expected<Pull, PullError> Pull::start(const PullRequest& request) {
+    if (auto refused = check_branch_name(request.branch)) return std::unexpected(std::move(*refused));
     // git would find the repository above a folder inside it, and the stash
     // would then sweep that repository's untracked files (the folder too).
     if (!detail::is_worktree_top(request.worktree))
@@ -461,9 +487,8 @@ std::expected<PullReport, PullError> pull(const PullRequest& request) {
     const fs::path home = home_dir();
 
     std::optional<FileLock> lock;
-    const auto lock_file = Session::own_file_of(request.worktree, pull_lock_name);
-    if (lock_file) {
-        auto held = FileLock::acquire(*lock_file, request.options.lock_wait);
+    if (const auto file = Session::own_file_of(request.worktree, pull_lock_name)) {
+        auto held = FileLock::acquire(*file, request.options.lock_wait);
         if (held) {
             lock.emplace(std::move(*held));
         } else if (held.error() == std::errc::timed_out) {
@@ -474,8 +499,59 @@ std::expected<PullReport, PullError> pull(const PullRequest& request) {
         // A lock file that cannot be made (a read-only git directory) leaves
         // the pull unlocked rather than impossible; git says what else is wrong.
     }
-    Session s(request.worktree, request.options, home, lock.has_value());
-    return pull_locked(s, request.branch);
+    auto state = std::make_unique<State>(request, home, std::move(lock));
+    auto ours = check_worktree(state->session);
+    if (!ours) return std::unexpected(std::move(ours.error()));
+    state->ours = std::move(*ours);
+    return Pull(std::move(state));
+}
+
+std::expected<PullStep, PullError> Pull::next() {
+    State& st = *state_;
+    const PullStep step = st.next;
+    std::expected<void, PullError> done;
+    switch (step) {
+        case PullStep::Check:
+        case PullStep::Recover:
+            if (st.ours) {
+                st.kept_work = !st.ours->kept;
+                done = recover_marked(st.session, *detail::rebase_state_dir(*st.session.dirs()),
+                                      *st.ours, st.report);
+            }
+            st.next = PullStep::Stash;
+            break;
+        case PullStep::Stash:
+            // Work that recovery has just kept leaves nothing to stash: a second
+            // stash would only open git's window between snapshot and reset again.
+            if (!st.kept_work) done = stash(st.session, st.report);
+            st.next = PullStep::Fetch;
+            break;
+        case PullStep::Fetch:
+            done = fetch(st.session, st.branch, st.report);
+            st.next = PullStep::Rebase;
+            break;
+        case PullStep::Rebase:
+            done = rebase(st.session, st.branch, st.report);
+            st.finished = true;
+            break;
+    }
+    if (!done) {
+        st.finished = true;
+        return std::unexpected(std::move(done.error()));
+    }
+    return step;
+}
+
+bool Pull::finished() const noexcept { return state_->finished; }
+
+const PullReport& Pull::report() const noexcept { return state_->report; }
+
+std::expected<PullReport, PullError> pull(const PullRequest& request) {
+    auto started = Pull::start(request);
+    if (!started) return std::unexpected(std::move(started.error()));
+    while (!started->finished())
+        if (auto step = started->next(); !step) return std::unexpected(std::move(step.error()));
+    return started->report();
 }
 
 namespace detail {

@@ -5,6 +5,8 @@
 #include <system_error>
 #include <thread>
 
+#include "sync/outcome.hpp"
+
 namespace kiv::detail {
 namespace {
 
@@ -78,7 +80,10 @@ Session::Session(const fs::path& worktree, const PullOptions& options,
                  const std::optional<fs::path>& home, bool tracked)
     : worktree_(worktree), dir_(path_text(worktree)), options_(options),
       dirs_(locate_git_dirs(worktree)), tracked_(tracked && dirs_.has_value()) {
-    if (home) own_files_ = exclusion_of(*home, worktree);
+    if (home) {
+        own_files_ = exclusion_of(*home, worktree);
+        settings_file_ = *home / "settings.json";
+    }
     since_ = file_clock_now();
     if (tracked_) settle_earlier_pull();
 }
@@ -87,6 +92,14 @@ Session::~Session() {
     if (!tracked_ || owed_) return;
     std::error_code ec;
     if (const auto marker = own_file(run_marker_name)) fs::remove(*marker, ec);
+}
+
+void Session::record(const std::expected<std::string, GitRunError>& result) const {
+    record_pull_outcome_at(settings_file_ ? *settings_file_ : settings_path(), result);
+}
+
+void Session::count_abort() const {
+    count_aborted_rebase_at(settings_file_ ? *settings_file_ : settings_path());
 }
 
 std::optional<fs::path> Session::own_file_of(const fs::path& worktree, std::string_view name) {

@@ -25,7 +25,7 @@ namespace kiv::detail {
 class Session {
 public:
     /// `home` is kiv's home folder, left out of the worktree's stash when it
-    /// lies inside. `tracked`: the caller holds the worktree's pull lock, so
+    /// lies inside, and where outcomes are recorded (else resolved per record). `tracked`: the caller holds the worktree's pull lock, so
     /// the session may settle what an earlier pull left and leave word for
     /// the next.
     Session(const std::filesystem::path& worktree, const PullOptions& options,
@@ -50,10 +50,10 @@ public:
     [[nodiscard]] std::optional<std::filesystem::path> own_file(std::string_view name) const;
     [[nodiscard]] static std::optional<std::filesystem::path> own_file_of(
         const std::filesystem::path& worktree, std::string_view name);
-    /// Tells the caller's on_step, if any.
-    void step_ended(PullStep step) const {
-        if (options_.on_step) options_.on_step(step);
-    }
+    /// Records a git outcome in the settings file the session resolved once.
+    void record(const std::expected<std::string, GitRunError>& result) const;
+    /// Counts an abort there.
+    void count_abort() const;
 
 private:
     void settle_earlier_pull();
@@ -66,6 +66,7 @@ private:
     PullOptions options_;
     std::optional<GitDirs> dirs_;
     std::optional<std::string> own_files_;
+    std::optional<std::filesystem::path> settings_file_;
     bool tracked_ = false;
     /// Leftovers created since then may be a killed git's of ours.
     std::chrono::system_clock::time_point since_{};

@@ -9,6 +9,7 @@
 #include "sync/session.hpp"
 #include <kiv/sync/timestamp.hpp>
 #include <kiv/text/text.hpp>
+#include "settings_store/store_internal.hpp"
 #include "sync/outcome.hpp"
 
 namespace kiv {
@@ -92,10 +93,12 @@ bool linked_rebase_in_progress(const fs::path& worktree) {
     return std::any_of(dirs.begin(), dirs.end(), rebase_in);
 }
 
-void count_aborted_rebase() {
+void count_aborted_rebase() { count_aborted_rebase_at(settings_path()); }
+
+void count_aborted_rebase_at(const fs::path& file) {
     // Under the store's lock: a count raised by another process between our
     // load and our save is never lost.
-    (void)update_sync_settings([](SyncSettings& s) { saturating_increment(s.recovered_aborts); });
+    (void)update_sync_settings_at(file, [](SyncSettings& s) { saturating_increment(s.recovered_aborts); });
 }
 
 void apply_pull_outcome(SyncSettings& s, const std::expected<std::string, GitRunError>& result,
@@ -123,8 +126,13 @@ void apply_pull_outcome(SyncSettings& s, const std::expected<std::string, GitRun
 }
 
 void record_pull_outcome(const std::expected<std::string, GitRunError>& result) {
+    record_pull_outcome_at(settings_path(), result);
+}
+
+void record_pull_outcome_at(const fs::path& file,
+                            const std::expected<std::string, GitRunError>& result) {
     const std::string now = now_timestamp();
-    (void)update_sync_settings([&](SyncSettings& s) { apply_pull_outcome(s, result, now); });
+    (void)update_sync_settings_at(file, [&](SyncSettings& s) { apply_pull_outcome(s, result, now); });
 }
 
 bool is_remote_404(std::string_view text) noexcept {

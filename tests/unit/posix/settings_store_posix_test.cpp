@@ -19,7 +19,7 @@
 #include "unit/home_fixtures.hpp"
 #include "unit/printers.hpp"
 #include <kiv/settings_store/settings_json.hpp>
-#include "settings_store/default_home.hpp"
+#include "settings_store/store_internal.hpp"
 
 namespace {
 

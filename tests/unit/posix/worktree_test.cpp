@@ -1,51 +1,39 @@
+// A pull as a person asks for it: the worktree and branch found from any
+// folder, what cannot be pulled refused before anything runs, and the summary.
 #include <gtest/gtest.h>
 
 #include <kiv/sync/worktree.hpp>
+
 #include "common/test_support.hpp"
-#include "sync/outcome.hpp"
+#include "unit/real_git.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using kiv::GitRunError;
-using kiv::PullFailureKind;
-using kiv::PullRefusal;
-using kiv::testing::ScopedEnv;
-using kiv::testing::write_file;
+using kiv::PullError;
+using namespace kiv::testing;
 using namespace kiv::test;
 
-// A bare remote, a seeding clone that pushes, and the worktree clone.
-class Worktree : public ::testing::Test {
+class Worktree : public RealGit {
 protected:
     void SetUp() override {
-        if (!git_available()) GTEST_SKIP() << "git not on PATH";
-        branch = seed_remote(remote, seeder, worktree);
+        RealGit::SetUp();
+        if (IsSkipped()) return;
         fs::create_directories(worktree / "deep" / "er");
     }
 
     void push_commits(int n) {
-        for (int i = 0; i < n; ++i) {
-            std::string content = std::to_string(i);
-            content += '\n';
-            commit_file(seeder, "seed.txt", content, "change");
-        }
+        for (int i = 0; i < n; ++i) commit_file(seeder, "seed.txt", std::to_string(i) + "\n", "change");
         git_ok(seeder, {"push", "-q", "origin", branch});
     }
 
-    PullRefusal::Kind refusal(const fs::path& dir, std::optional<std::string_view> name = std::nullopt) {
+    std::optional<PullError::Kind> refusal(const fs::path& dir,
+                                           std::optional<std::string_view> name = std::nullopt) {
         const auto r = kiv::prepare_pull(dir, name, 30s);
-        if (r) return PullRefusal::Kind{-1};
-        const auto* refused = std::get_if<PullRefusal>(&r.error());
-        return refused ? refused->kind : PullRefusal::Kind{-2};
+        if (r) return std::nullopt;
+        return r.error().kind;
     }
-
-    TempDir tmp;
-    ScopedEnv home{"KIV_HOME", (tmp.path() / "home").string()};
-    fs::path remote = tmp.path() / "remote.git";
-    fs::path seeder = tmp.path() / "seeder";
-    fs::path worktree = tmp.path() / "worktree";
-    std::string branch;
 };
 
 TEST_F(Worktree, PrepareFindsTheTopAndBranchFromAnyFolder) {
@@ -53,27 +41,27 @@ TEST_F(Worktree, PrepareFindsTheTopAndBranchFromAnyFolder) {
     ASSERT_TRUE(target);
     EXPECT_TRUE(fs::equivalent(target->top, worktree));
     EXPECT_EQ(target->branch, branch);
+    EXPECT_EQ(target->head_branch, branch);
     EXPECT_EQ(target->head, git_stdout(worktree, {"rev-parse", "HEAD"}));
-    EXPECT_FALSE(target->stash_top);
-    write_file(worktree / "seed.txt", "edit\n");
-    git_ok(worktree, {"stash", "-q"});
-    const auto with_stash = kiv::prepare_pull(worktree, "other", 30s);
-    ASSERT_TRUE(with_stash);
-    EXPECT_EQ(with_stash->branch, "other");
-    EXPECT_EQ(with_stash->stash_top, git_stdout(worktree, {"rev-parse", "refs/stash"}));
+    EXPECT_EQ(target->origin_url, remote.string());
+    const auto other = kiv::prepare_pull(worktree, "other", 30s);
+    ASSERT_TRUE(other);
+    EXPECT_EQ(other->branch, "other");
+    EXPECT_EQ(other->head_branch, branch);
 }
 
 TEST_F(Worktree, PrepareRefusesWhatCannotBePulled) {
-    EXPECT_EQ(refusal(tmp.path()), PullRefusal::Kind::NotAWorktree);
-    EXPECT_EQ(refusal(tmp.path() / "missing"), PullRefusal::Kind::NotAWorktree);
-    EXPECT_EQ(refusal(remote), PullRefusal::Kind::NotAWorktree);  // bare: no worktree
-    EXPECT_EQ(refusal(worktree, "a..b"), PullRefusal::Kind::InvalidBranch);
-    EXPECT_EQ(refusal(worktree, "--upload-pack=x"), PullRefusal::Kind::InvalidBranch);
+    using enum PullError::Kind;
+    EXPECT_EQ(refusal(tmp.path()), NotAWorktree);
+    EXPECT_EQ(refusal(tmp.path() / "missing"), NotAWorktree);
+    EXPECT_EQ(refusal(remote), NotAWorktree);  // bare: no worktree
+    EXPECT_EQ(refusal(worktree, "a..b"), InvalidBranch);
+    EXPECT_EQ(refusal(worktree, "--upload-pack=x"), InvalidBranch);
     git_ok(worktree, {"checkout", "-q", "--detach"});
-    EXPECT_EQ(refusal(worktree), PullRefusal::Kind::DetachedHead);
+    EXPECT_EQ(refusal(worktree), DetachedHead);
     EXPECT_TRUE(kiv::prepare_pull(worktree, branch, 30s));  // a named branch is fine
     git_ok(worktree, {"remote", "remove", "origin"});
-    EXPECT_EQ(refusal(worktree, branch), PullRefusal::Kind::NoOrigin);
+    EXPECT_EQ(refusal(worktree, branch), NoOrigin);
 }
 
 TEST_F(Worktree, PrepareAcceptsABranchWithNoCommitYet) {
@@ -105,23 +93,10 @@ TEST_F(Worktree, SummaryCountsArrivedCommitsAndStashedFiles) {
     EXPECT_EQ(pulled->commits_arrived, 3u);
     EXPECT_EQ(pulled->stash_entries, 1u);
     EXPECT_EQ(pulled->stashed_files, 2u);
+    EXPECT_EQ(pulled->report.stashed, git_stdout(worktree, {"rev-parse", "refs/stash"}));
 }
 
-TEST_F(Worktree, FailuresAreSortedForAPerson) {
-    using enum PullFailureKind;
-    const auto nonzero = [](std::string text) { return GitRunError{GitRunError::Nonzero{std::move(text), 128, 0}}; };
-    const std::pair<GitRunError, PullFailureKind> cases[] = {
-        {GitRunError{GitRunError::SpawnFailed{}}, GitMissing},
-        {GitRunError{GitRunError::Timeout{}}, Timeout},
-        {nonzero(std::string(kiv::busy_text) + "'x' is still under way\n"), Busy},
-        {nonzero("fatal: repository 'http://127.0.0.1/x/' not found\n"), RemoteMissing},
-        {nonzero("error: could not apply 1234567... change\n"), Other},
-    };
-    for (const auto& [error, kind] : cases) {
-        SCOPED_TRACE(kiv::diagnostic(error));
-        EXPECT_EQ(kiv::classify_pull_failure(error, worktree), kind);
-    }
-    // A rebase that stopped and stays in the worktree.
+TEST_F(Worktree, AStoppedRebaseIsAConflictThatNamesItsFiles) {
     git_ok(worktree, {"rm", "-q", "seed.txt"});
     git_ok(worktree, {"commit", "-q", "-m", "delete"});
     push_commits(1);
@@ -129,8 +104,9 @@ TEST_F(Worktree, FailuresAreSortedForAPerson) {
     ASSERT_TRUE(target);
     const auto failed = kiv::pull_target(*target);
     ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error().kind, kiv::PullError::Kind::Conflict);
-    EXPECT_EQ(kiv::classify_pull_failure(*failed.error().git, worktree), Conflict);
+    EXPECT_EQ(failed.error().kind, PullError::Kind::Conflict);
+    EXPECT_EQ(failed.error().step, kiv::PullStep::Rebase);
+    EXPECT_EQ(failed.error().conflicts, std::vector<std::string>{"seed.txt"});
 }
 
 }  // namespace

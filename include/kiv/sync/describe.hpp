@@ -1,0 +1,57 @@
+// What a person reads about a pull: a failure in plain words (what happened,
+// git's own diagnostic lines as git wrote them, and what they can do), and
+// what a pull kept of theirs. Pure functions of the pull's result and a
+// little context; thread-safe. The stored reason texts are not these: they
+// stay as the record keeps them.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <kiv/sync/pull.hpp>
+
+namespace kiv {
+
+/// A message for a person: one line of what happened, git's own lines
+/// below it, then hints.
+struct PersonMessage {
+    std::string headline;
+    std::vector<std::string> details;
+    std::vector<std::string> hints;
+    bool operator==(const PersonMessage&) const = default;
+};
+
+/// What the pull was about, for the words.
+struct PullContext {
+    /// The worktree's top.
+    std::filesystem::path worktree;
+    /// The branch pulled from origin.
+    std::string branch;
+    /// origin's URL, when known.
+    std::optional<std::string> origin_url;
+};
+
+/// The failure of a pull in plain words.
+[[nodiscard]] PersonMessage describe_failure(const PullError& error, const PullContext& context);
+
+/// The lines of git's error text a person reads: each progress line that git
+/// overwrote with a carriage return is dropped, as are blank lines and git's
+/// own hints (kiv gives its own, which say what kiv will do next).
+[[nodiscard]] std::vector<std::string> git_lines(std::string_view stderr_text);
+
+/// Notes on what a pull kept of the person's: work and commits from a stopped
+/// rebase it took up, and a broken rebase state it cleared.
+[[nodiscard]] std::vector<std::string> describe_kept(const PullReport& report);
+
+/// A name in single quotes, its control characters written as \xNN so that
+/// none reaches the terminal.
+[[nodiscard]] std::string shown_name(std::string_view text);
+
+/// A time limit for a person: "30 s", "2 min", "1 h".
+[[nodiscard]] std::string limit_text(std::chrono::nanoseconds limit);
+
+}  // namespace kiv

@@ -1,0 +1,204 @@
+#include <kiv/sync/describe.hpp>
+
+#include <array>
+#include <cstdio>
+
+#include "sync/git_dir.hpp"
+
+namespace kiv {
+namespace {
+
+using Kind = PullError::Kind;
+
+std::string_view trimmed(std::string_view line) {
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
+    return line;
+}
+
+// "Rebasing (2/4)" as git draws its progress, alone on what is left of a line.
+bool is_progress(std::string_view line) {
+    return line.starts_with("Rebasing (") && line.ends_with(")");
+}
+
+// "error: could not apply 8bbc603... subject": the commit being replayed.
+std::optional<std::string> replaying(std::string_view text) {
+    for (std::string_view marker : {"could not apply ", "Could not apply "}) {
+        const std::size_t at = text.find(marker);
+        if (at == std::string_view::npos) continue;
+        std::string_view rest = text.substr(at + marker.size());
+        rest = rest.substr(0, rest.find('\n'));
+        const std::size_t dots = rest.find("... ");
+        if (dots == std::string_view::npos) return std::string(trimmed(rest));
+        return std::string(rest.substr(0, dots)) + " " + std::string(trimmed(rest.substr(dots + 4)));
+    }
+    return std::nullopt;
+}
+
+std::string listed(const std::vector<std::string>& names, std::size_t most = 3) {
+    std::string text;
+    for (std::size_t i = 0; i < names.size() && i < most; ++i) {
+        if (i != 0) text += i + 1 == std::min(names.size(), most) && names.size() <= most ? " and " : ", ";
+        text += shown_name(names[i]);
+    }
+    if (names.size() > most) text += " and " + std::to_string(names.size() - most) + " more";
+    return text;
+}
+
+std::string command_of(PullStep step) {
+    switch (step) {
+        case PullStep::Recover: return "git rebase --abort";
+        case PullStep::Stash: return "git stash";
+        case PullStep::Fetch: return "git fetch";
+        case PullStep::Rebase: return "git rebase";
+        case PullStep::Check: break;
+    }
+    return "git";
+}
+
+std::string git_failed_headline(const PullError& e, const PullContext& c) {
+    switch (e.step) {
+        case PullStep::Check: return "git could not answer about " + shown_name(detail::path_text(c.worktree));
+        case PullStep::Recover: return "kiv could not take up the rebase that stopped earlier";
+        case PullStep::Stash: return "git could not set your changes aside";
+        case PullStep::Fetch: return "git could not fetch " + shown_name(c.branch) + " from origin";
+        case PullStep::Rebase: return "the rebase onto origin/" + c.branch + " failed";
+    }
+    return "git failed";
+}
+
+void describe_git(const PullError& e, const PullContext& c, PersonMessage& m) {
+    const std::string dir = shown_name(detail::path_text(c.worktree));
+    switch (e.kind) {
+        case Kind::GitMissing:
+            m.headline = "cannot run git: it is not on PATH";
+            m.hints.emplace_back("install git, or add the folder that holds it to PATH");
+            return;
+        case Kind::Timeout:
+            m.headline = command_of(e.step) + " gave no answer within " + limit_text(e.limit);
+            if (e.next_limit > e.limit) m.headline += "; the next attempt gets " + limit_text(e.next_limit);
+            m.hints.emplace_back(e.step == PullStep::Fetch
+                                     ? "check the network, and origin: git remote get-url origin"
+                                     : "a large worktree or a slow checkout filter can take this long");
+            return;
+        case Kind::RemoteMissing:
+            m.headline = "origin" + (c.origin_url ? " (" + *c.origin_url + ")" : std::string()) +
+                         " says the repository does not exist";
+            m.hints.emplace_back("servers also say so when they refuse your credentials; check the"
+                                 " address with 'git remote get-url origin' and your access to it");
+            break;
+        case Kind::NoSuchBranch:
+            m.headline = "origin has no branch " + shown_name(c.branch);
+            m.hints.emplace_back("check the name, or push the branch to origin from where it lives");
+            return;
+        case Kind::NoIdentity:
+            m.headline = e.message;
+            m.hints.push_back("for this repository alone: git -C " + dir +
+                              " config user.name 'Your Name', and likewise user.email");
+            return;
+        case Kind::Conflict:
+            m.headline = "the rebase onto origin/" + c.branch + " stopped on a conflict" +
+                         (e.conflicts.empty() ? std::string() : " in " + listed(e.conflicts));
+            if (const auto* nz = std::get_if<GitRunError::Nonzero>(&e.git->kind))
+                if (const auto commit = replaying(nz->stderr_text))
+                    m.details.push_back("while replaying your commit " + *commit);
+            m.hints.push_back("the rebase stays in " + dir +
+                              " for you: fix the files, then 'git rebase --continue' (or 'git rebase"
+                              " --abort')");
+            m.hints.emplace_back("left as it is, the next 'kiv pull' aborts it, keeping in the stash"
+                                 " what you changed meanwhile");
+            return;
+        default:
+            m.headline = git_failed_headline(e, c);
+            if (const auto* io = std::get_if<GitRunError::Io>(&e.git->kind))
+                m.details.push_back("waiting for git failed: " + io->error.message());
+            break;
+    }
+    if (const auto* nz = std::get_if<GitRunError::Nonzero>(&e.git->kind)) {
+        for (auto& line : git_lines(nz->stderr_text)) m.details.push_back(std::move(line));
+        if (nz->stderr_text.empty() && nz->signal != 0)
+            m.details.push_back("git was ended by signal " + std::to_string(nz->signal));
+    }
+}
+
+}  // namespace
+
+std::string shown_name(std::string_view text) {
+    std::string out = "'";
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        // C0 controls, DEL, and the C1 controls (U+0080 to U+009F, two bytes
+        // in UTF-8): U+009B alone starts a terminal control sequence.
+        const bool c1 = c == 0xC2 && i + 1 < text.size() &&
+                        static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                        static_cast<unsigned char>(text[i + 1]) <= 0x9F;
+        if (c < 0x20 || c == 0x7F || c1) {
+            const unsigned code = c1 ? static_cast<unsigned char>(text[++i]) : c;
+            std::array<char, 8> buf{};
+            std::snprintf(buf.data(), buf.size(), "\\x%02x", code);
+            out += buf.data();
+        } else {
+            out += text[i];
+        }
+    }
+    return out + "'";
+}
+
+std::string limit_text(std::chrono::nanoseconds limit) {
+    using namespace std::chrono;
+    const auto ms = duration_cast<milliseconds>(limit).count();
+    if (ms < 1000) return std::to_string(ms) + " ms";
+    const auto s = (ms + 999) / 1000;
+    if (s % 3600 == 0) return std::to_string(s / 3600) + " h";
+    if (s % 60 == 0) return std::to_string(s / 60) + " min";
+    return std::to_string(s) + " s";
+}
+
+std::vector<std::string> git_lines(std::string_view text) {
+    std::vector<std::string> lines;
+    while (!text.empty()) {
+        const std::size_t end = std::min(text.find('\n'), text.size());
+        std::string_view line = text.substr(0, end);
+        text.remove_prefix(std::min(end + 1, text.size()));
+        if (line.ends_with('\r')) line.remove_suffix(1);  // a CR LF line end
+        // A line git redrew in place: only its last drawing stands.
+        if (const std::size_t cr = line.rfind('\r'); cr != std::string_view::npos)
+            line.remove_prefix(cr + 1);
+        line = trimmed(line);
+        if (line.empty() || line.starts_with("hint:") || is_progress(line)) continue;
+        std::string shown = shown_name(line);
+        lines.push_back(shown.substr(1, shown.size() - 2));
+    }
+    return lines;
+}
+
+std::vector<std::string> describe_kept(const PullReport& report) {
+    std::vector<std::string> notes;
+    if (report.cleared_broken_rebase)
+        notes.emplace_back("a rebase cut short as it began had left a state git could not abort;"
+                           " kiv cleared it and left the branch where it was");
+    if (report.kept_before_abort)
+        notes.push_back("what you changed while the rebase stood stopped is kept in the stash: see"
+                        " 'git stash list', get it back with 'git stash apply " +
+                        report.kept_before_abort->substr(0, 12) + "'");
+    if (report.kept_commits)
+        notes.push_back("commits you made during the stopped rebase are kept as " +
+                        *report.kept_commits + ": see 'git log " + *report.kept_commits + "'");
+    return notes;
+}
+
+PersonMessage describe_failure(const PullError& error, const PullContext& context) {
+    PersonMessage m;
+    if (error.git) {
+        describe_git(error, context, m);
+    } else {
+        m.headline = error.message;
+        if (error.kind == Kind::Busy)
+            m.hints.emplace_back("try again once it has finished");
+        else if (error.kind == Kind::BranchChanged)
+            m.hints.emplace_back("pull again to bring the branch you are on now up to date");
+    }
+    for (auto& note : describe_kept(error.done)) m.hints.push_back(std::move(note));
+    return m;
+}
+
+}  // namespace kiv

@@ -1,0 +1,131 @@
+// What a person reads about a pull: from the pull's typed failure and its
+// report to the lines the command prints.
+#include <gtest/gtest.h>
+
+#include <kiv/sync/describe.hpp>
+
+namespace {
+
+using namespace std::chrono_literals;
+using kiv::GitRunError;
+using kiv::PersonMessage;
+using kiv::PullError;
+using kiv::PullStep;
+using Kind = PullError::Kind;
+
+GitRunError nonzero(std::string text) { return GitRunError{GitRunError::Nonzero{std::move(text), 1, 0}}; }
+
+PullError failed(Kind kind, PullStep step, std::optional<GitRunError> git, std::string message = {}) {
+    return PullError{kind, step, std::move(git), std::move(message), {}};
+}
+
+struct Case {
+    const char* name;
+    PullError error;
+    PersonMessage expected;
+};
+
+TEST(DescribeFailure, SaysWhatHappenedInWords) {
+    const kiv::PullContext context{"/home/ann/notes", "main", "https://example.invalid/notes.git"};
+    PullError timeout = failed(Kind::Timeout, PullStep::Fetch, GitRunError{GitRunError::Timeout{}});
+    timeout.limit = 30s;
+    timeout.next_limit = 60s;
+    PullError slow_abort = failed(Kind::Timeout, PullStep::Recover, GitRunError{GitRunError::Timeout{}});
+    slow_abort.limit = 5s;
+    slow_abort.next_limit = 10s;
+    PullError conflict = failed(
+        Kind::Conflict, PullStep::Rebase,
+        nonzero("Rebasing (1/4)\rRebasing (2/4)\rerror: could not apply 8bbc603... done with the list\n"
+                "hint: Resolve all conflicts manually, mark them as resolved with\n"
+                "hint: \"git add/rm <conflicted_files>\", then run \"git rebase --continue\".\n"
+                "Could not apply 8bbc603... done with the list\n"));
+    conflict.conflicts = {"todo.txt", "b.txt", "c.txt", "d.txt"};
+    const Case cases[] = {
+        {"missing git", failed(Kind::GitMissing, PullStep::Stash, GitRunError{GitRunError::SpawnFailed{}}),
+         {"cannot run git: it is not on PATH", {}, {"install git, or add the folder that holds it to PATH"}}},
+        {"a fetch that ran out of time", timeout,
+         {"git fetch gave no answer within 30 s; the next attempt gets 1 min",
+          {},
+          {"check the network, and origin: git remote get-url origin"}}},
+        {"an abort that ran out of time blames no network", slow_abort,
+         {"git rebase --abort gave no answer within 5 s; the next attempt gets 10 s",
+          {},
+          {"a large worktree or a slow checkout filter can take this long"}}},
+        {"a remote that does not exist",
+         failed(Kind::RemoteMissing, PullStep::Fetch,
+                nonzero("remote: Repository not found.\nfatal: repository 'https://example.invalid/notes.git/'"
+                        " not found\n")),
+         {"origin (https://example.invalid/notes.git) says the repository does not exist",
+          {"remote: Repository not found.",
+           "fatal: repository 'https://example.invalid/notes.git/' not found"},
+          {"servers also say so when they refuse your credentials; check the address with 'git remote"
+           " get-url origin' and your access to it"}}},
+        {"a branch origin does not have",
+         failed(Kind::NoSuchBranch, PullStep::Fetch, nonzero("fatal: couldn't find remote ref main\n")),
+         {"origin has no branch 'main'", {}, {"check the name, or push the branch to origin from where it lives"}}},
+        {"a stopped rebase", conflict,
+         {"the rebase onto origin/main stopped on a conflict in 'todo.txt', 'b.txt', 'c.txt' and 1 more",
+          {"while replaying your commit 8bbc603 done with the list"},
+          {"the rebase stays in '/home/ann/notes' for you: fix the files, then 'git rebase --continue'"
+           " (or 'git rebase --abort')",
+           "left as it is, the next 'kiv pull' aborts it, keeping in the stash what you changed meanwhile"}}},
+        {"a refusal says its own words",
+         failed(Kind::Busy, PullStep::Check, std::nullopt, "busy: another pull of '/x' is still under way"),
+         {"busy: another pull of '/x' is still under way", {}, {"try again once it has finished"}}},
+        {"another git failure shows git's lines",
+         failed(Kind::GitFailed, PullStep::Fetch,
+                nonzero("error: cannot lock ref 'refs/remotes/origin/main': Unable to create"
+                        " '/x/.git/refs/remotes/origin/main.lock': File exists.\n")),
+         {"git could not fetch 'main' from origin",
+          {"error: cannot lock ref 'refs/remotes/origin/main': Unable to create"
+           " '/x/.git/refs/remotes/origin/main.lock': File exists."},
+          {}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const PersonMessage m = kiv::describe_failure(c.error, context);
+        EXPECT_EQ(m.headline, c.expected.headline);
+        EXPECT_EQ(m.details, c.expected.details);
+        EXPECT_EQ(m.hints, c.expected.hints);
+    }
+}
+
+TEST(DescribeFailure, WhatWasKeptIsSaidToo) {
+    PullError e = failed(Kind::Conflict, PullStep::Rebase, nonzero("error: could not apply 1234567... x\n"));
+    e.done.kept_commits = "refs/kiv/kept/20261217T101010Z-abc";
+    e.done.kept_before_abort = "0123456789abcdef0123456789abcdef01234567";
+    e.done.cleared_broken_rebase = true;
+    const auto hints = kiv::describe_failure(e, {"/w", "main", std::nullopt}).hints;
+    ASSERT_EQ(hints.size(), 5u);
+    EXPECT_EQ(hints[2], "a rebase cut short as it began had left a state git could not abort; kiv"
+                        " cleared it and left the branch where it was");
+    EXPECT_EQ(hints[3], "what you changed while the rebase stood stopped is kept in the stash: see"
+                        " 'git stash list', get it back with 'git stash apply 0123456789ab'");
+    EXPECT_EQ(hints[4], "commits you made during the stopped rebase are kept as"
+                        " refs/kiv/kept/20261217T101010Z-abc: see 'git log refs/kiv/kept/20261217T101010Z-abc'");
+}
+
+TEST(GitLines, DropProgressBlankLinesAndGitsHints) {
+    EXPECT_EQ(kiv::git_lines("Rebasing (1/2)\rRebasing (2/2)\r\nhint: do this\n\nerror: x  \r\nfatal: y\n"),
+              (std::vector<std::string>{"error: x", "fatal: y"}));
+    EXPECT_EQ(kiv::git_lines("Rebasing (1/1)\rerror: could not apply\n"),
+              std::vector<std::string>{"error: could not apply"});
+    EXPECT_EQ(kiv::git_lines("bad \x1b[31mred\n"), std::vector<std::string>{"bad \\x1b[31mred"});
+}
+
+TEST(ShownName, QuotesAndDisarmsControls) {
+    EXPECT_EQ(kiv::shown_name("main"), "'main'");
+    EXPECT_EQ(kiv::shown_name("a\nb\x1b"), "'a\\x0ab\\x1b'");
+    EXPECT_EQ(kiv::shown_name("\xC2\x9B" "31m"), "'\\x9b31m'");
+    EXPECT_EQ(kiv::shown_name("d\xC3\xA9j\xC3\xA0"), "'d\xC3\xA9j\xC3\xA0'");
+}
+
+TEST(LimitText, SaysTheLimitAsAPersonWould) {
+    EXPECT_EQ(kiv::limit_text(600ms), "600 ms");
+    EXPECT_EQ(kiv::limit_text(30s), "30 s");
+    EXPECT_EQ(kiv::limit_text(90s), "90 s");
+    EXPECT_EQ(kiv::limit_text(10min), "10 min");
+    EXPECT_EQ(kiv::limit_text(2h), "2 h");
+}
+
+}  // namespace
