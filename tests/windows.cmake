@@ -17,22 +17,20 @@ else()
   set(kiv_host_drive "")
 endif()
 
-set(kiv_win32_definitions UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0A00)
-
 add_executable(fake_git fakes/fake_git_win32.cpp)
-target_compile_definitions(fake_git PRIVATE ${kiv_win32_definitions})
+target_link_libraries(fake_git PRIVATE kiv_windows_api)
 target_link_options(fake_git PRIVATE -municode)
 target_link_libraries(fake_git PRIVATE shell32)
 kiv_set_warnings(fake_git)
 
 # The test-only git.exe that hands runs to the real Linux git (tests/bridge/).
 add_executable(git_bridge bridge/git_bridge_win32.cpp)
-target_compile_definitions(git_bridge PRIVATE ${kiv_win32_definitions})
+target_link_libraries(git_bridge PRIVATE kiv_windows_api)
 target_link_options(git_bridge PRIVATE -municode)
 target_link_libraries(git_bridge PRIVATE ws2_32)
 kiv_set_warnings(git_bridge)
 
-target_compile_definitions(kiv_sync_fixtures PRIVATE ${kiv_win32_definitions})
+target_link_libraries(kiv_sync_fixtures PRIVATE kiv_windows_api)
 
 target_sources(kiv_unit_tests PRIVATE
   unit/win32/run_git_win32_test.cpp
@@ -41,7 +39,8 @@ target_sources(kiv_unit_tests PRIVATE
   unit/win32/win32_text_test.cpp
   unit/win32/git_bridge_win32_test.cpp
 )
-target_compile_definitions(kiv_unit_tests PRIVATE ${kiv_win32_definitions}
+target_link_libraries(kiv_unit_tests PRIVATE kiv_windows_api)
+target_compile_definitions(kiv_unit_tests PRIVATE
   KIV_FAKE_GIT="${kiv_host_drive}$<TARGET_FILE:fake_git>"
   KIV_GIT_BRIDGE="${kiv_host_drive}$<TARGET_FILE:git_bridge>"
 )

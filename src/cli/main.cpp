@@ -14,8 +14,8 @@ namespace {
 
 using namespace kiv::cli;
 
-void add_pull_options(CLI::App& command, PullArgs& args, std::string& branch) {
-    command.add_option("--branch", branch, "branch to fetch from origin (default: the checked-out one)")
+void add_pull_options(CLI::App& command, PullArgs& args) {
+    command.add_option("--branch", args.branch, "branch to fetch from origin (default: the checked-out one)")
         ->type_name("NAME");
     command.add_option("dir", args.dir, "any folder of the worktree (default: the current one)")
         ->type_name("DIR");
@@ -33,23 +33,20 @@ int main(int argc, char** argv) {
                "Settings: settings.json in $KIV_HOME, else the default home folder.");
 
     PullArgs pull;
-    std::string pull_branch;
     CLI::App* pull_cmd = app.add_subcommand("pull", "pull the worktree once and say what arrived");
-    add_pull_options(*pull_cmd, pull, pull_branch);
+    add_pull_options(*pull_cmd, pull);
 
     StatusArgs status;
     CLI::App* status_cmd = app.add_subcommand("status", "show the stored sync state");
     status_cmd->add_flag("--json", status.json, "print the stored record as JSON");
     status_cmd->add_flag("--verbose", status.verbose, "show the whole failure reason");
-    std::string status_dir;
-    status_cmd->add_option("dir", status_dir, "also say whether a rebase is stopped in this worktree")
+    status_cmd->add_option("dir", status.dir, "also say whether a rebase is stopped in this worktree")
         ->type_name("DIR");
 
     WatchArgs watch;
-    std::string watch_branch;
     std::string interval = "5m";
     CLI::App* watch_cmd = app.add_subcommand("watch", "pull at once, then every interval, until stopped");
-    add_pull_options(*watch_cmd, watch.pull, watch_branch);
+    add_pull_options(*watch_cmd, watch.pull);
     watch_cmd->add_option("--interval", interval, "time between pulls: 30s, 5m, 1h (default 5m)")
         ->type_name("DURATION");
     watch_cmd->add_flag("--quiet", watch.quiet, "print only failures");
@@ -75,15 +72,8 @@ int main(int argc, char** argv) {
     }
 
     try {
-        if (*pull_cmd) {
-            if (pull_cmd->count("--branch") != 0) pull.branch = pull_branch;
-            return run_pull(pull);
-        }
-        if (*status_cmd) {
-            if (status_cmd->count("dir") != 0) status.dir = status_dir;
-            return run_status(status);
-        }
-        if (watch_cmd->count("--branch") != 0) watch.pull.branch = watch_branch;
+        if (*pull_cmd) return run_pull(pull);
+        if (*status_cmd) return run_status(status);
         const auto every = parse_interval(interval);
         if (!every) {
             std::cerr << "kiv: --interval: " << kiv::quote_text(kiv::lossy_utf8(interval))
