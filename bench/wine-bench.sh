@@ -19,9 +19,9 @@ export HOME="$build_dir/wine-home"
 unset XDG_CONFIG_HOME XDG_DATA_HOME XDG_CACHE_HOME
 mkdir -p "$HOME"
 
-trap '"$wineserver" -k >/dev/null 2>&1 || true' EXIT
+trap 'LC_ALL=C.UTF-8 "$wineserver" -k >/dev/null 2>&1 || true' EXIT
 wine_start
 
 # Wine's services inherit the output of the first program of a session; the
 # benchmark is not that program, so its output ends when it does.
-"$wine" "$bench" "$@"
+LC_ALL=C.UTF-8 "$wine" "$bench" "$@"

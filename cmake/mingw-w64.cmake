@@ -28,5 +28,8 @@ set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -Wl,--allow-multiple-definition")
 
 find_program(KIV_WINE NAMES wine64 wine PATHS /usr/lib/wine NO_CMAKE_FIND_ROOT_PATH)
 if(KIV_WINE)
-  set(CMAKE_CROSSCOMPILING_EMULATOR "${KIV_WINE}")
+  # Under the C locale Wine maps file names through an 8-bit character set
+  # (see wine-env.sh): the programs ctest starts run under C.UTF-8 whatever
+  # the caller's locale, and ctest itself keeps the caller's.
+  set(CMAKE_CROSSCOMPILING_EMULATOR env LC_ALL=C.UTF-8 "${KIV_WINE}")
 endif()

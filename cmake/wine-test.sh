@@ -19,7 +19,7 @@ source "$source_dir/cmake/wine-env.sh"
 bridge_pid=
 stop() {
     [ -n "$bridge_pid" ] && kill "$bridge_pid" 2>/dev/null
-    "$wineserver" -k >/dev/null 2>&1 || true
+    LC_ALL=C.UTF-8 "$wineserver" -k >/dev/null 2>&1 || true
 }
 trap stop EXIT
 
