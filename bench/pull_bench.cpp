@@ -41,16 +41,10 @@ void BM_PullBranchVersusDirectCommands(benchmark::State& state) {
     const fs::path remote = tmp.path() / "remote.git";
     const fs::path seeder = tmp.path() / "seeder";
     const fs::path worktree = tmp.path() / "worktree";
-    init_bare_remote(remote);
-    clone_repo(remote, seeder);
-    const std::string branch = current_branch(seeder);
-    commit_file(seeder, "seed.txt", "seed\n", "seed commit");
-    git_ok(seeder, {"push", "origin", branch});
-    clone_repo(remote, worktree);
+    const std::string branch = seed_remote(remote, seeder, worktree);
     git_ok(worktree, {"branch", "--unset-upstream"});
     const std::string behind = git_stdout(worktree, {"rev-parse", "HEAD"});
-    commit_file(seeder, "seed.txt", "seed v2\n", "seed commit v2");
-    git_ok(seeder, {"push", "origin", branch});
+    push_seed_change(seeder, branch, "seed v2\n", "seed commit v2");
 
     const std::string w = worktree.string();
     kiv::bench::side_by_side(

@@ -21,9 +21,13 @@ std::string render(const std::optional<std::string>& v) {
     return v ? "Some(" + kiv::quote_text(*v) + ")" : "None";
 }
 
-// Registered entry, under the serialisation lock (name at line 26, column 4).
-void
-   sync_works_without_upstream_tracking() {
+namespace registered {
+// The harness reports the test where its name stands here.
+constexpr SourceHere sync_works_without_upstream_tracking;
+}  // namespace registered
+
+// Registered entry, under the serialisation lock.
+void sync_works_without_upstream_tracking() {
     const auto lock = serial_lock("");
     if (!git_available()) {
         std::fputs("skip sync_works_without_upstream_tracking: git not on PATH\n", stderr);
@@ -39,24 +43,15 @@ void scenario() {
     const HomeGuard home(tmp.path());
 
     const fs::path remote = tmp.path() / "fake-remote.git";
-    init_bare_remote(remote);
     const fs::path seeder = tmp.path() / "seeder";
-    clone_repo(remote, seeder);
-    // The clone is still empty: this names the branch its first commit makes,
-    // whatever git's default is.
-    const std::string branch = current_branch(seeder);
-    commit_file(seeder, "seed.txt", "seed\n", "seed commit");
-    git_ok(seeder, {"push", "origin", branch});
-
     const fs::path worktree = tmp.path() / "worktree";
-    clone_repo(remote, worktree);
+    const std::string branch = seed_remote(remote, seeder, worktree);
     const GitOutput unset = git_output(worktree, {"branch", "--unset-upstream"});
     const GitOutput upstream = git_output(worktree, {"rev-parse", "--abbrev-ref", "@{upstream}"});
     if (upstream.status == 0)
         fail("precondition: worktree must have NO upstream tracking after --unset-upstream");
 
-    commit_file(seeder, "seed.txt", "seed v2\n", "seed commit v2");
-    git_ok(seeder, {"push", "origin", branch});
+    push_seed_change(seeder, branch, "seed v2\n", "seed commit v2");
 
     if (const auto pulled = kiv::pull_branch(branch, worktree); !pulled)
         fail("pull_branch must succeed without upstream tracking (Pitfall 4): " +
@@ -75,7 +70,7 @@ void scenario() {
 
 constexpr TestCase tests[] = {{
     .name = "sync_works_without_upstream_tracking",
-    .source = {"tests/sync_no_upstream.cpp", 26, 4, 40},
+    .source = registered::sync_works_without_upstream_tracking.of("sync_works_without_upstream_tracking"),
     .ignored = false,
     .ignore_message = {},
     .expected_failure = std::nullopt,

@@ -190,14 +190,15 @@ std::string seed_remote(const fs::path& remote, const fs::path& seeder, const fs
     clone_repo(remote, seeder);
     std::string branch = current_branch(seeder);
     commit_file(seeder, "seed.txt", "seed\n", "seed commit");
-    git_ok(seeder, {"push", "-q", "origin", branch});
+    git_ok(seeder, {"push", "origin", branch});
     clone_repo(remote, worktree);
     return branch;
 }
 
-void push_seed_change(const fs::path& seeder, const std::string& branch, std::string_view content) {
-    commit_file(seeder, "seed.txt", content, "change");
-    git_ok(seeder, {"push", "-q", "origin", branch});
+void push_seed_change(const fs::path& seeder, const std::string& branch, std::string_view content,
+                      std::string_view message) {
+    commit_file(seeder, "seed.txt", content, message);
+    git_ok(seeder, {"push", "origin", branch});
 }
 
 }  // namespace kiv::test

@@ -56,17 +56,18 @@ std::string commit_file(const std::filesystem::path& repo, std::string_view file
                         std::string_view content, std::string_view message);
 /// The file's text with CR LF turned into LF; the empty text when unreadable.
 [[nodiscard]] std::string read_normalized(const std::filesystem::path& path);
-/// True when `git --version` starts and exits with status 0.
-/// Makes `remote` a bare repository holding one commit of "seed.txt", pushed
-/// from the clone `seeder`, and clones it again into `worktree`; returns the
-/// branch.
+/// Makes `remote` a bare repository holding one commit of "seed.txt"
+/// ("seed\n", "seed commit"), pushed from the clone `seeder`, and clones it
+/// again into `worktree`; returns the branch: the one the empty seeding
+/// clone named, whatever git's default.
 std::string seed_remote(const std::filesystem::path& remote, const std::filesystem::path& seeder,
                         const std::filesystem::path& worktree);
 
 /// Commits `content` as "seed.txt" in `seeder` and pushes `branch`.
 void push_seed_change(const std::filesystem::path& seeder, const std::string& branch,
-                      std::string_view content);
+                      std::string_view content, std::string_view message = "change");
 
+/// True when `git --version` starts and exits with status 0.
 [[nodiscard]] bool git_available();
 
 /// Points KIV_HOME at a directory until the guard goes, then restores the

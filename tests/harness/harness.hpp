@@ -12,6 +12,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <source_location>
 #include <string_view>
 #include <type_traits>
 
@@ -26,6 +27,22 @@ struct SourcePosition {
     unsigned line;
     unsigned start_column;
     unsigned end_column;
+};
+
+/// Where a name stands in a source file, as the compiler knows it: a
+/// default-constructed object of this type takes the position of its own
+/// declarator, so a test registered as `constexpr SourceHere test_name;`
+/// is reported where `test_name` stands.
+struct SourceHere {
+    std::string_view file;
+    unsigned line = 0;
+    unsigned column = 0;
+    consteval SourceHere(std::source_location at = std::source_location::current())
+        : file(at.file_name()), line(at.line()), column(at.column()) {}
+    /// The position of `name`, written here.
+    [[nodiscard]] constexpr SourcePosition of(std::string_view name) const {
+        return {file, line, column, column + static_cast<unsigned>(name.size())};
+    }
 };
 
 /// One registration record of a test table.

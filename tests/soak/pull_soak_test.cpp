@@ -164,21 +164,20 @@ private:
     int last_ = 0;
 };
 
-// A remote with one commit of "notes.txt" (and `bulk` more files), pushed
-// from the seeder, and the worktree cloned from it. Returns the branch.
+// The remote, the seeder and the worktree, with "notes.txt" and `bulk` more
+// files pushed on top of the seed. Returns the branch.
 std::string seed(const fs::path& tmp, int bulk = 0) {
-    init_bare_remote(tmp / "remote.git");
-    clone_repo(tmp / "remote.git", tmp / "seeder");
-    const std::string branch = current_branch(tmp / "seeder");
+    const std::string branch = seed_remote(tmp / "remote.git", tmp / "seeder", tmp / "worktree");
+    const fs::path seeder = tmp / "seeder";
     if (bulk > 0) {
-        fs::create_directories(tmp / "seeder" / "bulk");
+        fs::create_directories(seeder / "bulk");
         for (int i = 0; i < bulk; ++i)
-            write_file(tmp / "seeder" / "bulk" / (std::to_string(i) + ".txt"), std::to_string(i) + "\n");
-        git_ok(tmp / "seeder", {"add", "bulk"});
+            write_file(seeder / "bulk" / (std::to_string(i) + ".txt"), std::to_string(i) + "\n");
+        git_ok(seeder, {"add", "bulk"});
     }
-    commit_file(tmp / "seeder", "notes.txt", "notes\n", "seed");
-    git_ok(tmp / "seeder", {"push", "-q", "origin", branch});
-    clone_repo(tmp / "remote.git", tmp / "worktree");
+    commit_file(seeder, "notes.txt", "notes\n", "notes");
+    git_ok(seeder, {"push", "-q", "origin", branch});
+    git_ok(tmp / "worktree", {"pull", "-q", "--ff-only", "origin", branch});
     return branch;
 }
 
