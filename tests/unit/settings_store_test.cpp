@@ -96,6 +96,56 @@ TEST(SyncSettingsJson, RejectedShapesInvalidateTheWholeValue) {
     }
 }
 
+TEST(SyncSettingsJson, RejectionNamesTheFirstMemberAtFault) {
+    // `kiv status` shows these texts after "\"sync\": " when a file is unusable.
+    const std::pair<const char*, const char*> cases[] = {
+        {"null", "expected an object or an array"},
+        {"\"enabled\"", "expected an object or an array"},
+        {R"(["unset", null, null, null, null, 0, 0, null, null, null, null])",
+         "array of more than ten elements"},
+        {R"({"state": "Enabled"})", "state: expected one of the five state texts"},
+        {R"([1])", "state: expected one of the five state texts"},
+        {R"({"remote_url": 5})", "remote_url: expected a string or null"},
+        {R"({"acked_ts": []})", "acked_ts: expected a string or null"},
+        {R"({"consecutive_failures": -1})",
+         "consecutive_failures: expected an integer from 0 to 4294967295"},
+        {R"({"recovered_aborts": 1.0})",
+         "recovered_aborts: expected an integer from 0 to 4294967295"},
+        {R"({"next_retry_after_ts": false})", "next_retry_after_ts: expected a string or null"},
+        // Members are looked at in the record's order, not the text's.
+        {R"({"last_failure_reason": 1, "remote_url": 2})", "remote_url: expected a string or null"},
+        {R"(["unset", null, null, null, null, 0, "x"])",
+         "recovered_aborts: expected an integer from 0 to 4294967295"},
+        {R"(["unset", null, null, null, null, 0, 0, null, 7])",
+         "last_failure_reason: expected a string or null"},
+    };
+    for (const auto& [text, error] : cases) {
+        SCOPED_TRACE(text);
+        const auto r = kiv::sync_settings_from_json(json::parse(text));
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), error);
+    }
+}
+
+TEST(SyncSettingsJson, EveryMemberRoundTripsInBothShapes) {
+    SyncSettings s;
+    s.state = SyncState::Failing;
+    s.remote_url = "url";
+    s.last_prompted_ts = "prompted";
+    s.remind_after_ts = "remind";
+    s.acked_ts = "acked";
+    s.consecutive_failures = 7;
+    s.recovered_aborts = 8;
+    s.last_failure_ts = "failed";
+    s.last_failure_reason = "reason";
+    s.next_retry_after_ts = "retry";
+    const json object = kiv::sync_settings_to_json(s);
+    EXPECT_EQ(kiv::sync_settings_from_json(object), s);
+    json array = json::array();
+    for (const auto& member : object.items()) array.push_back(member.value());
+    EXPECT_EQ(kiv::sync_settings_from_json(array), s);
+}
+
 TEST(SyncSettingsJson, WritesTheTenMembersInOrder) {
     const json j = kiv::sync_settings_to_json(SyncSettings{});
     EXPECT_EQ(j.dump(), R"({"state":"unset","remote_url":null,"last_prompted_ts":null,)"
