@@ -5,6 +5,7 @@
 #include <limits>
 #include <map>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <kiv/fatal_error.hpp>
@@ -34,66 +35,88 @@ constexpr std::chrono::seconds lock_wait{5};
 
 // ---- record <-> JSON ------------------------------------------------------
 
-json optional_to_json(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }
+// One member of the record for each kind of value; each kind has its
+// writer and its reader below.
+using StateMember = SyncState SyncSettings::*;
+using TextMember = std::optional<std::string> SyncSettings::*;
+using CounterMember = std::uint32_t SyncSettings::*;
 
-std::expected<std::optional<std::string>, std::string> optional_from_json(const json& v,
-                                                                          std::string_view name) {
-    if (v.is_null()) return std::optional<std::string>{};
-    if (v.is_string()) return std::optional<std::string>{v.get<std::string>()};
-    return std::unexpected(std::string(name) + ": expected a string or null");
+struct Field {
+    std::string_view name;
+    std::variant<StateMember, TextMember, CounterMember> member;
+};
+
+// The record's members in their JSON order (also the array form's positions):
+// reading and writing both follow this table, so a new member is one line here.
+constexpr std::array<Field, 10> fields = {{
+    {"state", &SyncSettings::state},
+    {"remote_url", &SyncSettings::remote_url},
+    {"last_prompted_ts", &SyncSettings::last_prompted_ts},
+    {"remind_after_ts", &SyncSettings::remind_after_ts},
+    {"acked_ts", &SyncSettings::acked_ts},
+    {"consecutive_failures", &SyncSettings::consecutive_failures},
+    {"recovered_aborts", &SyncSettings::recovered_aborts},
+    {"last_failure_ts", &SyncSettings::last_failure_ts},
+    {"last_failure_reason", &SyncSettings::last_failure_reason},
+    {"next_retry_after_ts", &SyncSettings::next_retry_after_ts},
+}};
+
+json value_to_json(SyncState state) { return std::string(to_text(state)); }
+json value_to_json(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }
+json value_to_json(std::uint32_t v) { return v; }
+
+// Each reader sets `to` from `v`, or says which member is at fault and what
+// it should have been.
+using ReadResult = std::expected<void, std::string>;
+
+// A state text, or the one-member object {"<text>": null} (the tagged form).
+ReadResult value_from_json(const json& v, std::string_view name, SyncState& to) {
+    const json* text = &v;
+    json key;
+    if (v.is_object() && v.size() == 1 && v.begin().value().is_null()) {
+        key = v.begin().key();
+        text = &key;
+    }
+    const auto state = text->is_string()
+                           ? sync_state_from_text(text->get_ref<const std::string&>())
+                           : std::nullopt;
+    if (!state) return std::unexpected(std::string(name) + ": expected one of the five state texts");
+    to = *state;
+    return {};
 }
 
-std::expected<std::uint32_t, std::string> counter_from_json(const json& v, std::string_view name) {
+ReadResult value_from_json(const json& v, std::string_view name, std::optional<std::string>& to) {
+    if (v.is_null()) to.reset();
+    else if (v.is_string()) to = v.get<std::string>();
+    else return std::unexpected(std::string(name) + ": expected a string or null");
+    return {};
+}
+
+ReadResult value_from_json(const json& v, std::string_view name, std::uint32_t& to) {
     constexpr auto max = std::numeric_limits<std::uint32_t>::max();
     // Only integers written as such are numbers of this kind; 1.0 and 1e1
     // parse as floating point and are refused.
     if (v.is_number_unsigned() && v.get<std::uint64_t>() <= max)
-        return static_cast<std::uint32_t>(v.get<std::uint64_t>());
-    if (v.is_number_integer() && v.get<std::int64_t>() >= 0 && v.get<std::int64_t>() <= max)
-        return static_cast<std::uint32_t>(v.get<std::int64_t>());
-    return std::unexpected(std::string(name) + ": expected an integer from 0 to 4294967295");
+        to = static_cast<std::uint32_t>(v.get<std::uint64_t>());
+    else if (v.is_number_integer() && v.get<std::int64_t>() >= 0 && v.get<std::int64_t>() <= max)
+        to = static_cast<std::uint32_t>(v.get<std::int64_t>());
+    else
+        return std::unexpected(std::string(name) + ": expected an integer from 0 to 4294967295");
+    return {};
 }
 
-std::expected<SyncState, std::string> state_from_json(const json& v) {
-    const json* name = &v;
-    json key;
-    if (v.is_object() && v.size() == 1 && v.begin().value().is_null()) {
-        key = v.begin().key();
-        name = &key;
-    }
-    if (name->is_string())
-        if (auto s = sync_state_from_text(name->get_ref<const std::string&>())) return *s;
-    return std::unexpected("state: expected one of the five state texts");
-}
-
+// `get` gives the value of the i-th member, named `name`, or nullptr when the
+// input lacks it. The first member at fault, in the record's order, is the error.
 template <typename Get>
 std::expected<SyncSettings, std::string> read_fields(Get&& get) {
     SyncSettings s;
-    std::optional<std::string>* optionals[] = {&s.remote_url, &s.last_prompted_ts,
-                                               &s.remind_after_ts, &s.acked_ts};
-    std::optional<std::string>* tail[] = {&s.last_failure_ts, &s.last_failure_reason,
-                                          &s.next_retry_after_ts};
-    static constexpr std::string_view names[] = {
-        "state",           "remote_url",           "last_prompted_ts",
-        "remind_after_ts", "acked_ts",             "consecutive_failures",
-        "recovered_aborts", "last_failure_ts",     "last_failure_reason",
-        "next_retry_after_ts"};
-    for (std::size_t i = 0; i < 10; ++i) {
-        const json* v = get(i, names[i]);
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        const json* v = get(i, fields[i].name);
         if (v == nullptr) continue;
-        if (i == 0) {
-            auto st = state_from_json(*v);
-            if (!st) return std::unexpected(st.error());
-            s.state = *st;
-        } else if (i <= 4 || i >= 7) {
-            auto o = optional_from_json(*v, names[i]);
-            if (!o) return std::unexpected(o.error());
-            *(i <= 4 ? optionals[i - 1] : tail[i - 7]) = std::move(*o);
-        } else {
-            auto c = counter_from_json(*v, names[i]);
-            if (!c) return std::unexpected(c.error());
-            (i == 5 ? s.consecutive_failures : s.recovered_aborts) = *c;
-        }
+        const ReadResult read = std::visit(
+            [&](auto member) { return value_from_json(*v, fields[i].name, s.*member); },
+            fields[i].member);
+        if (!read) return std::unexpected(read.error());
     }
     return s;
 }
@@ -310,16 +333,9 @@ std::optional<SyncState> sync_state_from_text(std::string_view text) noexcept {
 
 json sync_settings_to_json(const SyncSettings& s) {
     json j = json::object();
-    j["state"] = std::string(to_text(s.state));
-    j["remote_url"] = optional_to_json(s.remote_url);
-    j["last_prompted_ts"] = optional_to_json(s.last_prompted_ts);
-    j["remind_after_ts"] = optional_to_json(s.remind_after_ts);
-    j["acked_ts"] = optional_to_json(s.acked_ts);
-    j["consecutive_failures"] = s.consecutive_failures;
-    j["recovered_aborts"] = s.recovered_aborts;
-    j["last_failure_ts"] = optional_to_json(s.last_failure_ts);
-    j["last_failure_reason"] = optional_to_json(s.last_failure_reason);
-    j["next_retry_after_ts"] = optional_to_json(s.next_retry_after_ts);
+    for (const Field& f : fields)
+        std::visit([&](auto member) { j[std::string(f.name)] = value_to_json(s.*member); },
+                   f.member);
     return j;
 }
 
@@ -331,7 +347,7 @@ std::expected<SyncSettings, std::string> sync_settings_from_json(const json& val
         });
     }
     if (value.is_array()) {
-        if (value.size() > 10) return std::unexpected("array of more than ten elements");
+        if (value.size() > fields.size()) return std::unexpected("array of more than ten elements");
         return read_fields([&](std::size_t i, std::string_view) -> const json* {
             return i < value.size() ? &value[i] : nullptr;
         });
