@@ -17,4 +17,11 @@ namespace kiv {
 [[nodiscard]] std::expected<SyncSettings, std::string> sync_settings_from_json(
     const nlohmann::ordered_json& value);
 
+/// A worktree's record as a JSON object; absent values as null.
+[[nodiscard]] nlohmann::ordered_json worktree_record_to_json(const WorktreeRecord& record);
+/// Reads a worktree's record; missing members take their defaults, a member
+/// of the wrong kind makes the whole record invalid.
+[[nodiscard]] std::expected<WorktreeRecord, std::string> worktree_record_from_json(
+    const nlohmann::ordered_json& value);
+
 }  // namespace kiv

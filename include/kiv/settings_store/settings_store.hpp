@@ -12,6 +12,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,6 +43,52 @@ struct SyncSettings {
     bool operator==(const SyncSettings&) const = default;
 };
 
+
+/// How one worktree's sync stands.
+enum class WorktreeState {
+    Ok,        ///< the last attempt succeeded (or none was made yet)
+    Retrying,  ///< failures in a row; the next attempt waits for next_retry_after_ts
+    Failing,   ///< origin says the repository does not exist; tried once a day
+    Waiting,   ///< waiting for the person: a rebase stopped, or their own operation
+};
+
+/// "ok", "retrying", "failing" or "waiting".
+[[nodiscard]] std::string_view to_text(WorktreeState state) noexcept;
+
+/// One worktree's own record, beside the sync record: a watch of one
+/// worktree is never held back by another's failures, and a success ends its
+/// failing. Kept in settings.json under "worktrees", keyed by the worktree.
+struct WorktreeRecord {
+    WorktreeState state = WorktreeState::Ok;
+    std::uint32_t consecutive_failures = 0;
+    std::optional<std::string> last_attempt_ts;
+    std::optional<std::string> last_success_ts;
+    /// Commits the last successful pull brought.
+    std::optional<std::uint64_t> last_arrived;
+    std::optional<std::string> last_failure_ts;
+    std::optional<std::string> last_failure_reason;
+    std::optional<std::string> next_retry_after_ts;
+    /// While waiting for the person: origin's tip then, and what is waited on.
+    std::optional<std::string> waiting_tip;
+    std::optional<std::string> waiting_for;
+    bool operator==(const WorktreeRecord&) const = default;
+};
+
+/// The records by worktree key (worktree_key of its top).
+using WorktreeRecords = std::map<std::string, WorktreeRecord, std::less<>>;
+
+/// The key of a worktree's record: its top as UTF-8 text.
+[[nodiscard]] std::string worktree_key(const std::filesystem::path& top);
+
+/// Every worktree's record; none when the file has none usable. Only reads,
+/// and creates no home folder; a record that cannot be read is left out.
+[[nodiscard]] WorktreeRecords load_worktree_records();
+
+/// Changes one worktree's record (the default one when it has none yet)
+/// under the settings lock, keeping every other member, as
+/// update_sync_settings does for the sync record.
+[[nodiscard]] std::expected<void, std::error_code> update_worktree_record(
+    std::string_view key, const std::function<void(WorktreeRecord&)>& change);
 
 /// The platform's default home directory, from the process environment.
 [[nodiscard]] std::filesystem::path default_home_dir();

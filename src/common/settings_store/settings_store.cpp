@@ -282,8 +282,10 @@ void remove_stale_temporaries(const fs::path& target) {
 }
 
 // The read-modify-write, with the lock (when there is one) already held.
+// `change` gets the file's top-level object (a new one when the file holds
+// none that is usable) and changes what it is for.
 std::expected<void, std::error_code> rewrite_settings(
-    const fs::path& file, const std::function<void(SyncSettings&)>& change, bool locked) {
+    const fs::path& file, const std::function<void(json&)>& change, bool locked) {
     const auto path = link_destination(file);
     if (!path) return std::unexpected(path.error());
     if (locked) remove_stale_temporaries(*path);
@@ -294,10 +296,8 @@ std::expected<void, std::error_code> rewrite_settings(
 
     std::optional<json> root = old && !old->oversized ? parse_strict(old->text) : std::nullopt;
     const bool usable = root && root->is_object();
-    SyncSettings record = record_in(root).record;
-    change(record);
     if (!usable) root = json::object();
-    (*root)["sync"] = sync_settings_to_json(record);
+    change(*root);
     const std::string text = root->dump(2, ' ', false, json::error_handler_t::replace);
 
     // A save that would write the bytes already there writes nothing: a
@@ -421,6 +421,14 @@ LoadedSyncSettings inspect_sync_settings() {
     return inspect_sync_settings_at(home_dir_unmade() / "settings.json");
 }
 
+std::optional<json> read_settings_root(const fs::path& path) {
+    const auto file = detail::read_settings_file(path, max_settings_file_size);
+    if (!file || file->oversized) return std::nullopt;
+    auto root = parse_strict(file->text);
+    if (!root || !root->is_object()) return std::nullopt;
+    return root;
+}
+
 LoadedSyncSettings inspect_sync_settings_at(const fs::path& path) {
     using enum SettingsFileState;
     LoadedSyncSettings loaded;
@@ -449,6 +457,15 @@ std::expected<void, std::error_code> update_sync_settings(
 
 std::expected<void, std::error_code> update_sync_settings_at(
     const fs::path& file, const std::function<void(SyncSettings&)>& change) {
+    return update_settings_file(file, [&](json& root) {
+        SyncSettings record = record_in(root).record;
+        change(record);
+        root["sync"] = sync_settings_to_json(record);
+    });
+}
+
+std::expected<void, std::error_code> update_settings_file(const fs::path& file,
+                                                          const std::function<void(json&)>& change) {
     fs::path lock_path = file;
     lock_path += ".lock";
     const auto lock = FileLock::acquire(lock_path, lock_wait);

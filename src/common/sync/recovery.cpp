@@ -1,0 +1,186 @@
+// Taking up a rebase that an earlier pull left stopped: keep what the
+// person did on it, then abort it, or clear it when git no longer can.
+#include <fstream>
+#include <utility>
+
+#include "sync/git_dir.hpp"
+#include "sync/outcome.hpp"
+#include "sync/steps.hpp"
+
+namespace kiv::detail {
+namespace {
+
+namespace fs = std::filesystem;
+using GitResult = std::expected<std::string, GitRunError>;
+
+// Removes a file when the scope ends, whatever the way out.
+class RemoveOnExit {
+public:
+    explicit RemoveOnExit(fs::path p) : path_(std::move(p)) {}
+    ~RemoveOnExit() {
+        std::error_code ec;
+        fs::remove(path_, ec);
+    }
+    RemoveOnExit(const RemoveOnExit&) = delete;
+    RemoveOnExit& operator=(const RemoveOnExit&) = delete;
+
+private:
+    fs::path path_;
+};
+
+// The abort resets the index and the tracked files, and with them whatever
+// the person did since the rebase stopped: hand-resolved conflicts, other
+// edits. It also refuses to run over untracked files in its way (a file of
+// a commit not yet replayed, written by hand or by a rebase that was killed
+// half-way), which would leave the rebase there for ever. So everything is
+// stashed first, untracked files included. git stash refuses unmerged
+// paths, so the changes are staged, but in a copy of the index: the person's
+// own index, conflict stages and all, is left exactly as it is. Returns the
+// entry made, if any.
+std::expected<std::optional<std::string>, GitRunError> keep_work_before_abort(Session& s) {
+    const auto scratch = s.own_file(scratch_index_name);
+    if (!scratch) return std::nullopt;
+    std::error_code ec;
+    const fs::path index = scratch->parent_path() / "index";
+    if (!fs::is_regular_file(index, ec)) return std::nullopt;  // nothing tracked, nothing to lose
+    if (!fs::copy_file(index, *scratch, fs::copy_options::overwrite_existing, ec))
+        return std::unexpected(GitRunError{GitRunError::Io{ec}});
+    const RemoveOnExit remove_scratch(*scratch);
+
+    const GitEnvironment env = {{"GIT_INDEX_FILE", scratch->string()}};
+    const auto limit = s.options().command_limit;
+    const auto& own = s.own_files_exclusion();
+    if (auto added = s.git(with_own_files_left_out({"add", "-u"}, own), limit, env); !added)
+        return std::unexpected(std::move(added.error()));
+    const auto before = s.dirs() ? detail::stash_top(*s.dirs()) : std::nullopt;
+    // With nothing to keep, git says so and succeeds.
+    auto stashed = s.git(with_own_files_left_out({"stash", "push", "--include-untracked", "-m",
+                                                  std::string(kept_before_abort_message)},
+                                                 own),
+                         limit, env);
+    if (!stashed) return std::unexpected(std::move(stashed.error()));
+    // The stash left the worktree at HEAD by the copy; the person's index
+    // must say the same, or a file HEAD tracks and that index does not would
+    // count as untracked and stop the abort once more.
+    if (auto reset = s.git({"reset", "-q"}, limit); !reset)
+        return std::unexpected(std::move(reset.error()));
+    return new_stash_entry(s, before);
+}
+
+std::string compact_now() {
+    std::string t = now_timestamp();
+    std::erase(t, '-');
+    std::erase(t, ':');
+    return t;
+}
+
+// Commits made on the detached HEAD of a stopped rebase (the person's
+// resolutions, with "git rebase --continue" or "git commit") are on no
+// branch: the abort would leave them to the reflog alone. Before it, every
+// commit HEAD holds whose change the branch does not hold is kept under a
+// ref. Replays that merely copy the branch's commits need no keeping; when
+// git cannot tell, HEAD is kept all the same.
+std::expected<std::optional<std::string>, GitRunError> keep_commits(
+    Session& s, const fs::path& state_dir, const std::string& upstream) {
+    const auto head = s.dirs() ? detail::read_head(*s.dirs()) : std::nullopt;
+    if (!head || head->commit.empty() || head->commit == upstream || upstream.empty())
+        return std::nullopt;
+    std::vector<std::string> cherry{"cherry", upstream, head->commit};
+    std::ifstream onto_file(state_dir / "onto");
+    if (std::string onto; std::getline(onto_file, onto) && !onto.empty()) cherry.push_back(onto);
+    const auto listed = s.git(cherry, s.options().command_limit);
+    if (listed && !listed->starts_with('+') && !contains(*listed, "\n+")) return std::nullopt;
+    const std::string ref = std::string(kept_ref_prefix) + compact_now() + "-" + head->commit.substr(0, 12);
+    if (auto made = s.git({"update-ref", ref, head->commit}, s.options().command_limit); !made)
+        return std::unexpected(std::move(made.error()));
+    return ref;
+}
+
+// The state of a rebase that a git ended while it was writing it: git's own
+// abort fails on it, and every later git would call the worktree "rebasing".
+// It is ours (marked), so it goes, and HEAD goes back to where the rebase
+// started: the branch, which a rebase moves only when it completes. The
+// person's work was kept before.
+std::expected<void, GitRunError> clear_broken_rebase(Session& s, const fs::path& state_dir,
+                                                     const detail::RebaseMark& mark) {
+    const auto limit = s.options().command_limit;
+    (void)s.git({"rebase", "--quit"}, limit);
+    std::error_code ec;
+    if (fs::exists(state_dir, ec)) fs::remove_all(state_dir, ec);
+    if (ec) return std::unexpected(GitRunError{GitRunError::Io{ec}});
+    GitResult moved = mark.head_name.starts_with(branch_ref_prefix)
+                          ? s.git({"symbolic-ref", "HEAD", mark.head_name}, limit)
+                          : s.git({"update-ref", "--no-deref", "HEAD", mark.orig}, limit);
+    if (!moved) return std::unexpected(std::move(moved.error()));
+    if (auto reset = s.git({"reset", "-q", "--hard"}, limit); !reset)
+        return std::unexpected(std::move(reset.error()));
+    return {};
+}
+
+// Takes up the rebase that an earlier pull left stopped: keeps the person's
+// work (once per stopped rebase, so aborts that run out of time pile up no
+// entries of half-reset files) and the commits made on it, then aborts it.
+}  // namespace
+
+std::expected<void, PullError> recover_marked(Session& s, const fs::path& state_dir,
+                                              detail::RebaseMark mark, PullReport& report) {
+    const auto& dirs = *s.dirs();
+    if (!mark.kept) {
+        auto kept = keep_work_before_abort(s);
+        if (!kept) return recorded(s, git_failed(s, std::move(kept.error()), PullStep::Recover, report));
+        mark.kept = kept->value_or("");
+        (void)detail::write_rebase_mark(dirs, mark);
+    }
+    if (!mark.kept->empty()) report.kept_before_abort = *mark.kept;
+    auto commits = keep_commits(s, state_dir, mark.orig.empty() ? mark.head_name : mark.orig);
+    if (!commits) return recorded(s, git_failed(s, std::move(commits.error()), PullStep::Recover, report));
+    report.kept_commits = *commits;
+
+    const GrowingLimit abort_limit(s, abort_limit_name, s.options().abort_limit,
+                                   s.options().max_abort_limit);
+    const auto limit = abort_limit.current();
+    auto aborted = s.git({"rebase", "--abort"}, limit);
+    s.count_abort();
+    if (!aborted && detail::rebase_state_dir(dirs)) {
+        const bool timed_out = std::holds_alternative<GitRunError::Timeout>(aborted.error().kind);
+        if (timed_out) {
+            auto failure = git_failed(s, std::move(aborted.error()), PullStep::Recover, report);
+            failure.error().limit = limit;
+            failure.error().next_limit = abort_limit.ran_out(limit);
+            return recorded(s, std::move(failure));
+        }
+        if (!is_nonzero(aborted.error()) || !detail::rebase_state_broken(state_dir))
+            return recorded(s, git_failed(s, std::move(aborted.error()), PullStep::Recover, report));
+        if (auto cleared = clear_broken_rebase(s, state_dir, mark); !cleared)
+            return recorded(s, git_failed(s, std::move(cleared.error()), PullStep::Recover, report));
+        report.cleared_broken_rebase = true;
+    }
+    abort_limit.succeeded();
+    detail::remove_rebase_mark(dirs);
+    report.recovered_rebase = true;
+    return {};
+}
+
+std::expected<bool, GitRunError> recover_any_rebase(const fs::path& worktree,
+                                                    const PullOptions& options) {
+    if (!rebase_in_progress(worktree)) return false;
+    Session s(worktree, options, std::nullopt, false);
+    auto kept = keep_work_before_abort(s);
+    if (!kept) return std::unexpected(std::move(kept.error()));
+    if (const auto state = s.dirs() ? rebase_state_dir(*s.dirs()) : std::nullopt) {
+        std::string orig;
+        std::ifstream(*state / "orig-head") >> orig;
+        if (auto commits = keep_commits(s, *state, orig); !commits)
+            return std::unexpected(std::move(commits.error()));
+    }
+    auto aborted = s.git({"rebase", "--abort"}, options.abort_limit);
+    count_aborted_rebase();
+    // With the rebase still in place, the stash, fetch and rebase would fail
+    // with texts that hide the cause; the abort's own error names it (a lock
+    // file of another git, say).
+    if (!aborted && rebase_in_progress(worktree)) return std::unexpected(std::move(aborted.error()));
+    return true;
+}
+
+
+}  // namespace kiv::detail

@@ -1,0 +1,213 @@
+#include "sync/steps.hpp"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <fstream>
+#include <utility>
+
+#include "sync/git_dir.hpp"
+#include "sync/outcome.hpp"
+
+namespace kiv::detail {
+
+namespace fs = std::filesystem;
+
+bool is_nonzero(const GitRunError& error) noexcept {
+    return std::holds_alternative<GitRunError::Nonzero>(error.kind);
+}
+
+bool contains(std::string_view text, std::string_view part) noexcept {
+    return text.find(part) != std::string_view::npos;
+}
+
+// git's words when it has no name or address to put on a commit (a stash is
+// one) and may not guess them.
+bool is_identity_error(const GitRunError& error) {
+    const auto* nz = std::get_if<GitRunError::Nonzero>(&error.kind);
+    return nz != nullptr && (contains(nz->stderr_text, "Please tell me who you are") ||
+                             contains(nz->stderr_text, "unable to auto-detect email address") ||
+                             contains(nz->stderr_text, "empty ident name"));
+}
+
+PullError::Kind classify(const GitRunError& error, PullStep step) {
+    using Kind = PullError::Kind;
+    if (std::holds_alternative<GitRunError::SpawnFailed>(error.kind)) return Kind::GitMissing;
+    if (std::holds_alternative<GitRunError::Timeout>(error.kind)) return Kind::Timeout;
+    const auto* nz = std::get_if<GitRunError::Nonzero>(&error.kind);
+    if (nz == nullptr) return Kind::GitFailed;
+    if (is_identity_error(error)) return Kind::NoIdentity;
+    if (step == PullStep::Fetch && is_remote_404(nz->stderr_text)) return Kind::RemoteMissing;
+    if (step == PullStep::Fetch && contains(nz->stderr_text, "couldn't find remote ref"))
+        return Kind::NoSuchBranch;
+    return Kind::GitFailed;
+}
+
+std::unexpected<PullError> refuse(PullError::Kind kind, PullStep step, std::string message,
+                                  PullReport done) {
+    return std::unexpected(PullError{kind, step, std::nullopt, std::move(message), std::move(done)});
+}
+
+std::unexpected<PullError> git_failed(const Session& s, GitRunError error, PullStep step,
+                                      PullReport done) {
+    const auto kind = classify(error, step);
+    std::string message;
+    // git's own text says to set a global identity; the person may rather
+    // set one for this repository, and needs to know why the pull needs one.
+    if (kind == PullError::Kind::NoIdentity)
+        message = "git does not know who you are, and needs a name to put on the commits it"
+                  " replays or sets aside: set user.name and user.email with 'git config'";
+    PullError failure{kind, step, std::move(error), std::move(message), std::move(done)};
+    if (kind == PullError::Kind::Timeout) failure.limit = failure.next_limit = s.options().command_limit;
+    return std::unexpected(std::move(failure));
+}
+
+// A failure from the recovery on is the sync's own and goes into the record.
+std::unexpected<PullError> recorded(const Session& s, std::unexpected<PullError> failure) {
+    if (failure.error().git) s.record(std::unexpected(*failure.error().git));
+    return failure;
+}
+
+std::string shown(const Session& s) { return "'" + s.dir() + "'"; }
+
+GrowingLimit::GrowingLimit(const Session& s, std::string_view name, std::chrono::nanoseconds base,
+                           std::chrono::nanoseconds cap)
+    : file_(s.own_file(name)), base_(base), cap_(std::max(base, cap)) {}
+
+std::chrono::nanoseconds GrowingLimit::current() const {
+    if (!file_) return base_;
+    std::ifstream in(*file_, std::ios::binary);
+    std::array<char, 24> text{};
+    in.read(text.data(), text.size());
+    std::int64_t ms = 0;
+    const auto [next, ec] = std::from_chars(text.data(), text.data() + in.gcount(), ms);
+    if (ec != std::errc{} || ms <= 0) return base_;
+    // Whatever the file says, the limit stays between the two the caller gave.
+    const auto stored = std::chrono::milliseconds(std::min<std::int64_t>(
+        ms, std::chrono::duration_cast<std::chrono::milliseconds>(cap_).count()));
+    return std::clamp<std::chrono::nanoseconds>(stored, base_, cap_);
+}
+
+std::chrono::nanoseconds GrowingLimit::ran_out(std::chrono::nanoseconds used) const {
+    const auto next = used > cap_ / 2 ? cap_ : used * 2;
+    if (!file_) return used;
+    std::ofstream(*file_, std::ios::binary | std::ios::trunc)
+        << std::chrono::ceil<std::chrono::milliseconds>(next).count() << '\n';
+    return next;
+}
+
+void GrowingLimit::succeeded() const {
+    std::error_code ec;
+    if (file_) fs::remove(*file_, ec);
+}
+
+// git's commands that take paths, narrowed so that kiv's own files never go
+// into the stash: with its home folder inside the worktree (a dotfiles
+// repository holding ~/.config), its settings would otherwise be set aside
+// on every pull as if they were the person's changes.
+std::vector<std::string> with_own_files_left_out(std::vector<std::string> args,
+                                                 const std::optional<std::string>& exclusion) {
+    if (exclusion) {
+        args.emplace_back("--");
+        args.push_back(*exclusion);
+    }
+    return args;
+}
+
+std::optional<std::string> new_stash_entry(const Session& s, const std::optional<std::string>& before) {
+    if (!s.dirs()) return std::nullopt;
+    auto after = detail::stash_top(*s.dirs());
+    if (after == before) return std::nullopt;
+    return after;
+}
+
+// The stash, narrowed to the person's files. Its failure is no reason to
+// stop (a worktree with nothing to stash, a branch with no commit yet), but
+// for want of a name to put on the entry, where a git needs one: the rebase
+// would then refuse for the very changes the stash should have set aside,
+// in words that hide why.
+std::expected<void, PullError> stash(Session& s, PullReport& report) {
+    const auto before = s.dirs() ? detail::stash_top(*s.dirs()) : std::nullopt;
+    auto args = s.own_files_exclusion() ? with_own_files_left_out({"stash", "push", "--include-untracked"},
+                                                                  s.own_files_exclusion())
+                                        : std::vector<std::string>{"stash", "--include-untracked"};
+    auto stashed = s.git(std::move(args), s.options().command_limit);
+    if (!stashed && is_identity_error(stashed.error()))
+        return recorded(s, git_failed(s, std::move(stashed.error()), PullStep::Stash, report));
+    report.stashed = new_stash_entry(s, before);
+    return {};
+}
+
+std::expected<void, PullError> fetch(Session& s, const std::string& branch, PullReport& report) {
+    const GrowingLimit fetch_limit(s, fetch_limit_name, s.options().fetch_limit,
+                                   s.options().max_fetch_limit);
+    const auto limit = fetch_limit.current();
+    auto fetched = s.git({"fetch", "origin", branch}, limit);
+    if (!fetched) {
+        auto failure = git_failed(s, std::move(fetched.error()), PullStep::Fetch, report);
+        if (failure.error().kind == PullError::Kind::Timeout) {
+            failure.error().limit = limit;
+            failure.error().next_limit = fetch_limit.ran_out(limit);
+        }
+        return recorded(s, std::move(failure));
+    }
+    fetch_limit.succeeded();
+    return {};
+}
+
+// The end of the pull: on a branch with no commit yet (a fresh "git init"
+// with origin added) origin's branch is checked out, which keeps the
+// person's files and refuses to overwrite one; otherwise the rebase, marked
+// as the pull's own while it may stop.
+std::expected<void, PullError> rebase(Session& s, const std::string& branch, PullReport& report) {
+    const auto head = s.dirs() ? detail::read_head(*s.dirs()) : std::nullopt;
+    const auto& expected = s.options().head_branch;
+    if (expected && (!head || head->ref != std::string(branch_ref_prefix) + *expected))
+        return refuse(PullError::Kind::BranchChanged, PullStep::Rebase,
+                      shown(s) + " was switched to another branch during the pull; nothing was"
+                                 " rebased",
+                      report);
+    const std::string upstream = "origin/" + branch;
+    if (head && head->commit.empty() && head->ref.starts_with(branch_ref_prefix)) {
+        auto checked = s.git({"checkout", "-q", "--no-track", "-b",
+                              head->ref.substr(branch_ref_prefix.size()), upstream},
+                             s.options().command_limit);
+        s.record(checked);
+        if (!checked) return git_failed(s, std::move(checked.error()), PullStep::Rebase, report);
+        report.checked_out = true;
+        return {};
+    }
+    std::optional<detail::RebaseMark> mark;
+    if (s.dirs() && head) {
+        mark = detail::RebaseMark{head->ref.empty() ? "detached HEAD" : head->ref, head->commit,
+                                  detail::file_clock_now(), std::nullopt, std::nullopt};
+        if (!detail::write_rebase_mark(*s.dirs(), *mark)) mark.reset();
+    }
+    auto rebased = s.git({"rebase", "-X", "theirs", upstream}, s.options().command_limit);
+    const bool stopped = s.dirs() && detail::rebase_state_dir(*s.dirs());
+    if (mark && stopped) {
+        mark->stopped = detail::file_clock_now();
+        (void)detail::write_rebase_mark(*s.dirs(), *mark);
+    } else if (mark) {
+        detail::remove_rebase_mark(*s.dirs());
+    }
+    s.record(rebased);
+    if (rebased) return {};
+    auto failure = git_failed(s, std::move(rebased.error()), PullStep::Rebase, report);
+    if (stopped && is_nonzero(*failure.error().git) &&
+        failure.error().kind == PullError::Kind::GitFailed) {
+        failure.error().kind = PullError::Kind::Conflict;
+        // For the person: which files wait for them.
+        if (auto unmerged = s.git({"diff", "--name-only", "--diff-filter=U"}, s.options().command_limit)) {
+            std::string_view names = *unmerged;
+            while (!names.empty()) {
+                const std::size_t end = std::min(names.find('\n'), names.size());
+                if (end > 0) failure.error().conflicts.emplace_back(names.substr(0, end));
+                names.remove_prefix(std::min(end + 1, names.size()));
+            }
+        }
+    }
+    return failure;
+}
+
+}  // namespace kiv::detail
