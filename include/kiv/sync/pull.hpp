@@ -8,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -40,6 +41,19 @@ struct PullReport {
     std::optional<std::string> stashed;
     /// The branch had no commit yet: origin's branch was checked out.
     bool checked_out = false;
+    /// origin's tip, when the pull asked for it.
+    std::optional<std::string> origin_tip;
+    /// Nothing had arrived: the pull ended after asking origin.
+    bool skipped = false;
+    /// The branch moved forward in place, the person's files untouched.
+    bool fast_forwarded = false;
+    /// Commits of origin's branch that HEAD did not hold before the pull.
+    std::optional<std::uint64_t> arrived;
+    /// The stashed work was put back and its entry dropped.
+    bool restored = false;
+    /// Files of the stashed work that what arrived touches: the entry stays
+    /// in the stash, and nothing of it was written into the worktree.
+    std::vector<std::string> left_in_stash = {};
     bool operator==(const PullReport&) const = default;
 };
 
@@ -60,6 +74,9 @@ struct PullError {
         OperationUnderWay,
         /// HEAD no longer names the branch the caller saw.
         BranchChanged,
+        /// A rebase a pull left stopped waits for the person, and origin has
+        /// not moved since (wait_for_person).
+        WaitingForPerson,
         /// Failures, recorded in the settings.
         NoIdentity,
         GitMissing,
@@ -123,6 +140,7 @@ public:
 private:
     struct State;
     explicit Pull(std::unique_ptr<State> state) noexcept;
+    std::expected<void, PullError> run(PullStep step);
     std::unique_ptr<State> state_;
 };
 

@@ -23,17 +23,23 @@ namespace kiv {
 enum class PullStep {
     /// The checks before anything is written: branch, worktree, lock, HEAD.
     Check,
+    /// Asking origin for the branch's tip (git ls-remote), with
+    /// skip_when_up_to_date or wait_for_person.
+    Look,
     /// Taking up a rebase an earlier pull left stopped.
     Recover,
     /// Setting the person's uncommitted work aside.
     Stash,
     Fetch,
     /// The rebase onto origin's branch (or, on a branch with no commit yet,
-    /// the checkout of origin's).
+    /// the checkout of origin's; with keep_work_in_place, a fast-forward
+    /// where the branch holds nothing of its own).
     Rebase,
+    /// Putting the person's stashed work back, with keep_work_in_place.
+    Restore,
 };
 
-/// "check", "recover", "stash", "fetch", "rebase".
+/// "check", "look", "recover", "stash", "fetch", "rebase", "restore".
 [[nodiscard]] std::string_view to_text(PullStep step) noexcept;
 
 /// Time limits of one pull. The defaults suit a person's notes or configs;
@@ -57,6 +63,27 @@ struct PullOptions {
     /// pull refuses, before the stash and again before the rebase, once HEAD
     /// names another (the person switched branches meanwhile).
     std::optional<std::string> head_branch = std::nullopt;
+
+    // Policies for a pull that a person leaves running on the worktree they
+    // edit. All off by default, as pull_branch has it.
+
+    /// Ask origin for the branch's tip first: when the worktree already holds
+    /// it and no rebase of a pull stands stopped, the pull ends there, having
+    /// written and fetched nothing.
+    bool skip_when_up_to_date = false;
+    /// Fetch first; where the branch holds no commit of its own, fast-forward
+    /// in place, which keeps uncommitted and untracked files where they are;
+    /// stash only when git must, and put the stash back after when nothing
+    /// that arrived touches it.
+    bool keep_work_in_place = false;
+    /// Leave a rebase that a pull left stopped to the person while origin's
+    /// tip is still the one it stopped on: the pull refuses with
+    /// WaitingForPerson rather than aborting it.
+    bool wait_for_person = false;
+    /// Also keep the worktree's own record (WorktreeRecord).
+    bool record_worktree = false;
+    /// Count the commits that arrive (PullReport::arrived), beside the rebase.
+    bool count_arrived = false;
 };
 
 /// Recovers, stashes (never pops), fetches `branch` from origin and rebases

@@ -46,6 +46,8 @@ std::string listed(const std::vector<std::string>& names, std::size_t most = 3) 
 
 std::string command_of(PullStep step) {
     switch (step) {
+        case PullStep::Look: return "git ls-remote";
+        case PullStep::Restore: return "git stash apply";
         case PullStep::Recover: return "git rebase --abort";
         case PullStep::Stash: return "git stash";
         case PullStep::Fetch: return "git fetch";
@@ -58,6 +60,8 @@ std::string command_of(PullStep step) {
 std::string git_failed_headline(const PullError& e, const PullContext& c) {
     switch (e.step) {
         case PullStep::Check: return "git could not answer about " + shown_name(detail::path_text(c.worktree));
+        case PullStep::Look: return "git could not ask origin for " + shown_name(c.branch);
+        case PullStep::Restore: return "git could not put your stashed work back";
         case PullStep::Recover: return "kiv could not take up the rebase that stopped earlier";
         case PullStep::Stash: return "git could not set your changes aside";
         case PullStep::Fetch: return "git could not fetch " + shown_name(c.branch) + " from origin";
@@ -76,7 +80,7 @@ void describe_git(const PullError& e, const PullContext& c, PersonMessage& m) {
         case Kind::Timeout:
             m.headline = command_of(e.step) + " gave no answer within " + limit_text(e.limit);
             if (e.next_limit > e.limit) m.headline += "; the next attempt gets " + limit_text(e.next_limit);
-            m.hints.emplace_back(e.step == PullStep::Fetch
+            m.hints.emplace_back(e.step == PullStep::Fetch || e.step == PullStep::Look
                                      ? "check the network, and origin: git remote get-url origin"
                                      : "a large worktree or a slow checkout filter can take this long");
             return;

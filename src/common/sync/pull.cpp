@@ -2,7 +2,9 @@
 
 // The pull as a caller drives it: the checks that start it under its lock,
 // then its steps in order.
+#include <future>
 #include <utility>
+#include <vector>
 
 #include <kiv/sync/describe.hpp>
 #include <kiv/text/text.hpp>
@@ -63,6 +65,8 @@ std::expected<std::optional<detail::RebaseMark>, PullError> check_worktree(Sessi
 std::string_view to_text(PullStep step) noexcept {
     switch (step) {
         case PullStep::Check: return "check";
+        case PullStep::Look: return "look";
+        case PullStep::Restore: return "restore";
         case PullStep::Recover: return "recover";
         case PullStep::Stash: return "stash";
         case PullStep::Fetch: return "fetch";
@@ -95,12 +99,32 @@ struct Pull::State {
     Session session;
     /// The stopped rebase of an earlier pull, to take up.
     std::optional<detail::RebaseMark> ours;
-    PullStep next = PullStep::Recover;
+    std::vector<PullStep> plan;
+    std::size_t at = 0;
     bool finished = false;
     /// Recovery kept the person's work in this very pull.
     bool kept_work = false;
+    /// HEAD before the update, and the count of what arrived since.
+    std::optional<std::string> old_head;
+    std::future<std::optional<std::uint64_t>> arrived;
     PullReport report;
 };
+
+namespace {
+
+// The steps in their order: as pull_branch has them, or, for a pull that
+// keeps the person's work in place, fetch first and set aside only what must.
+std::vector<PullStep> plan_for(const PullOptions& o) {
+    std::vector<PullStep> plan;
+    if (o.skip_when_up_to_date || o.wait_for_person) plan.push_back(PullStep::Look);
+    if (o.keep_work_in_place)
+        plan.insert(plan.end(), {PullStep::Recover, PullStep::Fetch, PullStep::Rebase, PullStep::Restore});
+    else
+        plan.insert(plan.end(), {PullStep::Recover, PullStep::Stash, PullStep::Fetch, PullStep::Rebase});
+    return plan;
+}
+
+}  // namespace
 
 Pull::Pull(std::unique_ptr<State> state) noexcept : state_(std::move(state)) {}
 Pull::Pull(Pull&& other) noexcept = default;
@@ -134,44 +158,65 @@ std::expected<Pull, PullError> Pull::start(const PullRequest& request) {
     }
     auto state = std::make_unique<State>(request, home, std::move(lock));
     auto ours = check_worktree(state->session);
-    if (!ours) return std::unexpected(std::move(ours.error()));
+    if (!ours) {
+        if (request.options.record_worktree)
+            record_worktree(state->session, state->report, &ours.error());
+        return std::unexpected(std::move(ours.error()));
+    }
     state->ours = std::move(*ours);
+    state->plan = plan_for(request.options);
     return Pull(std::move(state));
+}
+
+std::expected<void, PullError> Pull::run(PullStep step) {
+    State& st = *state_;
+    Session& s = st.session;
+    switch (step) {
+        case PullStep::Look: {
+            auto ended = look(s, st.branch, st.ours, st.report);
+            if (!ended) return std::unexpected(std::move(ended.error()));
+            st.finished = *ended;
+            return {};
+        }
+        case PullStep::Check:
+        case PullStep::Recover:
+            if (!st.ours) return {};
+            st.kept_work = !st.ours->kept;
+            return recover_marked(s, *rebase_state_dir(*s.dirs()), *st.ours, st.report);
+        case PullStep::Stash:
+            // Work that recovery has just kept leaves nothing to stash: a second
+            // stash would only open git's window between snapshot and reset again.
+            if (st.kept_work) return {};
+            return stash(s, st.report);
+        case PullStep::Fetch: {
+            auto fetched = fetch(s, st.branch, st.report);
+            if (!fetched) return fetched;
+            if (const auto head = s.dirs() ? read_head(*s.dirs()) : std::nullopt) st.old_head = head->commit;
+            if (s.options().count_arrived) st.arrived = count_arrived(s, st.branch, st.old_head);
+            return {};
+        }
+        case PullStep::Rebase: {
+            auto updated = rebase(s, st.branch, st.report,
+                                  s.options().keep_work_in_place && !st.kept_work);
+            if (st.arrived.valid()) st.report.arrived = st.arrived.get();
+            return updated;
+        }
+        case PullStep::Restore:
+            restore(s, st.old_head, st.report);
+            return {};
+    }
+    return {};
 }
 
 std::expected<PullStep, PullError> Pull::next() {
     State& st = *state_;
-    const PullStep step = st.next;
-    std::expected<void, PullError> done;
-    switch (step) {
-        case PullStep::Check:
-        case PullStep::Recover:
-            if (st.ours) {
-                st.kept_work = !st.ours->kept;
-                done = recover_marked(st.session, *detail::rebase_state_dir(*st.session.dirs()),
-                                      *st.ours, st.report);
-            }
-            st.next = PullStep::Stash;
-            break;
-        case PullStep::Stash:
-            // Work that recovery has just kept leaves nothing to stash: a second
-            // stash would only open git's window between snapshot and reset again.
-            if (!st.kept_work) done = stash(st.session, st.report);
-            st.next = PullStep::Fetch;
-            break;
-        case PullStep::Fetch:
-            done = fetch(st.session, st.branch, st.report);
-            st.next = PullStep::Rebase;
-            break;
-        case PullStep::Rebase:
-            done = rebase(st.session, st.branch, st.report);
-            st.finished = true;
-            break;
-    }
-    if (!done) {
-        st.finished = true;
-        return std::unexpected(std::move(done.error()));
-    }
+    const PullStep step = st.plan[st.at++];
+    auto done = run(step);
+    if (st.at == st.plan.size()) st.finished = true;
+    if (!done) st.finished = true;
+    if (st.finished && st.session.options().record_worktree)
+        record_worktree(st.session, st.report, done ? nullptr : &done.error());
+    if (!done) return std::unexpected(std::move(done.error()));
     return step;
 }
 

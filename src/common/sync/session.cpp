@@ -5,6 +5,7 @@
 #include <system_error>
 #include <thread>
 
+#include "settings_store/store_internal.hpp"
 #include "sync/outcome.hpp"
 
 namespace kiv::detail {
@@ -100,6 +101,16 @@ void Session::record(const std::expected<std::string, GitRunError>& result) cons
 
 void Session::count_abort() const {
     count_aborted_rebase_at(settings_file_ ? *settings_file_ : settings_path());
+}
+
+void Session::update_worktree(const std::function<void(WorktreeRecord&)>& change) const {
+    (void)update_worktree_record_at(settings_file_ ? *settings_file_ : settings_path(),
+                                    worktree_key(worktree_), change);
+}
+
+std::expected<std::string, GitRunError> Session::query(std::vector<std::string> args) const {
+    args.insert(args.begin(), {"-C", dir_});
+    return run_git(args, std::nullopt, options_.command_limit);
 }
 
 std::optional<fs::path> Session::own_file_of(const fs::path& worktree, std::string_view name) {

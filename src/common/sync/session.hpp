@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,6 +55,10 @@ public:
     void record(const std::expected<std::string, GitRunError>& result) const;
     /// Counts an abort there.
     void count_abort() const;
+    /// Changes the worktree's own record there.
+    void update_worktree(const std::function<void(WorktreeRecord&)>& change) const;
+    /// A read-only git query that may run on another thread (no clean-up).
+    [[nodiscard]] std::expected<std::string, GitRunError> query(std::vector<std::string> args) const;
 
 private:
     void settle_earlier_pull();

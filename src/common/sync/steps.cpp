@@ -4,6 +4,8 @@
 #include <array>
 #include <charconv>
 #include <fstream>
+#include <limits>
+#include <system_error>
 #include <utility>
 
 #include "sync/git_dir.hpp"
@@ -159,7 +161,46 @@ std::expected<void, PullError> fetch(Session& s, const std::string& branch, Pull
 // with origin added) origin's branch is checked out, which keeps the
 // person's files and refuses to overwrite one; otherwise the rebase, marked
 // as the pull's own while it may stop.
-std::expected<void, PullError> rebase(Session& s, const std::string& branch, PullReport& report) {
+namespace {
+
+std::vector<std::string> lines_of(std::string_view text) {
+    std::vector<std::string> lines;
+    while (!text.empty()) {
+        const std::size_t end = std::min(text.find('\n'), text.size());
+        if (end > 0) lines.emplace_back(text.substr(0, end));
+        text.remove_prefix(std::min(end + 1, text.size()));
+    }
+    return lines;
+}
+
+// git's words when a merge would overwrite files of the person's.
+bool would_overwrite(const GitRunError& error) {
+    const auto* nz = std::get_if<GitRunError::Nonzero>(&error.kind);
+    return nz != nullptr && contains(nz->stderr_text, "would be overwritten");
+}
+
+// Where the branch holds no commit of its own, git moves it forward and
+// updates only the files that arrived: uncommitted and untracked files stay
+// where they are, and git refuses rather than overwrite one. Only then is
+// anything set aside, and the move tried once more.
+std::expected<bool, PullError> fast_forward(Session& s, const std::string& upstream, PullReport& report) {
+    const auto limit = s.options().command_limit;
+    if (!s.git({"merge-base", "--is-ancestor", "HEAD", upstream}, limit)) return false;
+    auto merged = s.git({"merge", "--ff-only", "-q", upstream}, limit);
+    if (!merged && would_overwrite(merged.error())) {
+        if (auto stashed = stash(s, report); !stashed) return std::unexpected(std::move(stashed.error()));
+        merged = s.git({"merge", "--ff-only", "-q", upstream}, limit);
+    }
+    s.record(merged);
+    if (!merged) return git_failed(s, std::move(merged.error()), PullStep::Rebase, report);
+    report.fast_forwarded = true;
+    return true;
+}
+
+}  // namespace
+
+std::expected<void, PullError> rebase(Session& s, const std::string& branch, PullReport& report,
+                                      bool keep_in_place) {
     const auto head = s.dirs() ? detail::read_head(*s.dirs()) : std::nullopt;
     const auto& expected = s.options().head_branch;
     if (expected && (!head || head->ref != std::string(branch_ref_prefix) + *expected))
@@ -176,6 +217,13 @@ std::expected<void, PullError> rebase(Session& s, const std::string& branch, Pul
         if (!checked) return git_failed(s, std::move(checked.error()), PullStep::Rebase, report);
         report.checked_out = true;
         return {};
+    }
+    if (keep_in_place && head) {
+        const auto moved = fast_forward(s, upstream, report);
+        if (!moved) return std::unexpected(std::move(moved.error()));
+        if (*moved) return {};
+        // Commits of its own to replay: the rebase needs a clean worktree.
+        if (auto stashed = stash(s, report); !stashed) return stashed;
     }
     std::optional<detail::RebaseMark> mark;
     if (s.dirs() && head) {
@@ -208,6 +256,166 @@ std::expected<void, PullError> rebase(Session& s, const std::string& branch, Pul
         }
     }
     return failure;
+}
+
+std::expected<bool, PullError> look(Session& s, const std::string& branch,
+                                    const std::optional<RebaseMark>& ours, PullReport& report) {
+    const std::string ref = std::string(branch_ref_prefix) + branch;
+    auto listed = s.git({"ls-remote", "--exit-code", "origin", ref}, s.options().fetch_limit);
+    if (!listed) {
+        const auto* nz = std::get_if<GitRunError::Nonzero>(&listed.error().kind);
+        auto failure = git_failed(s, std::move(listed.error()), PullStep::Fetch, report);
+        failure.error().step = PullStep::Look;
+        // "--exit-code": 2 when origin has no such ref.
+        if (nz != nullptr && nz->exit_code == 2) failure.error().kind = PullError::Kind::NoSuchBranch;
+        return recorded(s, std::move(failure));
+    }
+    const std::string tip = listed->substr(0, listed->find('\t'));
+    report.origin_tip = tip;
+    if (ours) {
+        const auto state = s.dirs() ? rebase_state_dir(*s.dirs()) : std::nullopt;
+        std::string onto;
+        if (state) std::ifstream(*state / "onto") >> onto;
+        if (s.options().wait_for_person && onto == tip)
+            return refuse(PullError::Kind::WaitingForPerson, PullStep::Look,
+                          "a rebase stopped in " + shown(s) + " waits for you", report);
+        return false;
+    }
+    if (!s.options().skip_when_up_to_date || !s.dirs()) return false;
+    const auto head = read_head(*s.dirs());
+    if (read_ref(*s.dirs(), "refs/remotes/origin/" + branch) != tip || !head || head->commit.empty())
+        return false;
+    const bool held = head->commit == tip ||
+                      s.git({"merge-base", "--is-ancestor", tip, "HEAD"}, s.options().command_limit);
+    if (!held) return false;
+    report.skipped = true;
+    report.arrived = 0;
+    s.record(std::string());
+    return true;
+}
+
+std::future<std::optional<std::uint64_t>> count_arrived(const Session& s, const std::string& branch,
+                                                        const std::optional<std::string>& old_head) {
+    std::vector<std::string> args{"rev-list", "--count", "refs/remotes/origin/" + branch};
+    if (old_head && !old_head->empty()) args.push_back("^" + *old_head);
+    auto count = [&s, args]() -> std::optional<std::uint64_t> {
+        const auto text = s.query(args);
+        std::uint64_t n = 0;
+        if (!text || std::from_chars(text->data(), text->data() + text->size(), n).ec != std::errc{})
+            return std::nullopt;
+        return n;
+    };
+    try {
+        return std::async(std::launch::async, count);
+    } catch (const std::system_error&) {
+        return std::async(std::launch::deferred, count);
+    }
+}
+
+namespace {
+
+// The files of a stash entry: its tracked changes, and its untracked files.
+struct EntryFiles {
+    std::vector<std::string> tracked;
+    std::vector<std::string> untracked;
+};
+
+std::optional<EntryFiles> files_of(const Session& s, const std::string& id) {
+    EntryFiles files;
+    const auto tracked = s.query({"diff", "--name-only", id + "^1", id});
+    if (!tracked) return std::nullopt;
+    files.tracked = lines_of(*tracked);
+    if (s.query({"rev-parse", "-q", "--verify", id + "^3"})) {
+        const auto untracked = s.query({"ls-tree", "-r", "--name-only", id + "^3"});
+        if (!untracked) return std::nullopt;
+        files.untracked = lines_of(*untracked);
+    }
+    return files;
+}
+
+// The entry's place in the stash list, for git stash drop.
+std::optional<std::string> stash_position(const Session& s, const std::string& id) {
+    const auto list = s.query({"stash", "list", "--format=%H"});
+    if (!list) return std::nullopt;
+    const auto ids = lines_of(*list);
+    const auto at = std::find(ids.begin(), ids.end(), id);
+    if (at == ids.end()) return std::nullopt;
+    return "stash@{" + std::to_string(at - ids.begin()) + "}";
+}
+
+}  // namespace
+
+void restore(Session& s, const std::optional<std::string>& old_head, PullReport& report) {
+    if (!report.stashed || !old_head || old_head->empty()) return;
+    const std::string& id = *report.stashed;
+    const auto files = files_of(s, id);
+    const auto arrived = s.query({"diff", "--name-only", *old_head, "HEAD"});
+    if (!files || !arrived) return;
+    // A change to a file that also arrived could only come back with
+    // conflict markers, and an untracked file only over one that arrived:
+    // the whole entry then stays where it is, for the person to take back.
+    const auto came = lines_of(*arrived);
+    std::vector<std::string> overlap;
+    for (const auto& f : files->tracked)
+        if (std::find(came.begin(), came.end(), f) != came.end()) overlap.push_back(f);
+    const fs::path top(s.dir());
+    for (const auto& f : files->untracked) {
+        std::error_code ec;
+        if (fs::exists(fs::symlink_status(top / path_from_text(f), ec))) overlap.push_back(f);
+    }
+    if (!overlap.empty()) {
+        report.left_in_stash = std::move(overlap);
+        return;
+    }
+    // The index as it was, where it applies; else the changes unstaged.
+    if (!s.git({"stash", "apply", "-q", "--index", id}, s.options().command_limit) &&
+        !s.git({"stash", "apply", "-q", id}, s.options().command_limit))
+        return;
+    if (const auto position = stash_position(s, id))
+        (void)s.git({"stash", "drop", "-q", *position}, s.options().command_limit);
+    report.restored = true;
+}
+
+void record_worktree(const Session& s, const PullReport& report, const PullError* error) {
+    using Kind = PullError::Kind;
+    const std::string now = now_timestamp();
+    const auto waits = error != nullptr && (error->kind == Kind::Conflict ||
+                                            error->kind == Kind::WaitingForPerson ||
+                                            error->kind == Kind::OperationUnderWay);
+    if (error != nullptr && !waits && !error->git) return;  // a refusal: nothing happened
+    s.update_worktree([&](WorktreeRecord& r) {
+        r.last_attempt_ts = now;
+        if (error == nullptr) {
+            r = WorktreeRecord{WorktreeState::Ok, 0, now, now, report.arrived, {}, {}, {}, {}, {}};
+            return;
+        }
+        if (error->git) {
+            r.last_failure_ts = now;
+            r.last_failure_reason = failure_reason(*error->git);
+        }
+        if (waits) {
+            r.state = WorktreeState::Waiting;
+            r.waiting_tip = report.origin_tip;
+            r.waiting_for = error->kind == Kind::OperationUnderWay ? error->message
+                                                                   : "a rebase stopped in " + shown(s);
+            r.next_retry_after_ts.reset();
+            if (error->kind == Kind::Conflict) {
+                std::ifstream onto_file(s.own_file("rebase-merge/onto").value_or(fs::path()));
+                if (std::string onto; onto_file >> onto) r.waiting_tip = onto;
+            }
+            return;
+        }
+        r.waiting_tip.reset();
+        r.waiting_for.reset();
+        if (error->kind == Kind::RemoteMissing) {
+            r.state = WorktreeState::Failing;
+            r.next_retry_after_ts = next_retry_time(now, std::chrono::days(1));
+            return;
+        }
+        r.state = WorktreeState::Retrying;
+        if (r.consecutive_failures != std::numeric_limits<std::uint32_t>::max()) ++r.consecutive_failures;
+        r.next_retry_after_ts = next_retry_time(now, retry_delay(r.consecutive_failures - 1));
+    });
 }
 
 }  // namespace kiv::detail

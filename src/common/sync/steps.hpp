@@ -8,6 +8,8 @@
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <future>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -76,8 +78,34 @@ private:
 [[nodiscard]] std::expected<void, PullError> stash(Session& s, PullReport& report);
 [[nodiscard]] std::expected<void, PullError> fetch(Session& s, const std::string& branch,
                                                    PullReport& report);
+/// The update onto origin's branch: a rebase, marked as the pull's own while
+/// it may stop; a checkout on a branch with no commit yet; with
+/// `keep_in_place`, a fast-forward where the branch holds nothing of its own,
+/// and a stash only when git must have one.
 [[nodiscard]] std::expected<void, PullError> rebase(Session& s, const std::string& branch,
-                                                    PullReport& report);
+                                                    PullReport& report, bool keep_in_place = false);
+
+/// Asks origin for the branch's tip (report.origin_tip). True when the pull
+/// can end here: the worktree holds that tip and no rebase stands stopped. A
+/// WaitingForPerson refusal when `ours` stands stopped on that very tip and
+/// the pull waits for the person.
+[[nodiscard]] std::expected<bool, PullError> look(Session& s, const std::string& branch,
+                                                  const std::optional<RebaseMark>& ours,
+                                                  PullReport& report);
+
+/// Puts the stash entry the pull made back, and drops it, when nothing that
+/// arrived since `old_head` touches its files and its untracked files' paths
+/// are free; else leaves it, writing nothing, and names the files.
+void restore(Session& s, const std::optional<std::string>& old_head, PullReport& report);
+
+/// Counts, on a thread of its own, the commits of origin's branch that
+/// `old_head` does not hold.
+[[nodiscard]] std::future<std::optional<std::uint64_t>> count_arrived(
+    const Session& s, const std::string& branch, const std::optional<std::string>& old_head);
+
+/// The worktree's own record after the pull: a success, a failure with its
+/// schedule, or a wait for the person. Refusals leave it alone.
+void record_worktree(const Session& s, const PullReport& report, const PullError* error);
 
 /// Takes up the rebase an earlier pull left stopped in `state_dir`.
 [[nodiscard]] std::expected<void, PullError> recover_marked(Session& s,

@@ -1,6 +1,5 @@
 #include <kiv/sync/worktree.hpp>
 
-#include <charconv>
 #include <future>
 #include <system_error>
 #include <utility>
@@ -101,14 +100,6 @@ std::expected<PullTarget, PullError> find_target(const fs::path& dir,
     return target;
 }
 
-std::optional<std::uint64_t> parse_count(const GitResult& text) {
-    std::uint64_t n = 0;
-    if (!text) return std::nullopt;
-    const auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), n);
-    if (ec != std::errc{} || end != text->data() + text->size()) return std::nullopt;
-    return n;
-}
-
 // The files in the stash entries the pull made, untracked ones included.
 std::optional<std::size_t> files_in(const fs::path& top, const std::vector<std::string>& entries,
                                     std::chrono::nanoseconds limit) {
@@ -166,22 +157,12 @@ std::expected<PullTarget, PullError> prepare_pull(const fs::path& dir,
 
 std::expected<PullSummary, PullError> pull_target(const PullTarget& target, PullOptions options) {
     if (!options.head_branch) options.head_branch = target.head_branch;
-    auto pull = Pull::start(PullRequest{target.top, target.branch, options});
-    if (!pull) return std::unexpected(std::move(pull.error()));
-    // The count of arrived commits runs beside the rebase: the fetch has set
-    // origin's branch, and HEAD's old commit is known.
-    std::future<GitResult> arrived;
-    while (!pull->finished()) {
-        const auto step = pull->next();
-        if (!step) return std::unexpected(std::move(step.error()));
-        if (*step != PullStep::Fetch) continue;
-        std::vector<std::string> count{"rev-list", "--count", "refs/remotes/origin/" + target.branch};
-        if (target.head) count.push_back("^" + *target.head);
-        arrived = start_git(target.top, std::move(count), options.command_limit);
-    }
+    options.count_arrived = true;
+    auto pulled = pull(PullRequest{target.top, target.branch, options});
+    if (!pulled) return std::unexpected(std::move(pulled.error()));
     PullSummary summary;
-    summary.report = pull->report();
-    if (arrived.valid()) summary.commits_arrived = parse_count(arrived.get());
+    summary.report = std::move(*pulled);
+    summary.commits_arrived = summary.report.arrived;
     std::vector<std::string> entries;
     for (const auto& entry : {summary.report.kept_before_abort, summary.report.stashed})
         if (entry) entries.push_back(*entry);

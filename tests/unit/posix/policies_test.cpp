@@ -1,0 +1,169 @@
+// The policies of a pull that a person leaves running on the worktree they
+// edit, with real git: nothing arrived, nothing touched; the person's work
+// stays where it is or goes back; a stopped rebase waits for the person; and
+// each worktree keeps a record of its own.
+#include <gtest/gtest.h>
+
+#include <kiv/settings_store/settings_store.hpp>
+#include <kiv/sync/pull.hpp>
+
+#include "common/test_support.hpp"
+#include "unit/printers.hpp"
+#include "unit/real_git.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using kiv::PullError;
+using kiv::PullOptions;
+using namespace kiv::testing;
+using namespace kiv::test;
+
+constexpr PullOptions watching{.skip_when_up_to_date = true,
+                               .keep_work_in_place = true,
+                               .wait_for_person = true,
+                               .record_worktree = true,
+                               .count_arrived = true};
+
+bool contains(const std::string& text, std::string_view part) {
+    return text.find(part) != std::string::npos;
+}
+
+class Policies : public RealGit {
+protected:
+    void SetUp() override {
+        RealGit::SetUp();
+        if (IsSkipped()) return;
+        commit_file(seeder, "other.txt", "other\n", "other");
+        git_ok(seeder, {"push", "origin", branch});
+        git_ok(worktree, {"pull", "-q", "--ff-only", "origin", branch});
+        // The person at work: an edit, and a file not yet added.
+        write_file(worktree / "seed.txt", "being edited\n");
+        write_file(worktree / "draft.txt", "a new draft\n");
+    }
+
+    std::expected<kiv::PullReport, PullError> pull(PullOptions options = watching) {
+        return kiv::pull({worktree, branch, options});
+    }
+
+    [[nodiscard]] kiv::WorktreeRecord record() const {
+        const auto all = kiv::load_worktree_records();
+        const auto it = all.find(kiv::worktree_key(worktree));
+        return it == all.end() ? kiv::WorktreeRecord{} : it->second;
+    }
+};
+
+TEST_F(Policies, NothingArrivedNothingTouched) {
+    const ScopedEnv real("FAKE_GIT_REAL", kiv::test::real_git().string());
+    const FakeGitOnPath fake;
+    const auto r = pull();
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_TRUE(r->skipped);
+    // One question to origin, nothing else: no stash, no fetch, no rebase.
+    const std::string log = read_file(fake.log());
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+    EXPECT_TRUE(contains(log, "ls-remote")) << log;
+    EXPECT_EQ(read_file(worktree / "seed.txt"), "being edited\n");
+    EXPECT_EQ(read_file(worktree / "draft.txt"), "a new draft\n");
+    EXPECT_EQ(record().state, kiv::WorktreeState::Ok);
+}
+
+TEST_F(Policies, AFastForwardLeavesThePersonsFilesWhereTheyAre) {
+    commit_file(seeder, "other.txt", "other v2\n", "other v2");
+    git_ok(seeder, {"push", "origin", branch});
+    const auto r = pull();
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_TRUE(r->fast_forwarded);
+    EXPECT_FALSE(r->stashed);
+    EXPECT_EQ(r->arrived, 1u);
+    EXPECT_EQ(read_normalized(worktree / "other.txt"), "other v2\n");
+    EXPECT_EQ(read_file(worktree / "seed.txt"), "being edited\n");
+    EXPECT_EQ(read_file(worktree / "draft.txt"), "a new draft\n");
+    EXPECT_EQ(git_stdout(worktree, {"stash", "list"}), "");
+    EXPECT_EQ(record().last_arrived, 1u);
+}
+
+TEST_F(Policies, WorkAroundLocalCommitsGoesBackAfterTheRebase) {
+    commit_file(worktree, "mine.txt", "mine\n", "mine");
+    commit_file(seeder, "other.txt", "other v2\n", "other v2");
+    git_ok(seeder, {"push", "origin", branch});
+    const auto r = pull();
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_FALSE(r->fast_forwarded);
+    EXPECT_TRUE(r->restored);
+    EXPECT_EQ(read_normalized(worktree / "other.txt"), "other v2\n");
+    EXPECT_EQ(read_file(worktree / "seed.txt"), "being edited\n");
+    EXPECT_EQ(read_file(worktree / "draft.txt"), "a new draft\n");
+    EXPECT_EQ(git_stdout(worktree, {"stash", "list"}), "");
+    EXPECT_EQ(git_stdout(worktree, {"log", "-1", "--format=%s"}), "mine");
+}
+
+TEST_F(Policies, AnEditToAFileThatArrivedStaysInTheStashWithoutConflictMarkers) {
+    commit_file(seeder, "seed.txt", "theirs\n", "theirs");
+    git_ok(seeder, {"push", "origin", branch});
+    const auto r = pull();
+    ASSERT_TRUE(r) << r.error().message;
+    ASSERT_TRUE(r->stashed);
+    EXPECT_FALSE(r->restored);
+    EXPECT_EQ(r->left_in_stash, std::vector<std::string>{"seed.txt"});
+    EXPECT_EQ(read_normalized(worktree / "seed.txt"), "theirs\n");
+    EXPECT_EQ(git_stdout(worktree, {"stash", "list", "--format=%H"}), *r->stashed);
+    EXPECT_TRUE(contains(stash_text(worktree), "being edited"));
+    EXPECT_TRUE(contains(stash_text(worktree), "a new draft"));
+    EXPECT_FALSE(contains(read_file(worktree / "seed.txt"), "<<<<<<<"));
+    EXPECT_FALSE(fs::exists(worktree / "draft.txt"));  // it went with its entry
+}
+
+TEST_F(Policies, AStoppedRebaseWaitsForThePersonUntilOriginMoves) {
+    git_ok(worktree, {"checkout", "-q", "--", "seed.txt"});
+    git_ok(worktree, {"rm", "-q", "seed.txt"});
+    git_ok(worktree, {"commit", "-q", "-m", "delete"});
+    push_change("seed v2\n");
+    const auto first = pull();
+    ASSERT_FALSE(first);
+    ASSERT_EQ(first.error().kind, PullError::Kind::Conflict);
+    EXPECT_EQ(record().state, kiv::WorktreeState::Waiting);
+
+    const std::string stash_before = git_stdout(worktree, {"stash", "list"});
+    for (int tick = 0; tick < 3; ++tick) {
+        const auto waiting = pull();
+        ASSERT_FALSE(waiting);
+        EXPECT_EQ(waiting.error().kind, PullError::Kind::WaitingForPerson);
+    }
+    EXPECT_TRUE(fs::exists(worktree / ".git" / "rebase-merge"));
+    EXPECT_EQ(kiv::load_sync_settings().recovered_aborts, 0u);
+    EXPECT_EQ(git_stdout(worktree, {"stash", "list"}), stash_before);
+    EXPECT_EQ(kiv::load_sync_settings().consecutive_failures, 1u);  // the conflict alone
+
+    push_change("seed v3\n");  // origin moved on: the pull takes its rebase up again
+    const auto moved = pull();
+    ASSERT_FALSE(moved);
+    EXPECT_EQ(moved.error().kind, PullError::Kind::Conflict);
+    EXPECT_TRUE(moved.error().done.recovered_rebase);
+}
+
+TEST_F(Policies, ASuccessEndsFailingAndEachWorktreeKeepsItsOwnRecord) {
+    const fs::path other = tmp.path() / "other";
+    clone_repo(remote, other);
+    git_ok(other, {"remote", "set-url", "origin", (tmp.path() / "gone.git").string()});
+    for (int i = 0; i < 2; ++i) EXPECT_FALSE(kiv::pull({other, branch, watching}));
+    commit_file(seeder, "other.txt", "other v2\n", "other v2");
+    git_ok(seeder, {"push", "origin", branch});
+    ASSERT_TRUE(pull());
+
+    const auto all = kiv::load_worktree_records();
+    const auto& failed = all.at(kiv::worktree_key(other));
+    EXPECT_EQ(failed.state, kiv::WorktreeState::Retrying);
+    EXPECT_EQ(failed.consecutive_failures, 2u);
+    EXPECT_TRUE(failed.next_retry_after_ts);
+    const auto& fine = all.at(kiv::worktree_key(worktree));
+    EXPECT_EQ(fine.state, kiv::WorktreeState::Ok);
+    EXPECT_EQ(fine.consecutive_failures, 0u);
+    EXPECT_FALSE(fine.next_retry_after_ts);
+
+    git_ok(other, {"remote", "set-url", "origin", remote.string()});
+    ASSERT_TRUE(kiv::pull({other, branch, watching}));
+    EXPECT_EQ(kiv::load_worktree_records().at(kiv::worktree_key(other)).state, kiv::WorktreeState::Ok);
+}
+
+}  // namespace
