@@ -1,15 +1,16 @@
 // Private platform interface of the git runner: start a program found on PATH
-// in its own process group (optionally its own session) with an adjusted
-// environment, feed its input while draining both outputs, wait for its end
-// without reaping it, end its group, reap it. One implementation file per
-// platform. A Process is owned by one thread; only terminate_group may be
-// called from another (the watchdog).
+// in its own process group (optionally its own session; on Windows a job)
+// with an adjusted environment, feed its input while draining both outputs,
+// wait for its end without reaping it, end its group, reap it. One
+// implementation file per platform. A Process is owned by one thread; the
+// ProcessGroup it hands out may be ended from any thread (the watchdog).
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -54,6 +55,34 @@ struct ExitStatus {
 /// served until both outputs reach end of file, however long that takes.
 inline constexpr std::chrono::milliseconds until_end_of_file = std::chrono::milliseconds::max();
 
+/// The whole group of a started process, for ending it from any thread: on
+/// POSIX the process group its leader heads, named by the leader's id; on
+/// Windows its job object, through a handle of its own that copies share, so
+/// it stays valid on its own. Copies name the same group.
+class ProcessGroup {
+public:
+    /// Names no group: terminate does nothing.
+    ProcessGroup() = default;
+
+    /// Ends the group. POSIX: SIGTERM to the group, so git can remove its lock
+    /// files, then SIGKILL as soon as the leader has ended or `grace` has
+    /// passed, whichever comes first. Windows: the job ends at once (there is
+    /// no request git could act on). The leader's id may name another process
+    /// once the leader is reaped: on POSIX call this only while the Process
+    /// that handed the group out is not reaped. Errors (the group is already
+    /// gone) are ignored.
+    void terminate(std::chrono::milliseconds grace) const noexcept;
+
+private:
+    friend class Process;
+#ifdef _WIN32
+    std::shared_ptr<void> job_;
+#else
+    explicit ProcessGroup(int leader) noexcept : leader_(leader) {}
+    int leader_ = -1;
+#endif
+};
+
 class Process {
 public:
     /// Starts argv[0], looked up on PATH, with argv as its argument vector.
@@ -70,6 +99,9 @@ public:
     ~Process();
 
     [[nodiscard]] std::uint32_t id() const noexcept { return static_cast<std::uint32_t>(pid_); }
+
+    /// The process's whole group (see ProcessGroup), to end from any thread.
+    [[nodiscard]] ProcessGroup group() const;
 
     /// Writes `input` to a piped standard input (then closes it) until it is
     /// all written or the process closes its end, while reading both piped
@@ -108,11 +140,13 @@ private:
 
 #ifdef _WIN32
     // Windows handles, kept as void* so that no caller sees <windows.h>. The
-    // job holds git and everything it starts; closing it kills them all.
+    // job holds git and everything it starts; reap ends them all.
     std::uint32_t pid_ = 0;
     bool reaped_ = true;
     void* process_ = nullptr;
     void* job_ = nullptr;
+    // The job again, through the duplicated handle that group() hands out.
+    ProcessGroup group_;
     void* in_ = nullptr;
     void* out_ = nullptr;
     void* err_ = nullptr;
@@ -124,11 +158,5 @@ private:
     int err_fd_ = -1;
 #endif
 };
-
-/// Ends the process group led by `pid`: asks it to end, then kills it as soon
-/// as the leader has ended or `grace` has passed, whichever comes first. The
-/// leader must not be reaped before this returns. Errors (the group is
-/// already gone) are ignored.
-void terminate_group(std::uint32_t pid, std::chrono::milliseconds grace) noexcept;
 
 }  // namespace kiv::detail

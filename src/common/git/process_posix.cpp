@@ -571,17 +571,18 @@ void Process::kill_and_reap() noexcept {
     reap();
 }
 
+ProcessGroup Process::group() const { return ProcessGroup(pid_); }
+
 // SIGTERM first: git removes its lock files (index.lock, ref locks) on SIGTERM,
 // where SIGKILL would leave them and wedge the repository. SIGKILL follows as
 // soon as the leader has ended, for helpers that outlive it or ignore SIGTERM,
 // or after the grace, for a git that ignores it. The leader is not reaped
 // before we return (the caller's contract), so neither id can be reused.
-void terminate_group(std::uint32_t pid, std::chrono::milliseconds grace) noexcept {
-    const auto id = static_cast<pid_t>(pid);
-    if (id <= 0) return;
-    signal_group(id, SIGTERM);
-    await_end(id, grace);
-    signal_group(id, SIGKILL);
+void ProcessGroup::terminate(std::chrono::milliseconds grace) const noexcept {
+    if (leader_ <= 0) return;
+    signal_group(leader_, SIGTERM);
+    await_end(leader_, grace);
+    signal_group(leader_, SIGKILL);
 }
 
 }  // namespace kiv::detail

@@ -12,8 +12,6 @@
 #include <atomic>
 #include <cwchar>
 #include <filesystem>
-#include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -33,7 +31,7 @@ constexpr std::chrono::milliseconds abandon_poll_interval{20};
 constexpr DWORD pipe_buffer_size = 65536;
 
 // The exit code of a process ended with its job. Nobody reads it as git's
-// own: the watchdog's flag turns the run into a timeout.
+// own: the flag of whoever ended the job turns the run into a timeout.
 constexpr UINT terminated_exit_code = 1;
 
 class Handle {
@@ -67,20 +65,6 @@ private:
 void close_handle(void*& h) noexcept {
     if (h != nullptr) ::CloseHandle(h);
     h = nullptr;
-}
-
-// The watchdog knows git by its id only. While the run's process handle is
-// open that id cannot be reused, and the handle is closed (and the entry
-// removed) only after the watchdog has been joined, so the id names this
-// run's job for as long as anyone can look it up.
-struct JobTable {
-    std::mutex mutex;
-    std::map<std::uint32_t, HANDLE> jobs;
-};
-
-JobTable& job_table() {
-    static JobTable table;
-    return table;
 }
 
 // ---- finding the program -------------------------------------------------
@@ -365,6 +349,70 @@ std::expected<Handle, std::error_code> make_job() {
     return job;
 }
 
+// A handle of our own on `job`: the group that Process::group() hands out
+// keeps the job valid for as long as anyone holds a copy.
+std::expected<Handle, std::error_code> duplicate(HANDLE job) {
+    HANDLE copy = nullptr;
+    if (!::DuplicateHandle(::GetCurrentProcess(), job, ::GetCurrentProcess(), &copy, 0, FALSE,
+                           DUPLICATE_SAME_ACCESS))
+        return std::unexpected(last_win32_error());
+    return Handle(copy);
+}
+
+// The child's three standard handles, with our ends of its pipes.
+struct ChildStdio {
+    StdioEnds in;
+    StdioEnds out;
+    StdioEnds err;
+};
+
+std::expected<ChildStdio, std::error_code> standard_handles(const SpawnOptions& options) {
+    auto in = child_stdio(options.in, STD_INPUT_HANDLE, true);
+    if (!in) return std::unexpected(in.error());
+    auto out = child_stdio(options.out, STD_OUTPUT_HANDLE, false);
+    if (!out) return std::unexpected(out.error());
+    auto err = child_stdio(options.err, STD_ERROR_HANDLE, false);
+    if (!err) return std::unexpected(err.error());
+    return ChildStdio{std::move(*in), std::move(*out), std::move(*err)};
+}
+
+struct Started {
+    Handle process;
+    DWORD id = 0;
+};
+
+// Starts the program suspended until it is in the job, so not even its first
+// child can start outside it. No console window: git runs in the background.
+std::expected<Started, std::error_code> start_in_job(const std::wstring& program,
+                                                     std::wstring& line, std::wstring& environment,
+                                                     const ChildStdio& stdio, HANDLE job) {
+    const InheritList inherit({stdio.in.child.get(), stdio.out.child.get(), stdio.err.child.get()});
+    if (inherit.get() == nullptr) return std::unexpected(last_win32_error());
+    STARTUPINFOEXW startup{};
+    startup.StartupInfo.cb = sizeof(startup);
+    startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    startup.StartupInfo.hStdInput = stdio.in.child.get();
+    startup.StartupInfo.hStdOutput = stdio.out.child.get();
+    startup.StartupInfo.hStdError = stdio.err.child.get();
+    startup.lpAttributeList = inherit.get();
+
+    const DWORD flags = CREATE_NO_WINDOW | CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT |
+                        EXTENDED_STARTUPINFO_PRESENT;
+    PROCESS_INFORMATION info{};
+    if (!::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, flags,
+                          environment.data(), nullptr, &startup.StartupInfo, &info))
+        return std::unexpected(last_win32_error());
+    Handle process(info.hProcess);
+    const Handle thread(info.hThread);
+    if (!::AssignProcessToJobObject(job, process.get()) ||
+        ::ResumeThread(thread.get()) == static_cast<DWORD>(-1)) {
+        const auto error = last_win32_error();
+        ::TerminateProcess(process.get(), terminated_exit_code);
+        return std::unexpected(error);
+    }
+    return Started{std::move(process), info.dwProcessId};
+}
+
 // ---- serving the pipes ----------------------------------------------------
 
 [[noreturn]] void read_failed(DWORD code) {
@@ -476,55 +524,24 @@ std::expected<Process, std::error_code> Process::spawn(const std::vector<std::st
     std::wstring line = command_line(*program, argv);
     std::wstring environment = child_environment(options.env_remove, options.env_set);
 
-    auto in = child_stdio(options.in, STD_INPUT_HANDLE, true);
-    if (!in) return std::unexpected(in.error());
-    auto out = child_stdio(options.out, STD_OUTPUT_HANDLE, false);
-    if (!out) return std::unexpected(out.error());
-    auto err = child_stdio(options.err, STD_ERROR_HANDLE, false);
-    if (!err) return std::unexpected(err.error());
+    auto stdio = standard_handles(options);
+    if (!stdio) return std::unexpected(stdio.error());
     auto job = make_job();
     if (!job) return std::unexpected(job.error());
-
-    const InheritList inherit({in->child.get(), out->child.get(), err->child.get()});
-    if (inherit.get() == nullptr) return std::unexpected(last_win32_error());
-    STARTUPINFOEXW startup{};
-    startup.StartupInfo.cb = sizeof(startup);
-    startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-    startup.StartupInfo.hStdInput = in->child.get();
-    startup.StartupInfo.hStdOutput = out->child.get();
-    startup.StartupInfo.hStdError = err->child.get();
-    startup.lpAttributeList = inherit.get();
-
-    // Suspended until it is in the job, so not even its first child can
-    // start outside it. No console window: git runs in the background.
-    const DWORD flags = CREATE_NO_WINDOW | CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT |
-                        EXTENDED_STARTUPINFO_PRESENT;
-    PROCESS_INFORMATION info{};
-    if (!::CreateProcessW(program->c_str(), line.data(), nullptr, nullptr, TRUE, flags,
-                          environment.data(), nullptr, &startup.StartupInfo, &info))
-        return std::unexpected(last_win32_error());
-    Handle process(info.hProcess);
-    const Handle thread(info.hThread);
-    if (!::AssignProcessToJobObject(job->get(), process.get()) ||
-        ::ResumeThread(thread.get()) == static_cast<DWORD>(-1)) {
-        const auto error = last_win32_error();
-        ::TerminateProcess(process.get(), terminated_exit_code);
-        return std::unexpected(error);
-    }
-    {
-        auto& table = job_table();
-        const std::lock_guard lock(table.mutex);
-        table.jobs[info.dwProcessId] = job->get();
-    }
+    auto group_job = duplicate(job->get());
+    if (!group_job) return std::unexpected(group_job.error());
+    auto started = start_in_job(*program, line, environment, *stdio, job->get());
+    if (!started) return std::unexpected(started.error());
 
     Process p;
-    p.pid_ = info.dwProcessId;
+    p.pid_ = started->id;
     p.reaped_ = false;
-    p.process_ = process.release();
+    p.process_ = started->process.release();
     p.job_ = job->release();
-    p.in_ = in->ours.release();
-    p.out_ = out->ours.release();
-    p.err_ = err->ours.release();
+    p.group_.job_ = std::shared_ptr<void>(group_job->release(), [](void* h) { ::CloseHandle(h); });
+    p.in_ = stdio->in.ours.release();
+    p.out_ = stdio->out.ours.release();
+    p.err_ = stdio->err.ours.release();
     return p;
 }
 
@@ -533,6 +550,7 @@ Process::Process(Process&& other) noexcept
       reaped_(std::exchange(other.reaped_, true)),
       process_(std::exchange(other.process_, nullptr)),
       job_(std::exchange(other.job_, nullptr)),
+      group_(std::exchange(other.group_, {})),
       in_(std::exchange(other.in_, nullptr)),
       out_(std::exchange(other.out_, nullptr)),
       err_(std::exchange(other.err_, nullptr)) {}
@@ -545,6 +563,7 @@ Process& Process::operator=(Process&& other) noexcept {
         reaped_ = std::exchange(other.reaped_, true);
         process_ = std::exchange(other.process_, nullptr);
         job_ = std::exchange(other.job_, nullptr);
+        group_ = std::exchange(other.group_, {});
         in_ = std::exchange(other.in_, nullptr);
         out_ = std::exchange(other.out_, nullptr);
         err_ = std::exchange(other.err_, nullptr);
@@ -640,35 +659,30 @@ std::expected<ExitStatus, std::error_code> Process::wait_status() {
     return ExitStatus{.code = static_cast<int>(code)};
 }
 
-// Closing the job also ends whatever git left running in it: on Windows a
-// helper that outlives git does not outlive the run.
+// Whatever git left running in its job ends with the run: on Windows a helper
+// that outlives git does not outlive the run. The job is ended rather than
+// only closed, since a copy of the group may still hold it open.
 void Process::reap() noexcept {
     if (reaped_) return;
-    {
-        auto& table = job_table();
-        const std::lock_guard lock(table.mutex);
-        table.jobs.erase(pid_);
-    }
+    if (job_ != nullptr) ::TerminateJobObject(job_, terminated_exit_code);
     close_handle(job_);
+    group_ = {};
     close_handle(process_);
     reaped_ = true;
 }
 
-void Process::kill_and_reap() noexcept {
-    if (reaped_) return;
-    if (job_ != nullptr) ::TerminateJobObject(job_, terminated_exit_code);
-    reap();
-}
+// reap already ends the whole job.
+void Process::kill_and_reap() noexcept { reap(); }
+
+ProcessGroup Process::group() const { return group_; }
 
 // Windows has no request to end that git could act on, so the job ends at
 // once, git's children (the real git behind the git.exe wrapper, ssh,
 // credential helpers) with it; ending git alone would leave them holding the
-// pipes. The table lock keeps reap from closing the job meanwhile.
-void terminate_group(std::uint32_t pid, std::chrono::milliseconds /*grace*/) noexcept {
-    auto& table = job_table();
-    const std::lock_guard lock(table.mutex);
-    const auto it = table.jobs.find(pid);
-    if (it != table.jobs.end()) ::TerminateJobObject(it->second, terminated_exit_code);
+// pipes. The handle is the group's own, so it cannot have been closed and
+// reused meanwhile, whatever became of the Process.
+void ProcessGroup::terminate(std::chrono::milliseconds /*grace*/) const noexcept {
+    if (job_ != nullptr) ::TerminateJobObject(job_.get(), terminated_exit_code);
 }
 
 }  // namespace kiv::detail

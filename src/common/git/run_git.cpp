@@ -73,10 +73,10 @@ private:
 };
 
 void watchdog(std::shared_ptr<Completion> channel, std::chrono::nanoseconds limit,
-              std::shared_ptr<std::atomic<bool>> timed_out, std::uint32_t pid) {
+              std::shared_ptr<std::atomic<bool>> timed_out, detail::ProcessGroup group) {
     if (channel->receive_for(limit) == Completion::Received::Message) return;
     timed_out->store(true, std::memory_order_relaxed);
-    detail::terminate_group(pid, termination_grace);
+    group.terminate(termination_grace);
 }
 
 // Disconnects and joins the watchdog on every way out of the run, including
@@ -146,12 +146,12 @@ std::expected<std::string, GitRunError> run_git(std::span<const std::string> arg
     auto process = detail::Process::spawn(argv, options);
     if (!process) return std::unexpected(GitRunError{GitRunError::SpawnFailed{}});
 
-    const std::uint32_t pid = process->id();
+    const detail::ProcessGroup group = process->group();
     auto channel = std::make_shared<Completion>();
     auto timed_out = std::make_shared<std::atomic<bool>>(false);
     std::thread thread;
     try {
-        thread = std::thread(watchdog, channel, limit, timed_out, pid);
+        thread = std::thread(watchdog, channel, limit, timed_out, group);
     } catch (const std::system_error& e) {
         // Unbounded git must not outlive a run that cannot watch it.
         process->kill_and_reap();
@@ -167,7 +167,7 @@ std::expected<std::string, GitRunError> run_git(std::span<const std::string> arg
     // reset a stash started) at work on the repository with nobody waiting
     // for them; they must not race the caller's next command.
     if (status && status->signal != 0 && !timed_out->load(std::memory_order_relaxed))
-        detail::terminate_group(pid, termination_grace);
+        group.terminate(termination_grace);
     // Reap only after the watchdog has joined, so it can never signal a recycled pid.
     process->reap();
 
