@@ -4,9 +4,22 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
+#include <ostream>
 
 #include "common/test_support.hpp"
+#include "git/process.hpp"
 #include "unit/run_git_test.hpp"
+
+namespace kiv::detail {
+
+inline void PrintTo(const PipeWait& w, std::ostream* os) {
+    if (w.stop) *os << "stop";
+    else if (w.wait) *os << "wait " << w.wait->count() << " ms";
+    else *os << "wait until ready";
+}
+
+}  // namespace kiv::detail
 
 namespace {
 
@@ -60,6 +73,47 @@ TEST(RunGit, MoreOutputThanAPipeHoldsOnBothStreamsDoesNotStall) {
     const auto* nz = std::get_if<GitRunError::Nonzero>(&r.error().kind);
     ASSERT_NE(nz, nullptr);
     EXPECT_EQ(nz->stderr_text.size(), 1048576u);
+}
+
+TEST(CommunicateDeadline, ServesThePipesToEndOfFileThenForTheGraceAtMost) {
+    using kiv::detail::PipeState;
+    using kiv::detail::PipeWait;
+    using Ms = std::chrono::milliseconds;
+    const auto end = std::chrono::steady_clock::time_point{} + 1h;
+    constexpr Ms grace{1000};
+    constexpr Ms poll = kiv::detail::pipe_poll_interval;
+    constexpr Ms forever = kiv::detail::until_end_of_file;
+    const PipeWait stop{.stop = true, .wait = std::nullopt};
+    const auto wait = [](std::optional<Ms> w) { return PipeWait{.stop = false, .wait = w}; };
+    struct Case {
+        const char* name;
+        PipeState state;
+        std::chrono::steady_clock::duration since_end;
+        PipeWait expected;
+    };
+    const Case cases[] = {
+        {"running: until a pipe is ready or it ends",
+         {std::nullopt, grace, true, false, true}, {}, wait(std::nullopt)},
+        {"running, its end unseen by the wait: look again",
+         {std::nullopt, grace, false, false, false}, {}, wait(poll)},
+        {"running, abandoned: served until it ends",
+         {std::nullopt, grace, true, true, true}, {}, wait(std::nullopt)},
+        {"ended: the rest of the grace", {end, grace, false, false, true}, 300ms, wait(700ms)},
+        {"ended, a part of a millisecond left counts whole",
+         {end, grace, false, false, true}, 300ms + 500us, wait(700ms)},
+        {"ended, flag watched: look at it again",
+         {end, grace, true, false, true}, 300ms, wait(poll)},
+        {"ended, less left than the poll", {end, grace, true, false, true}, 995ms, wait(5ms)},
+        {"ended, grace over", {end, grace, false, false, true}, grace, stop},
+        {"ended, abandoned", {end, grace, true, true, true}, 0ms, stop},
+        {"ended, to end of file", {end, forever, false, false, true}, 1h, wait(std::nullopt)},
+        {"ended, to end of file, flag watched", {end, forever, true, false, true}, 1h, wait(poll)},
+        {"ended, to end of file, abandoned", {end, forever, true, true, true}, 0ms, stop},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(kiv::detail::next_pipe_wait(c.state, end + c.since_end), c.expected);
+    }
 }
 
 TEST(RunGit, DiagnosticTexts) {

@@ -6,11 +6,13 @@
 // ProcessGroup it hands out may be ended from any thread (the watchdog).
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -54,6 +56,54 @@ struct ExitStatus {
 /// A grace for Process::communicate that never runs out: the pipes are
 /// served until both outputs reach end of file, however long that takes.
 inline constexpr std::chrono::milliseconds until_end_of_file = std::chrono::milliseconds::max();
+
+/// How often a wait of Process::communicate that nothing else would end looks
+/// again: at the abandon flag, and for the end of a process where the wait
+/// itself cannot see it.
+inline constexpr std::chrono::milliseconds pipe_poll_interval{20};
+
+/// What Process::communicate knows between two waits on its pipes.
+struct PipeState {
+    /// When the process was seen to end, if it has.
+    std::optional<std::chrono::steady_clock::time_point> ended_at;
+    std::chrono::milliseconds grace{};
+    /// There is an abandon flag to look at, and whether it is set.
+    bool abandon_watched = false;
+    bool abandoned = false;
+    /// The wait itself returns when the process ends (a pidfd, the process
+    /// handle); else the end is looked for every poll interval.
+    bool end_wakes_wait = true;
+};
+
+/// The next step of Process::communicate: stop serving the pipes, or wait on
+/// them for at most `wait` (none: until something is ready).
+struct PipeWait {
+    bool stop = false;
+    std::optional<std::chrono::milliseconds> wait;
+    bool operator==(const PipeWait&) const = default;
+};
+
+/// communicate's deadline rule, the same on every platform: the pipes are
+/// served until end of file; once the process has ended, for at most `grace`
+/// more, and not at all once the abandon flag is set. Pure: `now` is the clock.
+[[nodiscard]] inline PipeWait next_pipe_wait(const PipeState& c,
+                                             std::chrono::steady_clock::time_point now) noexcept {
+    if (!c.ended_at) {
+        if (c.end_wakes_wait) return {};
+        return {.wait = pipe_poll_interval};
+    }
+    constexpr PipeWait stop{.stop = true, .wait = std::nullopt};
+    if (c.abandoned) return stop;
+    std::optional<std::chrono::milliseconds> wait;
+    if (c.grace != until_end_of_file) {
+        const auto left = *c.ended_at + c.grace - now;
+        if (left <= std::chrono::steady_clock::duration::zero()) return stop;
+        wait = std::chrono::ceil<std::chrono::milliseconds>(left);
+    }
+    // Wake up often enough to notice a watchdog that gives up on us.
+    if (c.abandon_watched) wait = std::min(wait.value_or(pipe_poll_interval), pipe_poll_interval);
+    return {.wait = wait};
+}
 
 /// The whole group of a started process, for ending it from any thread: on
 /// POSIX the process group its leader heads, named by the leader's id; on

@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -36,10 +38,6 @@ using Clock = std::chrono::steady_clock;
 // large output never needs a doubling reallocation (which would briefly hold
 // one and a half times its size).
 constexpr std::size_t block_size = std::size_t{1} << 20;
-
-// With no pidfd we look for the end of the process at this interval; also how
-// often the grace wait looks at the abandon flag.
-constexpr std::chrono::milliseconds exit_poll_interval{20};
 
 std::string_view variable_name(std::string_view entry) { return entry.substr(0, entry.find('=')); }
 
@@ -289,7 +287,7 @@ void await_end(pid_t pid, std::chrono::milliseconds limit) noexcept {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
         if (left <= std::chrono::milliseconds::zero()) break;
         if (pidfd < 0) {
-            ::poll(nullptr, 0, static_cast<int>(std::min(left, exit_poll_interval).count()));
+            ::poll(nullptr, 0, static_cast<int>(std::min(left, pipe_poll_interval).count()));
             continue;
         }
         pollfd p{pidfd, POLLIN, 0};
@@ -378,6 +376,115 @@ private:
     std::vector<MappedBlock> blocks_;
     std::size_t tail_size_ = 0;
 };
+
+// Tells when a process ends, without reaping it: through a pidfd where the
+// kernel has them, else by asking before each wait.
+class EndWatch {
+public:
+    explicit EndWatch(pid_t pid) noexcept : pid_(pid), pidfd_(open_pidfd(pid)) {}
+    EndWatch(const EndWatch&) = delete;
+    EndWatch& operator=(const EndWatch&) = delete;
+    ~EndWatch() { close_fd(pidfd_); }
+
+    // When the process was seen to end, if it has.
+    [[nodiscard]] std::optional<Clock::time_point> ended_at() noexcept {
+        if (!ended_at_ && pidfd_ < 0 && has_exited(pid_)) ended_at_ = Clock::now();
+        return ended_at_;
+    }
+    // Whether a poll that includes fd() returns when the process ends.
+    [[nodiscard]] bool wakes_poll() const noexcept { return pidfd_ >= 0; }
+    // What to poll for the end; -1 when there is nothing (left) to poll.
+    [[nodiscard]] int fd() const noexcept { return pidfd_; }
+    void saw_end() noexcept {
+        ended_at_ = Clock::now();
+        close_fd(pidfd_);
+    }
+
+private:
+    pid_t pid_;
+    int pidfd_;
+    std::optional<Clock::time_point> ended_at_;
+};
+
+// The pipe ends of one communicate call (the Process's own members, each
+// closed here once its stream ends) and what has gone through them.
+class PipeServer {
+public:
+    PipeServer(int& in, int& out, int& err, std::span<const std::byte> input) noexcept
+        : in_(in), outputs_{&out, &err}, input_(input) {
+        for (int* fd : {&in_, outputs_[0], outputs_[1]})
+            if (*fd >= 0) set_nonblocking(*fd);
+    }
+
+    // Input counts as much as output: a process may close both outputs and
+    // only then read the rest of its input.
+    [[nodiscard]] bool open() const noexcept {
+        return in_ >= 0 || *outputs_[0] >= 0 || *outputs_[1] >= 0;
+    }
+
+    // Waits at most `wait` (none: no limit) for a pipe to be ready or `end`
+    // to see the process end, and serves what is ready.
+    void serve(std::optional<std::chrono::milliseconds> wait, EndWatch& end);
+
+    [[nodiscard]] ProcessOutput take() { return ProcessOutput{sinks_[0].take(), sinks_[1].take()}; }
+
+private:
+    void write_input() noexcept;
+    void read_output(std::size_t k);
+
+    int& in_;
+    std::array<int*, 2> outputs_;
+    std::span<const std::byte> input_;
+    std::size_t written_ = 0;
+    std::array<OutputSink, 2> sinks_;
+    std::array<char, 65536> buffer_{};
+};
+
+void PipeServer::serve(std::optional<std::chrono::milliseconds> wait, EndWatch& end) {
+    constexpr nfds_t absent = 4;
+    std::array<pollfd, absent> pfds{};
+    nfds_t n = 0;
+    const auto add = [&](int fd, short events) {
+        if (fd < 0) return absent;
+        pfds[n] = pollfd{fd, events, 0};
+        return n++;
+    };
+    const std::array<nfds_t, 2> at_output = {add(*outputs_[0], POLLIN), add(*outputs_[1], POLLIN)};
+    const nfds_t at_input = add(in_, POLLOUT);
+    const nfds_t at_end = add(end.fd(), POLLIN);
+    const int timeout =
+        wait ? static_cast<int>(std::min<std::int64_t>(wait->count(), INT_MAX)) : -1;
+    if (::poll(pfds.data(), n, timeout) < 0) {
+        if (errno == EINTR) return;  // the caller looks at the deadline again
+        throw FatalError("failed to read git output", std::strerror(errno));
+    }
+    const auto ready = [&](nfds_t i) { return i != absent && pfds[i].revents != 0; };
+    if (ready(at_end)) end.saw_end();
+    if (ready(at_input)) write_input();
+    for (std::size_t k = 0; k < at_output.size(); ++k)
+        if (ready(at_output[k])) read_output(k);
+}
+
+void PipeServer::write_input() noexcept {
+    const ssize_t w =
+        write_without_sigpipe(in_, input_.data() + written_, input_.size() - written_);
+    if (w > 0) written_ += static_cast<std::size_t>(w);
+    // A git that closed its input (EPIPE) or any other write error ends the
+    // input; the run follows git's own result.
+    if ((w < 0 && errno != EAGAIN && errno != EINTR) || written_ == input_.size()) close_fd(in_);
+}
+
+void PipeServer::read_output(std::size_t k) {
+    int& fd = *outputs_[k];
+    const ssize_t r = ::read(fd, buffer_.data(), buffer_.size());
+    if (r > 0) {
+        sinks_[k].append(buffer_.data(), static_cast<std::size_t>(r));
+    } else if (r == 0) {
+        close_fd(fd);
+    } else if (errno != EAGAIN && errno != EINTR) {
+        throw FatalError("failed to read git output", std::strerror(errno));
+    }
+}
 
 }  // namespace
 
@@ -468,84 +575,23 @@ void Process::close_fds() noexcept {
 ProcessOutput Process::communicate(std::span<const std::byte> input,
                                    std::chrono::milliseconds grace,
                                    const std::atomic<bool>* abandon) {
-    OutputSink sinks[2];
-    int* fds[2] = {&out_fd_, &err_fd_};
-    std::size_t written = 0;
     if (in_fd_ >= 0 && input.empty()) close_fd(in_fd_);
-    for (int* fd : {&in_fd_, &out_fd_, &err_fd_})
-        if (*fd >= 0) set_nonblocking(*fd);
-
-    int pidfd = open_pidfd(pid_);
-    std::optional<Clock::time_point> exited_at;
-    std::array<char, 65536> buf{};
-
-    // Input counts as much as output: a process may close both outputs and
-    // only then read the rest of its input.
-    while (out_fd_ >= 0 || err_fd_ >= 0 || in_fd_ >= 0) {
-        if (!exited_at && pidfd < 0 && has_exited(pid_)) exited_at = Clock::now();
-        int timeout_ms = -1;
-        if (exited_at && grace == until_end_of_file) {
-            if (abandon != nullptr && abandon->load(std::memory_order_relaxed)) break;
-            if (abandon != nullptr) timeout_ms = static_cast<int>(exit_poll_interval.count());
-        } else if (exited_at) {
-            const bool give_up = abandon != nullptr && abandon->load(std::memory_order_relaxed);
-            const auto left = *exited_at + grace - Clock::now();
-            if (give_up || left <= Clock::duration::zero()) break;
-            // Wake up often enough to notice a watchdog that gives up on us.
-            auto wait = std::chrono::ceil<std::chrono::milliseconds>(left);
-            if (abandon != nullptr) wait = std::min(wait, exit_poll_interval);
-            timeout_ms = static_cast<int>(wait.count());
-        } else if (pidfd < 0) {
-            timeout_ms = static_cast<int>(exit_poll_interval.count());
-        }
-
-        std::array<pollfd, 4> pfds{};
-        nfds_t n = 0;
-        const auto add = [&](int fd, short events) {
-            pfds[n++] = pollfd{fd, events, 0};
-            return n - 1;
+    PipeServer pipes(in_fd_, out_fd_, err_fd_, input);
+    EndWatch end(pid_);
+    while (pipes.open()) {
+        const PipeState state{
+            .ended_at = end.ended_at(),
+            .grace = grace,
+            .abandon_watched = abandon != nullptr,
+            .abandoned = abandon != nullptr && abandon->load(std::memory_order_relaxed),
+            .end_wakes_wait = end.wakes_poll(),
         };
-        const nfds_t i_out = out_fd_ >= 0 ? add(out_fd_, POLLIN) : 4;
-        const nfds_t i_err = err_fd_ >= 0 ? add(err_fd_, POLLIN) : 4;
-        const nfds_t i_in = in_fd_ >= 0 ? add(in_fd_, POLLOUT) : 4;
-        const nfds_t i_pid = pidfd >= 0 && !exited_at ? add(pidfd, POLLIN) : 4;
-
-        const int ready = ::poll(pfds.data(), n, timeout_ms);
-        if (ready < 0) {
-            if (errno == EINTR) continue;  // the deadline is recomputed above
-            throw FatalError("failed to read git output", std::strerror(errno));
-        }
-        if (i_pid < 4 && pfds[i_pid].revents != 0) {
-            exited_at = Clock::now();
-            close_fd(pidfd);
-        }
-        if (i_in < 4 && pfds[i_in].revents != 0) {
-            const ssize_t w = write_without_sigpipe(in_fd_, input.data() + written,
-                                                    input.size() - written);
-            if (w > 0) written += static_cast<std::size_t>(w);
-            // A git that closed its input (EPIPE) or any other write error
-            // ends the input; the run follows git's own result.
-            if ((w < 0 && errno != EAGAIN && errno != EINTR) || written == input.size())
-                close_fd(in_fd_);
-        }
-        for (int k = 0; k < 2; ++k) {
-            const nfds_t idx = k == 0 ? i_out : i_err;
-            if (idx >= 4 || pfds[idx].revents == 0) continue;
-            const ssize_t r = ::read(*fds[k], buf.data(), buf.size());
-            if (r > 0) {
-                sinks[k].append(buf.data(), static_cast<std::size_t>(r));
-            } else if (r == 0) {
-                close_fd(*fds[k]);
-            } else if (errno != EAGAIN && errno != EINTR) {
-                const int saved = errno;
-                close_fd(pidfd);
-                throw FatalError("failed to read git output", std::strerror(saved));
-            }
-        }
+        const PipeWait next = next_pipe_wait(state, Clock::now());
+        if (next.stop) break;
+        pipes.serve(next.wait, end);
     }
-    close_fd(pidfd);
     close_fds();
-    return ProcessOutput{sinks[0].take(), sinks[1].take()};
+    return pipes.take();
 }
 
 std::expected<ExitStatus, std::error_code> Process::wait_status() {

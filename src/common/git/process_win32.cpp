@@ -25,9 +25,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// How often the grace wait after git's end looks at the abandon flag.
-constexpr std::chrono::milliseconds abandon_poll_interval{20};
-
 constexpr DWORD pipe_buffer_size = 65536;
 
 // The exit code of a process ended with its job. Nobody reads it as git's
@@ -510,6 +507,85 @@ private:
     std::vector<char> buffer_;
 };
 
+// The pipe ends of one communicate call and what has gone through them. One
+// wait serves whichever operation finishes first.
+class PipeServer {
+public:
+    PipeServer(void*& in, void*& out, void*& err, std::span<const std::byte> input)
+        : in_(in), outputs_{Stream(out), Stream(err)}, input_(input) {}
+
+    // Input counts as much as output: a process may close both outputs and
+    // only then read the rest of its input.
+    [[nodiscard]] bool open() const noexcept {
+        return in_.open() || outputs_[0].open() || outputs_[1].open();
+    }
+
+    // Starts an operation on each open stream that has none under way; false
+    // when none is under way, every stream having ended meanwhile.
+    bool start() {
+        if (in_.open() && !in_.pending()) in_.start_write(input_.subspan(written_));
+        for (Stream& s : outputs_)
+            if (s.open() && !s.pending()) s.start_read();
+        return in_.pending() || outputs_[0].pending() || outputs_[1].pending();
+    }
+
+    // Waits at most `wait` (none: no limit) for an operation to finish, or for
+    // `process` to end unless it is null, and finishes that operation. True
+    // when it was the process that ended.
+    bool serve(std::optional<std::chrono::milliseconds> wait, HANDLE process);
+
+    [[nodiscard]] ProcessOutput take() {
+        in_.end();
+        for (Stream& s : outputs_) s.end();
+        return ProcessOutput{std::move(text_[0]), std::move(text_[1])};
+    }
+
+private:
+    void finish(Stream& s);
+
+    Stream in_;
+    std::array<Stream, 2> outputs_;
+    std::span<const std::byte> input_;
+    std::size_t written_ = 0;
+    std::array<std::string, 2> text_;
+};
+
+bool PipeServer::serve(std::optional<std::chrono::milliseconds> wait, HANDLE process) {
+    // Wait objects: each operation under way, then the process.
+    std::array<HANDLE, 4> objects{};
+    std::array<Stream*, 4> owners{};
+    DWORD n = 0;
+    for (Stream* s : {&outputs_[0], &outputs_[1], &in_}) {
+        if (!s->pending()) continue;
+        owners[n] = s;
+        objects[n++] = s->event();
+    }
+    const DWORD process_index = n;
+    if (process != nullptr) objects[n++] = process;
+    const DWORD timeout =
+        wait ? static_cast<DWORD>(std::clamp<std::int64_t>(wait->count(), 0, INFINITE - 1))
+             : INFINITE;
+    const DWORD ready = ::WaitForMultipleObjects(n, objects.data(), FALSE, timeout);
+    if (ready == WAIT_TIMEOUT) return false;  // the caller looks at the deadline again
+    if (ready == WAIT_FAILED || ready >= WAIT_OBJECT_0 + n) read_failed(::GetLastError());
+    const DWORD index = ready - WAIT_OBJECT_0;
+    if (process != nullptr && index == process_index) return true;
+    finish(*owners[index]);
+    return false;
+}
+
+void PipeServer::finish(Stream& s) {
+    const bool reading = &s != &in_;
+    const auto moved = s.finish(reading);
+    if (!moved) return;
+    if (reading) {
+        text_[&s == &outputs_[0] ? 0 : 1].append(s.data(), *moved);
+    } else {
+        written_ += *moved;
+        if (written_ == input_.size()) in_.end();
+    }
+}
+
 }  // namespace
 
 std::expected<Process, std::error_code> Process::spawn(const std::vector<std::string>& argv,
@@ -586,68 +662,22 @@ ProcessOutput Process::communicate(std::span<const std::byte> input,
                                    std::chrono::milliseconds grace,
                                    const std::atomic<bool>* abandon) {
     if (in_ != nullptr && input.empty()) close_handle(in_);
-    Stream in(in_);
-    std::array<Stream, 2> outputs{Stream(out_), Stream(err_)};
-    std::array<std::string, 2> text;
-    std::size_t written = 0;
-    std::optional<Clock::time_point> exited_at;
-
-    // Input counts as much as output: a process may close both outputs and
-    // only then read the rest of its input.
-    while (in.open() || outputs[0].open() || outputs[1].open()) {
-        const bool unbounded = grace == until_end_of_file;
-        if (exited_at) {
-            const bool give_up = abandon != nullptr && abandon->load(std::memory_order_relaxed);
-            if (give_up || (!unbounded && Clock::now() >= *exited_at + grace)) break;
-        }
-        if (in.open() && !in.pending()) in.start_write(input.subspan(written));
-        for (Stream& s : outputs)
-            if (s.open() && !s.pending()) s.start_read();
-
-        // Wait objects: each operation under way, then the process until it ends.
-        std::array<HANDLE, 4> objects{};
-        std::array<Stream*, 4> owners{};
-        DWORD n = 0;
-        for (Stream* s : {&outputs[0], &outputs[1], &in}) {
-            if (!s->pending()) continue;
-            owners[n] = s;
-            objects[n++] = s->event();
-        }
-        if (n == 0) break;
-        const DWORD process_index = n;
-        if (!exited_at) objects[n++] = process_;
-
-        DWORD timeout = INFINITE;
-        if (exited_at && unbounded) {
-            if (abandon != nullptr) timeout = static_cast<DWORD>(abandon_poll_interval.count());
-        } else if (exited_at) {
-            auto left = std::chrono::ceil<std::chrono::milliseconds>(*exited_at + grace - Clock::now());
-            // Wake up often enough to notice a watchdog that gives up on us.
-            if (abandon != nullptr) left = std::min(left, abandon_poll_interval);
-            timeout = static_cast<DWORD>(std::max<std::int64_t>(left.count(), 0));
-        }
-        const DWORD ready = ::WaitForMultipleObjects(n, objects.data(), FALSE, timeout);
-        if (ready == WAIT_TIMEOUT) continue;  // the deadline is looked at above
-        if (ready == WAIT_FAILED || ready >= WAIT_OBJECT_0 + n) read_failed(::GetLastError());
-        const DWORD index = ready - WAIT_OBJECT_0;
-        if (index == process_index && !exited_at) {
-            exited_at = Clock::now();
-            continue;
-        }
-        Stream& s = *owners[index];
-        const bool reading = &s != &in;
-        const auto moved = s.finish(reading);
-        if (!moved) continue;
-        if (reading) {
-            text[&s == &outputs[0] ? 0 : 1].append(s.data(), *moved);
-        } else {
-            written += *moved;
-            if (written == input.size()) in.end();
-        }
+    PipeServer pipes(in_, out_, err_, input);
+    std::optional<Clock::time_point> ended_at;
+    while (pipes.open()) {
+        const PipeState state{
+            .ended_at = ended_at,
+            .grace = grace,
+            .abandon_watched = abandon != nullptr,
+            .abandoned = abandon != nullptr && abandon->load(std::memory_order_relaxed),
+            .end_wakes_wait = true,
+        };
+        const PipeWait next = next_pipe_wait(state, Clock::now());
+        if (next.stop || !pipes.start()) break;
+        // The process handle is waited on until it ends.
+        if (pipes.serve(next.wait, ended_at ? nullptr : process_)) ended_at = Clock::now();
     }
-    in.end();
-    for (Stream& s : outputs) s.end();
-    return ProcessOutput{std::move(text[0]), std::move(text[1])};
+    return pipes.take();
 }
 
 std::expected<ExitStatus, std::error_code> Process::wait_status() {
