@@ -3,7 +3,6 @@
 #include <array>
 #include <atomic>
 #include <condition_variable>
-#include <memory>
 #include <mutex>
 #include <string_view>
 #include <thread>
@@ -72,33 +71,106 @@ private:
     bool sender_alive_ = true;
 };
 
-void watchdog(std::shared_ptr<Completion> channel, std::chrono::nanoseconds limit,
-              std::shared_ptr<std::atomic<bool>> timed_out, detail::ProcessGroup group) {
-    if (channel->receive_for(limit) == Completion::Received::Message) return;
-    timed_out->store(true, std::memory_order_relaxed);
+// Ends git's group at the limit, unless the run completes first.
+void watchdog(Completion& channel, std::chrono::nanoseconds limit, std::atomic<bool>& ended,
+              const detail::ProcessGroup& group) {
+    if (channel.receive_for(limit) == Completion::Received::Message) return;
+    ended.store(true, std::memory_order_relaxed);
     group.terminate(termination_grace);
 }
 
-// Disconnects and joins the watchdog on every way out of the run, including
-// an exception while collecting output: the watchdog then fires and kills git.
+// Starts the watchdog, then disconnects and joins it on every way out of the
+// run, including an exception while collecting output: the watchdog then
+// fires and kills git. Since it always joins, what the watchdog reaches can
+// live on the run's stack, declared before the guard.
 class WatchdogGuard {
 public:
-    WatchdogGuard(std::shared_ptr<Completion> channel, std::thread thread)
-        : channel_(std::move(channel)), thread_(std::move(thread)) {}
+    // Throws FatalError, having killed git, when the thread cannot start:
+    // unbounded git must not outlive a run that cannot watch it.
+    WatchdogGuard(detail::Process& process, Completion& channel, std::chrono::nanoseconds limit,
+                  std::atomic<bool>& ended, const detail::ProcessGroup& group)
+        : channel_(channel) {
+        try {
+            thread_ = std::thread([&channel, limit, &ended, &group] {
+                watchdog(channel, limit, ended, group);
+            });
+        } catch (const std::system_error& e) {
+            process.kill_and_reap();
+            throw FatalError("failed to spawn thread", e.what());
+        }
+    }
     WatchdogGuard(const WatchdogGuard&) = delete;
     WatchdogGuard& operator=(const WatchdogGuard&) = delete;
     ~WatchdogGuard() { finish(false); }
 
     void finish(bool completed) {
         if (!thread_.joinable()) return;
-        channel_->close(completed);
+        channel_.close(completed);
         thread_.join();
     }
 
 private:
-    std::shared_ptr<Completion> channel_;
+    Completion& channel_;
     std::thread thread_;
 };
+
+std::vector<std::string> git_argv(std::span<const std::string> args) {
+    std::vector<std::string> argv;
+    argv.reserve(args.size() + 1);
+    argv.emplace_back("git");
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+}
+
+// No prompt of git's own: nobody may be there to answer it, and it would
+// stall a background run until the time limit. The caller's pairs come
+// last, so they win.
+GitEnvironment run_environment(const GitEnvironment& extra_env) {
+    GitEnvironment env;
+    env.reserve(extra_env.size() + 1);
+    env.emplace_back("GIT_TERMINAL_PROMPT", "0");
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
+    return env;
+}
+
+// What a run saw of git: its outputs, how it ended, and whether the run
+// itself ended it.
+struct Finished {
+    detail::ProcessOutput output;
+    std::expected<detail::ExitStatus, std::error_code> status;
+    bool ended_by_run = false;
+};
+
+// Serves git's pipes and waits for its end under the watchdog. git is not
+// reaped here: the caller reaps it once nothing can signal its group any more.
+Finished collect(detail::Process& process, std::span<const std::byte> input,
+                 std::chrono::nanoseconds limit) {
+    const detail::ProcessGroup group = process.group();
+    Completion channel;
+    std::atomic<bool> ended{false};
+    WatchdogGuard guard(process, channel, limit, ended, group);
+    detail::ProcessOutput output = process.communicate(input, output_grace, &ended);
+    auto status = process.wait_status();
+    guard.finish(true);
+    const bool ended_by_run = ended.load(std::memory_order_relaxed);
+    // A git ended by someone else's signal leaves its helpers (a hook, the
+    // reset a stash started) at work on the repository with nobody waiting
+    // for them; they must not race the caller's next command.
+    if (status && status->signal != 0 && !ended_by_run) group.terminate(termination_grace);
+    return Finished{std::move(output), std::move(status), ended_by_run};
+}
+
+std::expected<std::string, GitRunError> result_of(Finished run) {
+    if (!run.status) return std::unexpected(GitRunError{GitRunError::Io{run.status.error()}});
+    if (run.ended_by_run) return std::unexpected(GitRunError{GitRunError::Timeout{}});
+    if (run.status->success()) {
+        std::string text = lossy_utf8(std::move(run.output.out));
+        trim_unicode_whitespace_in_place(text);
+        return text;
+    }
+    return std::unexpected(GitRunError{GitRunError::Nonzero{
+        lossy_utf8(std::move(run.output.err)), run.status->code, run.status->signal}});
+}
 
 }  // namespace
 
@@ -121,19 +193,7 @@ std::expected<std::string, GitRunError> run_git(std::span<const std::string> arg
                                                 std::optional<std::span<const std::byte>> input,
                                                 std::chrono::nanoseconds limit,
                                                 const GitEnvironment& extra_env) {
-    std::vector<std::string> argv;
-    argv.reserve(args.size() + 1);
-    argv.emplace_back("git");
-    argv.insert(argv.end(), args.begin(), args.end());
-
-    // No prompt of git's own: nobody may be there to answer it, and it would
-    // stall a background run until the time limit. The caller's pairs come
-    // last, so they win.
-    GitEnvironment env;
-    env.reserve(extra_env.size() + 1);
-    env.emplace_back("GIT_TERMINAL_PROMPT", "0");
-    env.insert(env.end(), extra_env.begin(), extra_env.end());
-
+    const GitEnvironment env = run_environment(extra_env);
     const detail::SpawnOptions options{
         .in = input ? detail::Stdio::Pipe : detail::Stdio::Null,
         .new_session = true,
@@ -143,44 +203,12 @@ std::expected<std::string, GitRunError> run_git(std::span<const std::string> arg
         .env_remove = redirecting_variables,
         .env_set = env,
     };
-    auto process = detail::Process::spawn(argv, options);
+    auto process = detail::Process::spawn(git_argv(args), options);
     if (!process) return std::unexpected(GitRunError{GitRunError::SpawnFailed{}});
-
-    const detail::ProcessGroup group = process->group();
-    auto channel = std::make_shared<Completion>();
-    auto timed_out = std::make_shared<std::atomic<bool>>(false);
-    std::thread thread;
-    try {
-        thread = std::thread(watchdog, channel, limit, timed_out, group);
-    } catch (const std::system_error& e) {
-        // Unbounded git must not outlive a run that cannot watch it.
-        process->kill_and_reap();
-        throw FatalError("failed to spawn thread", e.what());
-    }
-    WatchdogGuard guard(channel, std::move(thread));
-
-    const std::span<const std::byte> bytes = input.value_or(std::span<const std::byte>{});
-    detail::ProcessOutput output = process->communicate(bytes, output_grace, timed_out.get());
-    const std::expected<detail::ExitStatus, std::error_code> status = process->wait_status();
-    guard.finish(true);
-    // A git ended by someone else's signal leaves its helpers (a hook, the
-    // reset a stash started) at work on the repository with nobody waiting
-    // for them; they must not race the caller's next command.
-    if (status && status->signal != 0 && !timed_out->load(std::memory_order_relaxed))
-        group.terminate(termination_grace);
+    Finished run = collect(*process, input.value_or(std::span<const std::byte>{}), limit);
     // Reap only after the watchdog has joined, so it can never signal a recycled pid.
     process->reap();
-
-    if (!status) return std::unexpected(GitRunError{GitRunError::Io{status.error()}});
-    if (timed_out->load(std::memory_order_relaxed))
-        return std::unexpected(GitRunError{GitRunError::Timeout{}});
-    if (status->success()) {
-        std::string text = lossy_utf8(std::move(output.out));
-        trim_unicode_whitespace_in_place(text);
-        return text;
-    }
-    return std::unexpected(GitRunError{GitRunError::Nonzero{
-        lossy_utf8(std::move(output.err)), status->code, status->signal}});
+    return result_of(std::move(run));
 }
 
 }  // namespace kiv
