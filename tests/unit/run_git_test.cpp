@@ -75,6 +75,13 @@ TEST(RunGit, MoreOutputThanAPipeHoldsOnBothStreamsDoesNotStall) {
     EXPECT_EQ(nz->stderr_text.size(), 1048576u);
 }
 
+TEST(RunGit, EndingTheRunningGitsLeavesLaterRunsAlone) {
+    const FakeGitOnPath fake;
+    const ScopedEnv out("FAKE_GIT_STDOUT", "ok\n");
+    kiv::terminate_running_gits();
+    EXPECT_EQ(run_git(no_args, std::nullopt, 10s), GitResult("ok"));
+}
+
 TEST(CommunicateDeadline, ServesThePipesToEndOfFileThenForTheGraceAtMost) {
     using kiv::detail::PipeState;
     using kiv::detail::PipeWait;

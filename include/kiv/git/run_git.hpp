@@ -2,8 +2,9 @@
 // argument vector (never a shell string) in a session of its own with no
 // terminal, optionally feeds it input, collects both outputs and bounds the
 // whole run with a time limit enforced by a watchdog thread that ends git's
-// process group. Free function, no shared state, the process environment only
-// read: runs on different threads do not interact.
+// process group; terminate_running_gits ends every run under way. Thread-safe:
+// the process environment is only read, and runs on different threads share
+// nothing but the list of runs under way that terminate_running_gits reads.
 #pragma once
 
 #include <chrono>
@@ -25,7 +26,8 @@ struct GitRunError {
     struct SpawnFailed {
         bool operator==(const SpawnFailed&) const = default;
     };
-    /// The time limit passed and git was killed; wins over any exit status.
+    /// The time limit passed, or terminate_running_gits was called, and git
+    /// was killed; wins over any exit status.
     struct Timeout {
         bool operator==(const Timeout&) const = default;
     };
@@ -67,5 +69,16 @@ using GitEnvironment = std::vector<std::pair<std::string, std::string>>;
 [[nodiscard]] std::expected<std::string, GitRunError> run_git(
     std::span<const std::string> args, std::optional<std::span<const std::byte>> input,
     std::chrono::nanoseconds limit, const GitEnvironment& extra_env = {});
+
+/// Ends every git that run_git has started in this process and that is still
+/// running, with its whole process group (Windows: its job), as a time-out
+/// would: asked to end, then killed once it has ended or after a short grace
+/// (Windows: at once). Each of those runs returns GitRunError::Timeout,
+/// whatever git's exit status; runs that start later are not affected.
+/// For a caller that must stop now (a second Ctrl-C) without leaving a git
+/// at work on the repository. Takes a lock and may wait up to 250 ms for each
+/// git that ignores the request to end: call it from an ordinary thread,
+/// never from a signal handler.
+void terminate_running_gits() noexcept;
 
 }  // namespace kiv

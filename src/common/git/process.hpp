@@ -3,7 +3,8 @@
 // with an adjusted environment, feed its input while draining both outputs,
 // wait for its end without reaping it, end its group, reap it. One
 // implementation file per platform. A Process is owned by one thread; the
-// ProcessGroup it hands out may be ended from any thread (the watchdog).
+// ProcessGroup it hands out may be ended from any thread (the watchdog, a
+// request to end every run under way).
 #pragma once
 
 #include <algorithm>

@@ -72,10 +72,10 @@ private:
 };
 
 // Ends git's group at the limit, unless the run completes first.
-void watchdog(Completion& channel, std::chrono::nanoseconds limit, std::atomic<bool>& ended,
+void watchdog(Completion& channel, std::chrono::nanoseconds limit, std::atomic<bool>& cut_short,
               const detail::ProcessGroup& group) {
     if (channel.receive_for(limit) == Completion::Received::Message) return;
-    ended.store(true, std::memory_order_relaxed);
+    cut_short.store(true, std::memory_order_relaxed);
     group.terminate(termination_grace);
 }
 
@@ -88,11 +88,11 @@ public:
     // Throws FatalError, having killed git, when the thread cannot start:
     // unbounded git must not outlive a run that cannot watch it.
     WatchdogGuard(detail::Process& process, Completion& channel, std::chrono::nanoseconds limit,
-                  std::atomic<bool>& ended, const detail::ProcessGroup& group)
+                  std::atomic<bool>& cut_short, const detail::ProcessGroup& group)
         : channel_(channel) {
         try {
-            thread_ = std::thread([&channel, limit, &ended, &group] {
-                watchdog(channel, limit, ended, group);
+            thread_ = std::thread([&channel, limit, &cut_short, &group] {
+                watchdog(channel, limit, cut_short, group);
             });
         } catch (const std::system_error& e) {
             process.kill_and_reap();
@@ -114,6 +114,58 @@ private:
     std::thread thread_;
 };
 
+class ListedRun;
+
+// The runs under way in this process. A run is listed from just after its
+// watchdog starts until just before git is reaped, and the lock is held while
+// a group is ended, so no group ended from here can name a reaped leader
+// whose id the system may have given to another process.
+struct RunningGits {
+    std::mutex mutex;
+    std::vector<ListedRun*> runs;
+};
+
+RunningGits& running_gits() {
+    static RunningGits list;
+    return list;
+}
+
+// A run under way, as terminate_running_gits sees it: git's group, and the
+// run's flag that makes it give up on the pipes and report a timeout. Listed
+// for as long as it lives, or until leave().
+class ListedRun {
+public:
+    ListedRun(const detail::ProcessGroup& group, std::atomic<bool>& cut_short)
+        : group_(group), cut_short_(cut_short) {
+        RunningGits& list = running_gits();
+        const std::lock_guard lock(list.mutex);
+        list.runs.push_back(this);
+    }
+    ListedRun(const ListedRun&) = delete;
+    ListedRun& operator=(const ListedRun&) = delete;
+    ~ListedRun() { leave(); }
+
+    void leave() noexcept {
+        if (!listed_) return;
+        RunningGits& list = running_gits();
+        const std::lock_guard lock(list.mutex);
+        std::erase(list.runs, this);
+        listed_ = false;
+    }
+
+    // As the watchdog does at the limit: the flag first, so the run stops
+    // waiting for the pipes as soon as git has ended.
+    void end() const noexcept {
+        cut_short_.store(true, std::memory_order_relaxed);
+        group_.terminate(termination_grace);
+    }
+
+private:
+    const detail::ProcessGroup& group_;
+    std::atomic<bool>& cut_short_;
+    bool listed_ = true;
+};
+
 std::vector<std::string> git_argv(std::span<const std::string> args) {
     std::vector<std::string> argv;
     argv.reserve(args.size() + 1);
@@ -133,36 +185,43 @@ GitEnvironment run_environment(const GitEnvironment& extra_env) {
     return env;
 }
 
-// What a run saw of git: its outputs, how it ended, and whether the run
-// itself ended it.
+// What a run saw of git: its outputs, how it ended, and whether it was cut
+// short from here (at the limit, or by terminate_running_gits).
 struct Finished {
     detail::ProcessOutput output;
     std::expected<detail::ExitStatus, std::error_code> status;
-    bool ended_by_run = false;
+    bool cut_short = false;
 };
 
-// Serves git's pipes and waits for its end under the watchdog. git is not
-// reaped here: the caller reaps it once nothing can signal its group any more.
+// Serves git's pipes and waits for its end under the watchdog, listed among
+// the runs under way meanwhile. git is not reaped here: the caller reaps it
+// once nothing can signal its group any more.
 Finished collect(detail::Process& process, std::span<const std::byte> input,
                  std::chrono::nanoseconds limit) {
     const detail::ProcessGroup group = process.group();
     Completion channel;
-    std::atomic<bool> ended{false};
-    WatchdogGuard guard(process, channel, limit, ended, group);
-    detail::ProcessOutput output = process.communicate(input, output_grace, &ended);
+    std::atomic<bool> cut_short{false};
+    WatchdogGuard guard(process, channel, limit, cut_short, group);
+    // Listed after the watchdog has started: a run whose watchdog cannot
+    // start kills and reaps git at once.
+    ListedRun listed(group, cut_short);
+    detail::ProcessOutput output = process.communicate(input, output_grace, &cut_short);
     auto status = process.wait_status();
     guard.finish(true);
-    const bool ended_by_run = ended.load(std::memory_order_relaxed);
+    // Read once nothing else can set it: a run that was listed when git was
+    // ended from here reports that, whatever git's own status.
+    listed.leave();
+    const bool ended_here = cut_short.load(std::memory_order_relaxed);
     // A git ended by someone else's signal leaves its helpers (a hook, the
     // reset a stash started) at work on the repository with nobody waiting
     // for them; they must not race the caller's next command.
-    if (status && status->signal != 0 && !ended_by_run) group.terminate(termination_grace);
-    return Finished{std::move(output), std::move(status), ended_by_run};
+    if (status && status->signal != 0 && !ended_here) group.terminate(termination_grace);
+    return Finished{std::move(output), std::move(status), ended_here};
 }
 
 std::expected<std::string, GitRunError> result_of(Finished run) {
     if (!run.status) return std::unexpected(GitRunError{GitRunError::Io{run.status.error()}});
-    if (run.ended_by_run) return std::unexpected(GitRunError{GitRunError::Timeout{}});
+    if (run.cut_short) return std::unexpected(GitRunError{GitRunError::Timeout{}});
     if (run.status->success()) {
         std::string text = lossy_utf8(std::move(run.output.out));
         trim_unicode_whitespace_in_place(text);
@@ -209,6 +268,12 @@ std::expected<std::string, GitRunError> run_git(std::span<const std::string> arg
     // Reap only after the watchdog has joined, so it can never signal a recycled pid.
     process->reap();
     return result_of(std::move(run));
+}
+
+void terminate_running_gits() noexcept {
+    RunningGits& list = running_gits();
+    const std::lock_guard lock(list.mutex);
+    for (const ListedRun* run : list.runs) run->end();
 }
 
 }  // namespace kiv

@@ -7,12 +7,15 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "common/test_support.hpp"
 #include "unit/run_git_test.hpp"
@@ -73,7 +76,11 @@ public:
     explicit HelperHoldingPipes(bool own_session)
         : child_(own_session ? "FAKE_GIT_SETSID_MS" : "FAKE_GIT_GRANDCHILD_MS", "20000"),
           file_("FAKE_GIT_PIDFILE", (fake_.dir() / "pid").string()) {}
-    ~HelperHoldingPipes() { ::kill(pid(), SIGKILL); }
+    // With no pid file (the fake never got that far) there is nothing to end,
+    // and kill(0) would end this whole process group.
+    ~HelperHoldingPipes() {
+        if (pid() > 0) ::kill(pid(), SIGKILL);
+    }
     HelperHoldingPipes(const HelperHoldingPipes&) = delete;
     HelperHoldingPipes& operator=(const HelperHoldingPipes&) = delete;
     [[nodiscard]] pid_t pid() const { return read_pid(fake_.dir() / "pid"); }
@@ -256,6 +263,38 @@ TEST(RunGit, TimeoutWinsOverExitZeroWhenTheLimitPassesFirst) {
     const auto r = run_git(no_args, std::nullopt, 100ms);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), GitRunError{GitRunError::Timeout{}});
+}
+
+TEST(RunGit, TerminateRunningGitsEndsEveryRunUnderWayWithItsHelpers) {
+    // Two runs with a long limit, each git holding on for 20 s with a helper
+    // in its group that holds the pipes.
+    const HelperHoldingPipes helper(false);
+    const ScopedEnv sleep("FAKE_GIT_SLEEP_MS", "20000");
+    std::array<std::optional<GitResult>, 2> results;
+    std::atomic<std::size_t> returned{0};
+    std::vector<std::thread> runs;
+    for (auto& result : results) {
+        runs.emplace_back([&result, &returned] {
+            result = run_git(no_args, std::nullopt, 60s);
+            ++returned;
+        });
+    }
+    const auto deadline = Clock::now() + 10s;
+    while (helper.pid() <= 0 && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    // A run lists its git a moment after starting it, and a pid file can show
+    // before that (or before the other run has started): the request is made
+    // again until every run has returned, timed from the first.
+    const auto start = Clock::now();
+    while (returned < results.size() && Clock::now() < deadline) {
+        kiv::terminate_running_gits();
+        std::this_thread::sleep_for(50ms);
+    }
+    for (auto& run : runs) run.join();
+    EXPECT_LT(Clock::now() - start, 5s);
+    for (const auto& result : results)
+        EXPECT_EQ(result, GitResult(std::unexpected(GitRunError{GitRunError::Timeout{}})));
+    EXPECT_GT(helper.pid(), 0);
+    EXPECT_TRUE(dies_within(helper.pid(), 2000ms));
 }
 
 TEST(RunGit, RepositoryVariablesOfTheCallerDoNotRedirectGit) {

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -191,6 +192,33 @@ TEST(RunGitWin32, TimeoutWinsOverExitZeroWhenTheLimitPassesFirst) {
     const HelperHoldingPipes helper;
     const auto r = run_git(no_args, std::nullopt, 100ms);
     EXPECT_EQ(r, GitResult(std::unexpected(GitRunError{GitRunError::Timeout{}})));
+}
+
+TEST(RunGitWin32, TerminateRunningGitsEndsTheRunUnderWayWithItsJob) {
+    const HelperHoldingPipes helper;
+    const ScopedEnv sleep("FAKE_GIT_SLEEP_MS", "20000");
+    std::optional<GitResult> result;
+    std::atomic<bool> returned{false};
+    std::thread run([&] {
+        result = run_git(no_args, std::nullopt, 60s);
+        returned = true;
+    });
+    // A process start takes a good part of a second under Wine.
+    const auto deadline = Clock::now() + 30s;
+    while (helper.pid() == 0 && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    // The run lists its git a moment after starting it, and the pid file can
+    // show before that: the request is made again until the run has
+    // returned, timed from the first.
+    const auto start = Clock::now();
+    while (!returned && Clock::now() < deadline) {
+        kiv::terminate_running_gits();
+        std::this_thread::sleep_for(50ms);
+    }
+    run.join();
+    EXPECT_LT(Clock::now() - start, 5s);
+    EXPECT_EQ(result, GitResult(std::unexpected(GitRunError{GitRunError::Timeout{}})));
+    EXPECT_NE(helper.pid(), 0u);
+    EXPECT_TRUE(dies_within(helper.pid(), 2000ms));
 }
 
 TEST(RunGitWin32, GitGetsTheCleanedEnvironmentPlusTheCallersVariables) {
