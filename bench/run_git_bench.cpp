@@ -20,8 +20,8 @@ extern char** environ;
 namespace {
 
 using namespace std::chrono_literals;
-using kiv::testing::FakeGitOnPath;
-using kiv::testing::ScopedEnv;
+using kiv::test::FakeGitOnPath;
+using kiv::test::ScopedEnv;
 
 const std::vector<std::string> version_args = {"--version"};
 

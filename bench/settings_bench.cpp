@@ -29,14 +29,14 @@ public:
             root["member_" + std::to_string(i)] = {{"enabled", i % 2 == 0}, {"name", "value " + std::to_string(i)}};
         root["sync"] = kiv::sync_settings_to_json(kiv::SyncSettings{});
         text_ = root.dump(2);
-        kiv::testing::write_file(dir() / "settings.json", text_);
+        kiv::test::write_file(dir() / "settings.json", text_);
     }
     [[nodiscard]] const std::string& text() const { return text_; }
     [[nodiscard]] const fs::path& dir() const { return tmp_.path(); }
 
 private:
     kiv::test::TempDir tmp_;
-    kiv::testing::ScopedEnv home_{"KIV_HOME", tmp_.path().string()};
+    kiv::test::ScopedEnv home_{"KIV_HOME", tmp_.path().string()};
     std::string text_;
 };
 

@@ -21,6 +21,8 @@
 #include <kiv/sync/worktree.hpp>
 #include <kiv/text/text.hpp>
 
+#include "cli/signals.hpp"
+
 namespace kiv::cli {
 namespace {
 
@@ -62,10 +64,20 @@ bool is_bad_input(PullError::Kind kind) {
            kind == DetachedHead || kind == NoOrigin;
 }
 
+bool waits_for_person(PullError::Kind kind) {
+    using enum PullError::Kind;
+    return kind == Conflict || kind == OperationUnderWay || kind == WaitingForPerson;
+}
+
+int exit_status(PullError::Kind kind) {
+    if (is_bad_input(kind)) return exit_usage;
+    return waits_for_person(kind) ? exit_waiting : exit_failed;
+}
+
 // Prints why a pull (or the questions before it) failed; returns the exit status.
 int report_failure(const PullError& error, const PullContext& context, std::string_view prefix) {
     print_message(describe_failure(error, context), prefix);
-    return is_bad_input(error.kind) ? exit_usage : exit_failed;
+    return exit_status(error.kind);
 }
 
 // The target, or the exit status once the reason is printed.
@@ -86,7 +98,12 @@ std::string summary_text(const PullSummary& summary, std::string_view branch) {
     } else {
         text = plural(*summary.commits_arrived, "commit", "commits") + " arrived from " + from;
     }
-    if (summary.stash_entries > 0 && !summary.stashed_files) {
+    if (summary.report.restored) {
+        text += "; your changes are back in place";
+    } else if (!summary.report.left_in_stash.empty()) {
+        text += "; your changes to files that also arrived stay in the stash: 'git stash pop' brings"
+                " them back";
+    } else if (summary.stash_entries > 0 && !summary.stashed_files) {
         text += "; changes set aside in the stash, see 'git stash list'";
     } else if (summary.stash_entries > 0) {
         text += "; " + plural(*summary.stashed_files, "changed file", "changed files") +
@@ -95,11 +112,21 @@ std::string summary_text(const PullSummary& summary, std::string_view branch) {
     return text;
 }
 
+// A pull as the command makes it: it keeps the person's work where it is,
+// and its worktree's own record.
+PullOptions command_options(bool force) {
+    PullOptions options;
+    options.skip_when_up_to_date = !force;
+    options.keep_work_in_place = true;
+    options.record_worktree = true;
+    return options;
+}
+
 // One pull of a prepared target; prints the outcome, each line after its
 // stream's prefix, and returns the status.
 int pull_once(const PullTarget& target, std::string_view out_prefix, std::string_view err_prefix,
-              bool quiet) {
-    const auto pulled = pull_target(target);
+              bool quiet, bool force = false) {
+    const auto pulled = pull_target(target, command_options(force));
     if (!pulled)
         return report_failure(pulled.error(), {target.top, target.branch, target.origin_url}, err_prefix);
     if (!quiet) std::cout << out_prefix << summary_text(*pulled, target.branch) << std::endl;
@@ -127,35 +154,6 @@ std::string file_note(const LoadedSyncSettings& loaded) {
     return {};
 }
 
-// SIGINT and SIGTERM ask the watch to stop after the pull under way; a
-// second one ends it at once. The handler may run on any of the process's
-// threads (the runner's watchdogs among them), so the flag is a lock-free
-// atomic rather than a volatile sig_atomic_t, which is safe on one thread only.
-std::atomic<bool> stop_requested{false};
-static_assert(std::atomic<bool>::is_always_lock_free);
-
-extern "C" void on_stop_signal(int) {
-    if (stop_requested.exchange(true)) std::_Exit(130);
-}
-
-// Sleeps until `at` or a stop request, whichever comes first.
-void sleep_until(sys_seconds at) {
-    constexpr std::chrono::milliseconds slice{100};
-    while (!stop_requested.load()) {
-        const auto left = at - std::chrono::system_clock::now();
-        if (left <= std::chrono::system_clock::duration::zero()) return;
-        std::this_thread::sleep_for(std::min<std::chrono::system_clock::duration>(left, slice));
-    }
-}
-
-std::string wait_reason_text(const NextPull& next, const SyncSettings& record, sys_seconds now) {
-    const std::string when = local_time(next.at) + " (in " + span_text(next.at - now) + ")";
-    if (next.reason == WaitReason::Failing)
-        return "origin says the repository does not exist; trying once a day, next at " + when;
-    return "after " + plural(record.consecutive_failures, "failure", "failures") +
-           " in a row, the next pull is at " + when;
-}
-
 }  // namespace
 
 std::optional<std::chrono::seconds> parse_interval(std::string_view text) {
@@ -179,7 +177,7 @@ std::optional<std::chrono::seconds> parse_interval(std::string_view text) {
 int run_pull(const PullArgs& args) {
     const auto target = prepare(args, "");
     if (!target) return target.error();
-    return pull_once(*target, "", "", false);
+    return pull_once(*target, "", "", false, args.force);
 }
 
 int run_status(const StatusArgs& args) {
@@ -231,35 +229,144 @@ int run_status(const StatusArgs& args) {
     return exit_ok;
 }
 
-int run_watch(const WatchArgs& args) {
-    // Bad input stops the watch before it starts; later, a worktree that
-    // cannot be pulled for a while (a person's own rebase) is only reported.
-    auto first = prepare(args.pull, "");
-    if (!first) return first.error();
-    // The first check serves the first pull when that runs at once.
-    std::optional<PullTarget> checked = std::move(*first);
-    std::signal(SIGINT, on_stop_signal);
-    std::signal(SIGTERM, on_stop_signal);
+namespace {
 
+std::string wait_reason_text(const WatchDecision& d, const WorktreeRecord& record) {
+    const sys_seconds now = now_seconds();
+    const std::string when = local_time(d.until) + " (in " + span_text(d.until - now) + ")";
+    if (d.reason == WaitReason::Failing)
+        return "origin says the repository does not exist; trying once a day, next at " + when;
+    return "after " + plural(record.consecutive_failures, "failure", "failures") +
+           " in a row, the next pull is at " + when;
+}
+
+// One watch of one worktree: what it has said already, so each wait is
+// announced once, and when it last attempted a pull.
+struct Watch {
+    const WatchArgs& args;
+    Requests& requests;
     std::optional<sys_seconds> last_attempt;
-    while (!stop_requested.load()) {
-        const SyncSettings record = load_sync_settings();
-        const sys_seconds now = now_seconds();
-        const NextPull next = next_pull_time(record, last_attempt, now, args.interval);
-        if (next.at > now) {
-            checked.reset();  // by then the person may have switched branch
-            if (next.reason != WaitReason::Interval)
-                std::cerr << local_time(now) << " " << wait_reason_text(next, record, now) << std::endl;
-            sleep_until(next.at);
-            if (stop_requested.load()) break;
+    bool look_now = false;
+    std::string said;
+
+    // Says `text` once for as long as it stays the same.
+    void say_once(const std::string& text) {
+        if (text == said) return;
+        said = text;
+        std::cerr << local_time(now_seconds()) << " " << text << std::endl;
+    }
+
+    // Waits until `until` or a request; false when asked to stop.
+    bool sleep_until(sys_seconds until) {
+        const Request r = requests.wait_until(until);
+        if (r == Request::SyncNow) look_now = true;
+        return r != Request::Stop;
+    }
+
+    WatchInputs inputs(const WorktreeRecord& record) const {
+        WatchInputs in{.record = record, .last_attempt = last_attempt, .now = now_seconds()};
+        in.interval = args.interval;
+        in.settle = args.settle;
+        in.sync_now = look_now;
+        return in;
+    }
+
+    // The rest of a pull that found something new, once edits have settled.
+    void finish(Pull& pull, const PullTarget& target, const std::string& prefix) {
+        while (!pull.finished()) {
+            const auto step = pull.next();
+            if (!step) {
+                const PullContext context{target.top, target.branch, target.origin_url};
+                if (waits_for_person(step.error().kind)) {
+                    const auto m = describe_failure(step.error(), context);
+                    say_once("waiting for you: " + m.headline);
+                    for (const auto& hint : m.hints) std::cerr << prefix << "hint: " << hint << '\n';
+                    std::cerr << prefix
+                              << "hint: kiv pulls again when origin moves on, or when you run 'kiv pull'"
+                              << std::endl;
+                } else {
+                    report_failure(step.error(), context, prefix);
+                }
+                return;
+            }
         }
+        said.clear();
+        PullSummary summary;
+        summary.report = pull.report();
+        summary.commits_arrived = summary.report.arrived;
+        if (!args.quiet) std::cout << prefix << summary_text(summary, target.branch) << std::endl;
+        for (const auto& note : describe_kept(summary.report)) std::cerr << prefix << "note: " << note << '\n';
+    }
+
+    // One look at the worktree and, when something arrived and edits have
+    // settled, the pull. Returns when the next decision is due.
+    void tick(const WorktreeRecord& record) {
+        // Whatever git runs now, a first stop lets it finish, and says so.
+        requests.pulling(true);
+        struct Idle {
+            Requests& r;
+            ~Idle() { r.pulling(false); }
+        } idle{requests};
+        look_now = false;
         last_attempt = now_seconds();
         const std::string prefix = local_time(*last_attempt) + " ";
-        if (!checked) {
-            if (auto target = prepare(args.pull, prefix)) checked = std::move(*target);
+        auto target = prepare_pull(args.pull.dir, args.pull.branch, query_limit);
+        if (!target) {
+            report_failure(target.error(), {args.pull.dir, args.pull.branch.value_or(""), std::nullopt}, prefix);
+            return;
         }
-        if (checked) (void)pull_once(*checked, prefix, prefix, args.quiet);
-        checked.reset();
+        PullOptions options = command_options(false);
+        options.wait_for_person = true;
+        options.count_arrived = true;
+        options.head_branch = target->head_branch;
+        auto pull = Pull::start({target->top, target->branch, options});
+        std::expected<PullStep, PullError> looked = pull ? pull->next() : std::unexpected(pull.error());
+        if (!looked) {
+            const PullContext context{target->top, target->branch, target->origin_url};
+            if (waits_for_person(looked.error().kind))
+                say_once("waiting for you: " + describe_failure(looked.error(), context).headline);
+            else
+                report_failure(looked.error(), context, prefix);
+            return;
+        }
+        if (pull->finished()) return;  // nothing arrived
+        WatchInputs in = inputs(record);
+        in.arrived = true;
+        if (const auto newest = newest_change(target->top, query_limit)) in.newest_edit = *newest;
+        const WatchDecision d = decide_watch(in);
+        if (d.action == WatchAction::WaitForEdits) {
+            say_once("waiting for edits to settle in " + path_shown(target->top));
+            pull = std::unexpected(PullError{});  // let go of the worktree meanwhile
+            requests.pulling(false);
+            if (sleep_until(d.until)) look_now = true;
+            return;
+        }
+        finish(*pull, *target, prefix);
+    }
+};
+
+}  // namespace
+
+int run_watch(const WatchArgs& args) {
+    // Bad input stops the watch before it starts; later, a worktree that
+    // cannot be pulled for a while (the person's own rebase) is only reported.
+    const auto first = prepare_pull(args.pull.dir, args.pull.branch, query_limit);
+    if (!first && is_bad_input(first.error().kind))
+        return report_failure(first.error(), {args.pull.dir, args.pull.branch.value_or(""), std::nullopt}, "");
+    const std::string key = first ? worktree_key(first->top) : std::string();
+    Watch watch{args, Requests::install(), std::nullopt, false, {}};
+    while (!watch.requests.stop_requested()) {
+        const auto records = load_worktree_records();
+        const auto it = records.find(key);
+        const WorktreeRecord record = it == records.end() ? WorktreeRecord{} : it->second;
+        const WatchDecision d = decide_watch(watch.inputs(record));
+        if (d.action == WatchAction::Wait) {
+            if (d.reason != WaitReason::Interval)
+                watch.say_once(wait_reason_text(d, record));
+            if (!watch.sleep_until(d.until)) break;
+            continue;
+        }
+        watch.tick(record);
     }
     return exit_ok;
 }

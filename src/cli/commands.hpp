@@ -1,5 +1,6 @@
 // The three commands of `kiv`, each returning the process's exit status:
-// 0 success, 1 the pull failed, 2 bad use or bad input (nothing changed).
+// 0 success, 1 the pull failed, 2 bad use or bad input (nothing changed),
+// 3 waiting for the person (a stopped rebase, their own operation).
 // They print what happened for a person: results on stdout, failures and
 // hints on stderr. Called once, on the main thread.
 #pragma once
@@ -14,10 +15,13 @@ namespace kiv::cli {
 inline constexpr int exit_ok = 0;
 inline constexpr int exit_failed = 1;
 inline constexpr int exit_usage = 2;
+inline constexpr int exit_waiting = 3;
 
 struct PullArgs {
     std::filesystem::path dir = ".";
     std::optional<std::string> branch;
+    /// Pull even when origin has nothing new.
+    bool force = false;
 };
 
 struct StatusArgs {
@@ -30,6 +34,8 @@ struct StatusArgs {
 struct WatchArgs {
     PullArgs pull;
     std::chrono::seconds interval{300};
+    /// How long no changed file may have been saved before a pull.
+    std::chrono::seconds settle{10};
     bool quiet = false;
 };
 

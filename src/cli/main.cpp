@@ -29,12 +29,14 @@ int main(int argc, char** argv) {
                  "kiv"};
     app.set_version_flag("--version", "kiv " KIV_VERSION);
     app.require_subcommand(1);
-    app.footer("Exit status: 0 success, 1 the pull failed, 2 bad use or bad input.\n"
+    app.footer("Exit status: 0 success, 1 the pull failed, 2 bad use or bad input (nothing\n"
+               "changed), 3 waiting for you (a stopped rebase, your own merge or rebase).\n"
                "Settings: settings.json in $KIV_HOME, else the default home folder.");
 
     PullArgs pull;
     CLI::App* pull_cmd = app.add_subcommand("pull", "pull the worktree once and say what arrived");
     add_pull_options(*pull_cmd, pull);
+    pull_cmd->add_flag("--force", pull.force, "fetch and rebase even when origin has nothing new");
 
     StatusArgs status;
     CLI::App* status_cmd = app.add_subcommand("status", "show the stored sync state");
@@ -48,6 +50,10 @@ int main(int argc, char** argv) {
     CLI::App* watch_cmd = app.add_subcommand("watch", "pull at once, then every interval, until stopped");
     add_pull_options(*watch_cmd, watch.pull);
     watch_cmd->add_option("--interval", interval, "time between pulls: 30s, 5m, 1h (default 5m)")
+        ->type_name("DURATION");
+    std::string settle = "10s";
+    watch_cmd->add_option("--settle", settle,
+                          "pull only once no changed file was saved for this long (default 10s)")
         ->type_name("DURATION");
     watch_cmd->add_flag("--quiet", watch.quiet, "print only failures");
 
@@ -81,6 +87,13 @@ int main(int argc, char** argv) {
             return exit_usage;
         }
         watch.interval = *every;
+        const auto quiet_for = parse_interval(settle);
+        if (!quiet_for) {
+            std::cerr << "kiv: --settle: " << kiv::quote_text(kiv::lossy_utf8(settle))
+                      << " is not a duration such as 10s or 1m (at most 30 days)\n";
+            return exit_usage;
+        }
+        watch.settle = *quiet_for;
         return run_watch(watch);
     } catch (const kiv::FatalError& e) {
         std::cerr << "kiv: " << e.what() << '\n';

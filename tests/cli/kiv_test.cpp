@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <fstream>
 #include <thread>
 
 #include "common/test_support.hpp"
+#include "unit/real_git.hpp"
 #include <kiv/settings_store/settings_store.hpp>
 #include "sync/git_dir.hpp"
 #include <kiv/settings_store/settings_json.hpp>
@@ -16,32 +18,22 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using kiv::testing::ProgramResult;
-using kiv::testing::read_file;
-using kiv::testing::run_program;
-using kiv::testing::write_file;
+using kiv::test::ProgramResult;
+using kiv::test::read_file;
+using kiv::test::run_program;
+using kiv::test::write_file;
 using namespace kiv::test;
 
 bool contains(const std::string& text, std::string_view part) {
     return text.find(part) != std::string::npos;
 }
 
-// A bare remote, a seeding clone that pushes, and the worktree clone.
-class Kiv : public ::testing::Test {
+// The repositories of the engine's tests, and the built kiv run from the
+// worktree's folder; KIV_HOME, set for this process, is its home too.
+class Kiv : public kiv::test::RealGit {
 protected:
-    void SetUp() override {
-        if (!git_available()) GTEST_SKIP() << "git not on PATH";
-        branch = seed_remote(remote, seeder, worktree);
-    }
-
-    void push_change(std::string_view content) {
-        push_seed_change(seeder, branch, content);
-    }
-
-    // kiv with the temporary home, from the worktree's folder.
     std::vector<std::string> kiv(const std::vector<std::string>& args, const fs::path& cwd = {}) {
-        std::vector<std::string> argv{"/usr/bin/env", "-C", (cwd.empty() ? worktree : cwd).string(),
-                                      "KIV_HOME=" + home.string(), KIV_CLI};
+        std::vector<std::string> argv{"/usr/bin/env", "-C", (cwd.empty() ? worktree : cwd).string(), KIV_CLI};
         argv.insert(argv.end(), args.begin(), args.end());
         return argv;
     }
@@ -58,13 +50,7 @@ protected:
                git_stdout(repo, {"for-each-ref", "--format=%(refname) %(objectname)"});
     }
 
-    TempDir tmp;
     fs::path home = tmp.path() / "home";
-    fs::path settings = home / "settings.json";
-    fs::path remote = tmp.path() / "remote.git";
-    fs::path seeder = tmp.path() / "seeder";
-    fs::path worktree = tmp.path() / "worktree";
-    std::string branch;
 };
 
 TEST_F(Kiv, PullSaysHowManyCommitsArrivedFromAnyFolder) {
@@ -85,7 +71,9 @@ TEST_F(Kiv, PullOfADirtyWorktreeNamesTheStash) {
     const auto r = run({"pull"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "1 commit arrived from origin/" + branch +
-                         "; 1 changed file set aside in the stash, see 'git stash list'\n");
+                         "; your changes to files that also arrived stay in the stash: 'git stash"
+                         " pop' brings them back\n");
+    EXPECT_EQ(read_normalized(worktree / "seed.txt"), "v2\n");  // no conflict markers
     EXPECT_TRUE(contains(git_stdout(worktree, {"stash", "list"}), "stash@{0}"));
 }
 
@@ -95,7 +83,7 @@ TEST_F(Kiv, FailedPullGivesAHintAndStatusShowsTheFailure) {
     git_ok(worktree, {"commit", "-q", "-m", "delete"});
     push_change("v2\n");
     const auto r = run({"pull"});
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.status, 3);  // waiting for the person
     EXPECT_EQ(r.out, "");
     EXPECT_TRUE(r.err.starts_with("kiv: error: the rebase onto origin/" + branch +
                                   " stopped on a conflict in 'seed.txt'\n    while replaying your commit "))
@@ -223,7 +211,7 @@ public:
         std::string line = "exec";
         for (const auto& a : argv) line += " '" + a + "'";
         line += " >'" + out_.string() + "' 2>'" + err_.string() + "'";
-        auto p = kiv::detail::Process::spawn({"sh", "-c", line}, {});
+        auto p = kiv::detail::Process::spawn({"/bin/sh", "-c", line}, {});
         if (!p) throw std::runtime_error("cannot start the watch");
         process_.emplace(std::move(*p));
     }
@@ -259,34 +247,124 @@ private:
     std::optional<kiv::detail::Process> process_;
 };
 
-TEST_F(Kiv, WatchPullsEveryIntervalAndStopsCleanlyOnSigterm) {
-    Watch watch(kiv({"watch", "--interval", "1s"}), tmp.path());
-    ASSERT_TRUE(watch.await(2)) << watch.err();
+TEST_F(Kiv, WatchPullsWhatArrivesAndStopsCleanlyOnSigterm) {
+    Watch watch(kiv({"watch", "--interval", "1s", "--settle", "1s"}), tmp.path());
+    for (const char* content : {"v2\n", "v3\n"}) {
+        const std::string before = watch.out();
+        push_change(content);
+        ASSERT_TRUE(watch.await(static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n')) + 1))
+            << watch.err();
+    }
     watch.signal(SIGTERM);
     EXPECT_EQ(watch.wait(), 0);
     const std::string out = watch.out();
-    EXPECT_GE(std::count(out.begin(), out.end(), '\n'), 2) << out;
-    EXPECT_TRUE(contains(out, " up to date with origin/" + branch + "\n")) << out;
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 2) << out;  // the idle ticks say nothing
+    EXPECT_TRUE(contains(out, " 1 commit arrived from origin/" + branch + "\n")) << out;
+    EXPECT_EQ(read_normalized(worktree / "seed.txt"), "v3\n");
     EXPECT_EQ(watch.err(), "");
 }
 
-// A hook that holds the rebase long enough to signal the watch in the middle.
-class KivSlowRebase : public Kiv {
+TEST_F(Kiv, AnIdleWatchTouchesNothing) {
+    write_file(worktree / "seed.txt", "being edited\n");
+    write_file(worktree / "draft.txt", "not added yet\n");
+    // Every git the watch runs goes through a logging stand-in for the real one.
+    const ScopedEnv real("FAKE_GIT_REAL", real_git().string());
+    const FakeGitOnPath fake;
+    Watch watch(kiv({"watch", "--interval", "1s"}), tmp.path());
+    std::this_thread::sleep_for(3500ms);
+    watch.signal(SIGTERM);
+    EXPECT_EQ(watch.wait(), 0);
+    const std::string log = read_file(fake.log());
+    EXPECT_GE(std::count(log.begin(), log.end(), '\n'), 3) << log;
+    for (const char* word : {"\tstash", "\tfetch", "\trebase", "\tmerge\t", "\treset"})
+        EXPECT_FALSE(contains(log, word)) << word << " in\n" << log;
+    EXPECT_EQ(read_file(worktree / "seed.txt"), "being edited\n");
+    EXPECT_EQ(read_file(worktree / "draft.txt"), "not added yet\n");
+    EXPECT_EQ(watch.out(), "");
+    EXPECT_EQ(watch.err(), "");
+}
+
+TEST_F(Kiv, WhatArrivesBesideAnEditLeavesTheEditInPlace) {
+    commit_file(seeder, "other.txt", "theirs\n", "theirs");
+    git_ok(seeder, {"push", "-q", "origin", branch});
+    write_file(worktree / "seed.txt", "being edited\n");
+    write_file(worktree / "draft.txt", "not added yet\n");
+    const auto r = run({"pull"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "1 commit arrived from origin/" + branch + "\n");
+    EXPECT_EQ(read_normalized(worktree / "other.txt"), "theirs\n");
+    EXPECT_EQ(read_file(worktree / "seed.txt"), "being edited\n");
+    EXPECT_EQ(read_file(worktree / "draft.txt"), "not added yet\n");
+    EXPECT_EQ(git_stdout(worktree, {"stash", "list"}), "");
+}
+
+TEST_F(Kiv, AStoppedConflictMakesTheWatchWaitUntilOriginMoves) {
+    git_ok(worktree, {"rm", "-q", "seed.txt"});
+    git_ok(worktree, {"commit", "-q", "-m", "delete"});
+    push_change("v2\n");
+    ASSERT_EQ(run({"pull"}).status, 3);
+    const std::string stash = git_stdout(worktree, {"stash", "list"});
+    Watch watch(kiv({"watch", "--interval", "1s"}), tmp.path());
+    std::this_thread::sleep_for(3500ms);
+    EXPECT_TRUE(fs::exists(worktree / ".git" / "rebase-merge"));
+    const auto waiting = kiv::load_sync_settings();
+    EXPECT_EQ(waiting.recovered_aborts, 0u);
+    EXPECT_EQ(waiting.consecutive_failures, 1u);
+    EXPECT_EQ(git_stdout(worktree, {"stash", "list"}), stash);
+    const std::string said = watch.err();
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;  // said once
+    EXPECT_TRUE(contains(said, "waiting for you: a rebase stopped in")) << said;
+
+    push_change("v3\n");  // origin moves on: the watch takes the rebase up
+    for (auto end = std::chrono::steady_clock::now() + 20s;
+         kiv::load_sync_settings().recovered_aborts == 0 && std::chrono::steady_clock::now() < end;)
+        std::this_thread::sleep_for(50ms);
+    watch.signal(SIGTERM);
+    EXPECT_EQ(watch.wait(), 0);
+    EXPECT_EQ(kiv::load_sync_settings().recovered_aborts, 1u);
+}
+
+TEST_F(Kiv, AFailingWorktreeDoesNotHoldBackAnother) {
+    const fs::path broken = tmp.path() / "broken";
+    clone_repo(remote, broken);
+    git_ok(broken, {"remote", "set-url", "origin", (tmp.path() / "gone.git").string()});
+    EXPECT_EQ(run({"pull"}, broken).status, 1);  // it now waits a minute before its next try
+    Watch watch(kiv({"watch", "--interval", "1s"}), tmp.path());
+    push_change("v2\n");
+    ASSERT_TRUE(watch.await(1)) << watch.err();
+    watch.signal(SIGTERM);
+    EXPECT_EQ(watch.wait(), 0);
+    EXPECT_EQ(read_normalized(worktree / "seed.txt"), "v2\n");
+}
+
+TEST_F(Kiv, SighupPullsAtOnce) {
+    Watch watch(kiv({"watch", "--interval", "1h"}), tmp.path());
+    std::this_thread::sleep_for(1s);  // the first look is done
+    push_change("v2\n");
+    watch.signal(SIGHUP);
+    ASSERT_TRUE(watch.await(1)) << watch.err();
+    watch.signal(SIGTERM);
+    EXPECT_EQ(watch.wait(), 0);
+    EXPECT_EQ(read_normalized(worktree / "seed.txt"), "v2\n");
+}
+
+// A hook that holds the pull long enough to signal the watch in the middle.
+class KivSlowPull : public Kiv {
 protected:
     void SetUp() override {
         Kiv::SetUp();
         if (IsSkipped()) return;
-        const fs::path hook = worktree / ".git" / "hooks" / "post-checkout";
+        const fs::path hook = worktree / ".git" / "hooks" / "post-merge";
         write_file(hook, "#!/bin/sh\ntouch '" + marker.string() + "'\nsleep 2\ntouch '" +
                              done.string() + "'\n");
         fs::permissions(hook, fs::perms::owner_all);
         push_change("v2\n");
     }
-    fs::path marker = tmp.path() / "rebase-started";
+    fs::path marker = tmp.path() / "pull-started";
     fs::path done = tmp.path() / "hook-done";
 };
 
-TEST_F(KivSlowRebase, SigtermLetsThePullUnderWayFinish) {
+TEST_F(KivSlowPull, SigtermLetsThePullUnderWayFinish) {
     Watch watch(kiv({"watch"}), tmp.path());
     ASSERT_TRUE(watch.await(0, marker)) << watch.err();
     watch.signal(SIGTERM);
@@ -295,7 +373,7 @@ TEST_F(KivSlowRebase, SigtermLetsThePullUnderWayFinish) {
     EXPECT_EQ(read_normalized(worktree / "seed.txt"), "v2\n");
 }
 
-TEST_F(KivSlowRebase, ASecondSignalExitsAtOnce) {
+TEST_F(KivSlowPull, ASecondSignalExitsAtOnce) {
     Watch watch(kiv({"watch"}), tmp.path());
     ASSERT_TRUE(watch.await(0, marker)) << watch.err();
     // Two kinds of signal, since two of one kind sent at once may arrive as one.
@@ -303,11 +381,43 @@ TEST_F(KivSlowRebase, ASecondSignalExitsAtOnce) {
     watch.signal(SIGINT);
     EXPECT_EQ(watch.wait(), 130) << watch.err();
     EXPECT_EQ(watch.out(), "");
-    // The rebase was left to end on its own; let it, before the folder goes.
-    ASSERT_TRUE(watch.await(0, done));
-    for (auto end = std::chrono::steady_clock::now() + 2s;
-         fs::exists(worktree / ".git" / "rebase-merge") && std::chrono::steady_clock::now() < end;)
-        std::this_thread::sleep_for(20ms);
+    // The hook ran in git's group, and went with it.
+    std::this_thread::sleep_for(2500ms);
+    EXPECT_FALSE(fs::exists(done));
+}
+
+// True once the process is gone or only a zombie waiting for its new parent.
+bool gone(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    const auto paren = line.rfind(')');
+    return paren != std::string::npos && line.size() > paren + 2 && line[paren + 2] == 'Z';
+}
+
+TEST_F(Kiv, ASecondCtrlCDuringAHangingFetchLeavesNoProcessBehind) {
+    push_change("v2\n");
+    // origin answers after a minute; the script becomes the waiting process.
+    const fs::path pid_file = tmp.path() / "upload-pack.pid";
+    const fs::path script = tmp.path() / "upload-pack.sh";
+    write_file(script, "#!/bin/sh\necho $$ > '" + pid_file.string() + "'\nexec sleep 60\n");
+    fs::permissions(script, fs::perms::owner_all);
+    git_ok(worktree, {"config", "remote.origin.uploadpack", script.string()});
+    Watch watch(kiv({"watch"}), tmp.path());
+    ASSERT_TRUE(watch.await(0, pid_file)) << watch.err();
+    std::this_thread::sleep_for(100ms);  // the pid is written
+    const pid_t waiting = static_cast<pid_t>(std::stol(read_file(pid_file)));
+    watch.signal(SIGINT);
+    std::this_thread::sleep_for(100ms);
+    watch.signal(SIGINT);
+    EXPECT_EQ(watch.wait(), 130);
+    bool ended = false;
+    for (auto end = std::chrono::steady_clock::now() + 2s; !ended && std::chrono::steady_clock::now() < end;) {
+        ended = gone(waiting);
+        if (!ended) std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(ended) << "a process of the fetch outlived kiv";
+    EXPECT_TRUE(contains(watch.err(), "stopping now")) << watch.err();
 }
 
 TEST_F(Kiv, AKilledKivTakesItsGitWithItAndTheNextPullTakesUp) {

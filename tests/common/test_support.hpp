@@ -20,7 +20,7 @@
 #include "common/test_platform.hpp"
 #include "git/process.hpp"
 
-namespace kiv::testing {
+namespace kiv::test {
 
 /// An environment value in the system's own text, set as it stands: on
 /// Windows it may be UTF-16 that is not valid Unicode. Nothing removes the
@@ -83,11 +83,8 @@ private:
     ScopedEnv path_;
 };
 
-struct ProgramResult {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
+/// How a program ended and what it printed: git's, or any other's.
+using ProgramResult = GitOutput;
 
 /// Runs a program (argv[0] looked up on PATH or given as a path) to its end.
 inline ProgramResult run_program(const std::vector<std::string>& argv) {
@@ -124,4 +121,4 @@ inline std::string stash_text(const std::filesystem::path& repo) {
     return text;
 }
 
-}  // namespace kiv::testing
+}  // namespace kiv::test

@@ -31,8 +31,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace kiv::test;
-using kiv::testing::read_file;
-using kiv::testing::write_file;
+using kiv::test::read_file;
+using kiv::test::write_file;
 
 // KIV_SOAK_SECONDS runs a longer soak by hand; CI's stays under a minute.
 std::chrono::seconds soak_time() {
@@ -147,7 +147,7 @@ public:
         const std::string history = git_stdout(worktree_, {"log", "-p", "--format=%s", branch_});
         for (const auto& text : committed_) EXPECT_NE(history.find(text), std::string::npos) << text;
         std::string everywhere =
-            kiv::testing::stash_text(worktree_) + history +
+            kiv::test::stash_text(worktree_) + history +
             git_stdout(worktree_, {"log", "-p", "--format=%s", "--glob=refs/kiv/*", "--"});
         for (const auto& entry : fs::directory_iterator(worktree_))
             if (entry.is_regular_file()) everywhere += read_file(entry.path());
@@ -201,7 +201,7 @@ void local_commits(const fs::path& repo, const std::string& branch, int count) {
 TEST(PullSoak, KilledGitsLoseNoCommitAndNoChange) {
     if (!git_available()) GTEST_SKIP() << "git not on PATH";
     const TempDir tmp;
-    const kiv::testing::ScopedEnv home("KIV_HOME", (tmp.path() / "home").string());
+    const kiv::test::ScopedEnv home("KIV_HOME", (tmp.path() / "home").string());
     const fs::path worktree = tmp.path() / "worktree";
     const std::string branch = seed(tmp.path());
     Person person(worktree, tmp.path() / "seeder", branch);
@@ -242,7 +242,7 @@ TEST(PullSoak, KilledPullsLeaveNothingTheNextPullCannotTakeUp) {
     if (!git_available()) GTEST_SKIP() << "git not on PATH";
     const TempDir tmp;
     const fs::path home = tmp.path() / "home";
-    const kiv::testing::ScopedEnv home_env("KIV_HOME", home.string());
+    const kiv::test::ScopedEnv home_env("KIV_HOME", home.string());
     const fs::path worktree = tmp.path() / "worktree";
     const std::string branch = seed(tmp.path(), 12000);
     local_commits(worktree, branch, 50);

@@ -17,7 +17,7 @@
 #include <kiv/settings_store/settings_store.hpp>
 #include "settings_store/store_internal.hpp"
 
-namespace kiv::testing {
+namespace kiv::test {
 
 /// A record after one failed pull: every member a save must keep is set.
 inline SyncSettings failed_once() {
@@ -57,4 +57,4 @@ protected:
     std::filesystem::path settings = tmp.path() / "home" / "settings.json";
 };
 
-}  // namespace kiv::testing
+}  // namespace kiv::test

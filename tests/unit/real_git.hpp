@@ -10,7 +10,7 @@
 #include "common/sync_fixtures.hpp"
 #include "unit/home_fixtures.hpp"
 
-namespace kiv::testing {
+namespace kiv::test {
 
 class RealGit : public WithHome {
 protected:
@@ -29,4 +29,4 @@ protected:
     std::string branch;
 };
 
-}  // namespace kiv::testing
+}  // namespace kiv::test

@@ -24,7 +24,7 @@ inline void PrintTo(const PipeWait& w, std::ostream* os) {
 namespace {
 
 using namespace std::chrono_literals;
-using namespace kiv::testing;
+using namespace kiv::test;
 using kiv::GitRunError;
 using kiv::run_git;
 namespace fs = std::filesystem;

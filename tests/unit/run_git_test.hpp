@@ -19,7 +19,7 @@
 #include <kiv/git/run_git.hpp>
 #include "unit/printers.hpp"
 
-namespace kiv::testing {
+namespace kiv::test {
 
 using GitResult = std::expected<std::string, GitRunError>;
 
@@ -85,4 +85,4 @@ inline void expect_cleaned_environment_plus_callers_variables(const CallerEnviro
     EXPECT_EQ(kiv::test::get_env("GIT_TERMINAL_PROMPT"), kiv::test::native_text("1"));
 }
 
-}  // namespace kiv::testing
+}  // namespace kiv::test

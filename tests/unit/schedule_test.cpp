@@ -60,6 +60,71 @@ TEST(NextPullTime, FollowsTheIntervalTheRetryScheduleAndTheFailingState) {
     }
 }
 
+TEST(DecideWatch, LooksPullsSkipsSettlesWaitsAndBacksOff) {
+    using kiv::WatchAction;
+    const sys_seconds now = at("2026-12-17T10:00:00Z");
+    kiv::WorktreeRecord ok;
+    kiv::WorktreeRecord retrying;
+    retrying.state = kiv::WorktreeState::Retrying;
+    retrying.consecutive_failures = 2;
+    retrying.next_retry_after_ts = "2026-12-17T10:05:00Z";
+    kiv::WorktreeRecord failing;
+    failing.state = kiv::WorktreeState::Failing;
+    failing.next_retry_after_ts = "2026-12-18T09:00:00Z";
+
+    const auto inputs = [&](const kiv::WorktreeRecord& r, std::optional<sys_seconds> last) {
+        kiv::WatchInputs in{.record = r, .last_attempt = last, .now = now};
+        in.interval = 30s;
+        in.settle = 10s;
+        return in;
+    };
+    struct Case {
+        const char* name;
+        kiv::WatchInputs in;
+        kiv::WatchDecision expected;
+    };
+    auto sync_now = inputs(retrying, now - 10s);
+    sync_now.sync_now = true;
+    auto nothing = inputs(ok, now);
+    nothing.arrived = false;
+    auto fresh_edit = inputs(ok, now);
+    fresh_edit.arrived = true;
+    fresh_edit.newest_edit = now - 3s;
+    auto settled = fresh_edit;
+    settled.newest_edit = now - 10s;
+    auto clean = inputs(ok, now);
+    clean.arrived = true;
+    auto future_edit = fresh_edit;
+    future_edit.newest_edit = now + 1h;
+    auto person = inputs(ok, now);
+    person.person_must_act = true;
+    const Case cases[] = {
+        {"the first tick looks at once", inputs(ok, std::nullopt), {WatchAction::Look, now, WaitReason::Interval}},
+        {"then the interval passes", inputs(ok, now - 10s), {WatchAction::Wait, now + 20s, WaitReason::Interval}},
+        {"a due tick looks", inputs(ok, now - 30s), {WatchAction::Look, now, WaitReason::Interval}},
+        {"failures back off", inputs(retrying, now - 30s),
+         {WatchAction::Wait, at("2026-12-17T10:05:00Z"), WaitReason::RetrySchedule}},
+        {"failing waits a day", inputs(failing, now - 30s),
+         {WatchAction::Wait, at("2026-12-18T09:00:00Z"), WaitReason::Failing}},
+        {"sync now looks at once, whatever the schedule", sync_now, {WatchAction::Look, now, WaitReason::Interval}},
+        {"nothing arrived: skip to the next tick", nothing, {WatchAction::Wait, now + 30s, WaitReason::Interval}},
+        {"a file saved 3 s ago: wait for it to settle", fresh_edit,
+         {WatchAction::WaitForEdits, now + 7s, WaitReason::Interval}},
+        {"settled edits pull", settled, {WatchAction::Pull, now, WaitReason::Interval}},
+        {"no edits pull", clean, {WatchAction::Pull, now, WaitReason::Interval}},
+        {"a file stamped ahead of the clock waits one quiet period", future_edit,
+         {WatchAction::WaitForEdits, now + 10s, WaitReason::Interval}},
+        {"the person must act first", person, {WatchAction::WaitForPerson, now + 30s, WaitReason::Interval}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto got = kiv::decide_watch(c.in);
+        EXPECT_EQ(got.action, c.expected.action);
+        EXPECT_EQ(kiv::format_timestamp(got.until), kiv::format_timestamp(c.expected.until));
+        EXPECT_EQ(got.reason, c.expected.reason);
+    }
+}
+
 TEST(SpanText, RoundsDownToTheLargestUnit) {
     const std::pair<std::chrono::seconds, const char*> cases[] = {
         {0s, "0 s"},        {59s, "59 s"},        {60s, "1 min"},     {-181s, "3 min"},

@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
 using kiv::SyncSettings;
 using kiv::SyncState;
-using namespace kiv::testing;
+using namespace kiv::test;
 
 // The whole file a save writes for the default record with no other members.
 constexpr std::string_view fresh_file =

@@ -28,7 +28,7 @@ using namespace std::chrono_literals;
 using kiv::GitRunError;
 using kiv::SyncSettings;
 using kiv::SyncState;
-using namespace kiv::testing;
+using namespace kiv::test;
 using GitResult = std::expected<std::string, GitRunError>;
 
 constexpr const char* now = "2026-01-31T23:59:30Z";
@@ -244,7 +244,7 @@ void leave_a_stopped_pull_rebase(const fs::path& worktree) {
 }
 
 TEST_F(WithHome, MissingGitWhileARebaseIsUnderWay) {
-    const kiv::testing::NoGitOnPath no_git;
+    const kiv::test::NoGitOnPath no_git;
     const fs::path wt = tmp.path() / "wt";
     leave_a_stopped_pull_rebase(wt);
     for (std::uint32_t call = 1; call <= 2; ++call) {

@@ -1,6 +1,8 @@
-// When a watching front end pulls next, as a pure function of the stored
-// record, the time of its last attempt and the clock, and short texts for
-// spans of time ("3 min"). Pure functions; thread-safe.
+// What a watching front end does next with a worktree, and when: pull, let
+// the interval or the retry schedule pass, wait for edits to settle, or wait
+// for the person; as pure functions of the stored record, what the checks
+// found and the clock. Also short texts for spans of time ("3 min"). Pure
+// functions; thread-safe.
 #pragma once
 
 #include <chrono>
@@ -39,6 +41,61 @@ inline constexpr std::chrono::hours failing_wait{24};
 [[nodiscard]] NextPull next_pull_time(const SyncSettings& record,
                                       std::optional<std::chrono::sys_seconds> last_attempt,
                                       std::chrono::sys_seconds now, std::chrono::seconds interval);
+
+/// next_pull_time for one worktree's own record: `interval` after the last
+/// attempt, never before its next_retry_after_ts (taken as at most a day
+/// ahead), at once when neither holds it back.
+[[nodiscard]] NextPull next_pull_time(const WorktreeRecord& record,
+                                      std::optional<std::chrono::sys_seconds> last_attempt,
+                                      std::chrono::sys_seconds now, std::chrono::seconds interval);
+
+/// What a watch does next with a worktree.
+enum class WatchAction {
+    /// Ask origin whether anything arrived (the tick is due).
+    Look,
+    /// Nothing to do before `until`: the interval, the retry schedule or the
+    /// failing state (`reason` says which).
+    Wait,
+    /// Pull now.
+    Pull,
+    /// Something arrived, but a changed or untracked file was saved within
+    /// the quiet period: try again at `until`.
+    WaitForEdits,
+    /// A rebase stopped, or the person's own operation, and origin has not
+    /// moved: look again at `until`.
+    WaitForPerson,
+};
+
+/// What the watch knows this tick.
+struct WatchInputs {
+    /// The worktree's own record, and when this watch last attempted a pull.
+    WorktreeRecord record;
+    std::optional<std::chrono::sys_seconds> last_attempt = std::nullopt;
+    std::chrono::sys_seconds now;
+    std::chrono::seconds interval{300};
+    /// How long no changed file may have been saved before a pull.
+    std::chrono::seconds settle{10};
+    /// The person asked for a pull now (a "sync now" signal).
+    bool sync_now = false;
+    /// What this tick's checks found, once they ran: whether anything
+    /// arrived, the newest modification of a changed or untracked file, and
+    /// whether the person has to act first.
+    std::optional<bool> arrived = std::nullopt;
+    std::optional<std::chrono::sys_seconds> newest_edit = std::nullopt;
+    bool person_must_act = false;
+};
+
+struct WatchDecision {
+    WatchAction action = WatchAction::Look;
+    std::chrono::sys_seconds until{};
+    WaitReason reason = WaitReason::Interval;
+    bool operator==(const WatchDecision&) const = default;
+};
+
+/// The decision: look when the tick is due (at once on "sync now"); after
+/// looking, wait for the person, skip when nothing arrived, wait for edits
+/// to settle, or pull.
+[[nodiscard]] WatchDecision decide_watch(const WatchInputs& in);
 
 /// A span for a person, rounded down to its largest unit: "45 s", "3 min",
 /// "2 h", "3 days". Negative spans are shown by their size.

@@ -51,6 +51,13 @@ struct PullTarget {
     const std::filesystem::path& dir, std::optional<std::string_view> branch,
     std::chrono::nanoseconds limit);
 
+/// When a changed or untracked file of the worktree was last modified, kiv's
+/// own files left out; nothing when no file is changed. One git run, which
+/// takes none of git's optional locks, so a person's git is never kept from
+/// its index.
+[[nodiscard]] std::expected<std::optional<std::chrono::sys_seconds>, PullError> newest_change(
+    const std::filesystem::path& top, std::chrono::nanoseconds limit);
+
 /// What a successful pull did.
 struct PullSummary {
     /// What the pull itself reported.

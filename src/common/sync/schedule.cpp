@@ -34,6 +34,37 @@ NextPull next_pull_time(const SyncSettings& record, std::optional<sys_seconds> l
     return next;
 }
 
+NextPull next_pull_time(const WorktreeRecord& record, std::optional<sys_seconds> last_attempt,
+                        sys_seconds now, std::chrono::seconds interval) {
+    NextPull next{last_attempt ? *last_attempt + interval : now, WaitReason::Interval};
+    if (const auto retry = parsed(record.next_retry_after_ts)) {
+        const sys_seconds at = std::min(*retry, now + failing_wait);
+        const auto reason =
+            record.state == WorktreeState::Failing ? WaitReason::Failing : WaitReason::RetrySchedule;
+        if (at > next.at) next = {at, reason};
+    }
+    return next;
+}
+
+WatchDecision decide_watch(const WatchInputs& in) {
+    if (!in.arrived && !in.person_must_act) {
+        if (in.sync_now) return {WatchAction::Look, in.now, WaitReason::Interval};
+        const NextPull due = next_pull_time(in.record, in.last_attempt, in.now, in.interval);
+        if (due.at > in.now) return {WatchAction::Wait, due.at, due.reason};
+        return {WatchAction::Look, in.now, WaitReason::Interval};
+    }
+    const sys_seconds next_tick = in.now + in.interval;
+    if (in.person_must_act) return {WatchAction::WaitForPerson, next_tick, WaitReason::Interval};
+    if (!*in.arrived) return {WatchAction::Wait, next_tick, WaitReason::Interval};
+    // A file saved moments ago may still be being written: the stash would
+    // take half of it.
+    // A time ahead of the clock (a file stamped elsewhere) counts as now.
+    const auto edited = in.newest_edit ? std::min(*in.newest_edit, in.now) : sys_seconds{};
+    if (in.newest_edit && edited + in.settle > in.now)
+        return {WatchAction::WaitForEdits, edited + in.settle, WaitReason::Interval};
+    return {WatchAction::Pull, in.now, WaitReason::Interval};
+}
+
 std::string span_text(std::chrono::seconds span) {
     using namespace std::chrono;
     if (span < seconds::zero()) span = -span;

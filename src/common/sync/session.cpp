@@ -50,6 +50,8 @@ void write_time(const fs::path& file, TimePoint t) {
         << '\n';
 }
 
+}  // namespace
+
 // The path as a pathspec from the worktree's top, '/' between its parts.
 std::string pathspec_text(const fs::path& relative) {
     std::string text;
@@ -62,7 +64,7 @@ std::string pathspec_text(const fs::path& relative) {
 
 // kiv's home folder as a pathspec that leaves it out, when it lies inside the
 // worktree; literal, so no character of its name is taken for a wildcard.
-std::optional<std::string> exclusion_of(const fs::path& home, const fs::path& worktree) {
+std::optional<std::string> own_files_pathspec(const fs::path& home, const fs::path& worktree) {
     std::error_code ec;
     const fs::path h = fs::weakly_canonical(fs::absolute(home, ec), ec);
     if (ec) return std::nullopt;
@@ -75,14 +77,12 @@ std::optional<std::string> exclusion_of(const fs::path& home, const fs::path& wo
     return ":(exclude,top,literal)" + pathspec_text(relative);
 }
 
-}  // namespace
-
 Session::Session(const fs::path& worktree, const PullOptions& options,
                  const std::optional<fs::path>& home, bool tracked)
     : worktree_(worktree), dir_(path_text(worktree)), options_(options),
       dirs_(locate_git_dirs(worktree)), tracked_(tracked && dirs_.has_value()) {
     if (home) {
-        own_files_ = exclusion_of(*home, worktree);
+        own_files_ = own_files_pathspec(*home, worktree);
         settings_file_ = *home / "settings.json";
     }
     since_ = file_clock_now();

@@ -80,6 +80,11 @@ private:
     std::optional<std::vector<std::filesystem::path>> folders_;
 };
 
+/// A pathspec that leaves kiv's home folder out of git's view of the
+/// worktree, when it lies inside; nothing otherwise.
+[[nodiscard]] std::optional<std::string> own_files_pathspec(const std::filesystem::path& home,
+                                                            const std::filesystem::path& worktree);
+
 /// recover_interrupted_rebase: aborts whatever rebase is under way, after
 /// keeping the person's work and commits.
 [[nodiscard]] std::expected<bool, GitRunError> recover_any_rebase(

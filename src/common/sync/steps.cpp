@@ -386,7 +386,9 @@ void record_worktree(const Session& s, const PullReport& report, const PullError
     s.update_worktree([&](WorktreeRecord& r) {
         r.last_attempt_ts = now;
         if (error == nullptr) {
-            r = WorktreeRecord{WorktreeState::Ok, 0, now, now, report.arrived, {}, {}, {}, {}, {}};
+            // A look that found nothing new keeps what the last pull brought.
+            const auto arrived = report.skipped ? r.last_arrived : report.arrived;
+            r = WorktreeRecord{WorktreeState::Ok, 0, now, now, arrived, {}, {}, {}, {}, {}};
             return;
         }
         if (error->git) {

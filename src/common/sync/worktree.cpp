@@ -1,5 +1,6 @@
 #include <kiv/sync/worktree.hpp>
 
+#include <fstream>
 #include <future>
 #include <system_error>
 #include <utility>
@@ -7,7 +8,10 @@
 
 #include <kiv/text/text.hpp>
 
+#include "settings_store/store_internal.hpp"
 #include "sync/git_dir.hpp"
+#include "sync/session.hpp"
+#include "sync/worktree_state.hpp"
 
 namespace kiv {
 namespace {
@@ -113,7 +117,53 @@ std::optional<std::size_t> files_in(const fs::path& top, const std::vector<std::
     return files;
 }
 
+// git status --porcelain=v2 -z: each entry starts with its kind and a fixed
+// number of fields before the path ("1": 8, "2": 9 and then the old path as
+// an entry of its own, "u": 10, "?": none). Every entry starts with a
+// letter or digit, so the runner's trimming cannot cut into one.
+std::vector<std::string> changed_paths(std::string_view text) {
+    std::vector<std::string> paths;
+    while (!text.empty()) {
+        const std::size_t end = std::min(text.find('\0'), text.size());
+        std::string_view entry = text.substr(0, end);
+        text.remove_prefix(std::min(end + 1, text.size()));
+        const int fields = entry.starts_with("1 ") ? 8 : entry.starts_with("2 ") ? 9
+                           : entry.starts_with("u ") ? 10 : entry.starts_with("? ") ? 1 : -1;
+        if (fields < 0) continue;
+        for (int i = 0; i < fields && !entry.empty(); ++i) {
+            const std::size_t space = entry.find(' ');
+            entry.remove_prefix(space == std::string_view::npos ? entry.size() : space + 1);
+        }
+        if (!entry.empty()) paths.emplace_back(entry);
+        if (fields == 9) {  // the old path of a rename or copy follows
+            const std::size_t old_end = std::min(text.find('\0'), text.size());
+            text.remove_prefix(std::min(old_end + 1, text.size()));
+        }
+    }
+    return paths;
+}
+
 }  // namespace
+
+std::expected<std::optional<std::chrono::sys_seconds>, PullError> newest_change(
+    const fs::path& top, std::chrono::nanoseconds limit) {
+    std::vector<std::string> args{"--no-optional-locks", "-C", detail::path_text(top), "status",
+                                  "--porcelain=v2", "-z", "--untracked-files=all"};
+    if (const auto own = detail::own_files_pathspec(home_dir_unmade(), top)) {
+        args.insert(args.end(), {"--", ".", *own});
+    }
+    const auto listed = run_git(args, std::nullopt, limit);
+    if (!listed) return query_failed(listed.error());
+    std::optional<std::chrono::sys_seconds> newest;
+    for (const auto& path : changed_paths(*listed)) {
+        std::error_code ec;
+        const auto when = fs::last_write_time(top / detail::path_from_text(path), ec);
+        if (ec) continue;  // deleted: nothing being written there
+        const auto t = std::chrono::floor<std::chrono::seconds>(std::chrono::file_clock::to_sys(when));
+        if (!newest || t > *newest) newest = t;
+    }
+    return newest;
+}
 
 std::expected<fs::path, PullError> find_worktree_top(const fs::path& dir,
                                                    std::chrono::nanoseconds limit) {
@@ -136,6 +186,15 @@ std::expected<PullTarget, PullError> prepare_pull(const fs::path& dir,
     const auto origin_url = origin.get();
     if (!target) return target;
 
+    // During a rebase HEAD is detached; the branch is the one the rebase
+    // will move, as the rebase itself names it.
+    if (!target->branch.starts_with(branch_ref_prefix)) {
+        const auto dirs = detail::locate_git_dirs(target->top);
+        const auto state = dirs ? detail::rebase_state_dir(*dirs) : std::nullopt;
+        std::string head_name;
+        if (state) std::ifstream(*state / "head-name") >> head_name;
+        if (head_name.starts_with(branch_ref_prefix)) target->branch = head_name;
+    }
     if (target->branch.starts_with(branch_ref_prefix))
         target->head_branch = target->branch.substr(branch_ref_prefix.size());
     if (branch) {
@@ -164,8 +223,8 @@ std::expected<PullSummary, PullError> pull_target(const PullTarget& target, Pull
     summary.report = std::move(*pulled);
     summary.commits_arrived = summary.report.arrived;
     std::vector<std::string> entries;
-    for (const auto& entry : {summary.report.kept_before_abort, summary.report.stashed})
-        if (entry) entries.push_back(*entry);
+    if (summary.report.kept_before_abort) entries.push_back(*summary.report.kept_before_abort);
+    if (summary.report.stashed && !summary.report.restored) entries.push_back(*summary.report.stashed);
     summary.stash_entries = entries.size();
     summary.stashed_files = files_in(target.top, entries, options.command_limit);
     return summary;

@@ -8,8 +8,8 @@
 
 namespace {
 
-using kiv::testing::ProgramResult;
-using kiv::testing::run_program;
+using kiv::test::ProgramResult;
+using kiv::test::run_program;
 
 ProgramResult demo(std::vector<std::string> args) {
     args.insert(args.begin(), KIV_HARNESS_DEMO);
@@ -134,7 +134,7 @@ TEST(Harness, HelpAndDeprecatedLogfile) {
     const auto r = demo({"--logfile", log.string(), "passes"});
     EXPECT_EQ(r.status, 0);
     EXPECT_TRUE(contains(r.err, "deprecated"));
-    EXPECT_EQ(kiv::testing::read_file(log), "ok demo_passes\n");
+    EXPECT_EQ(kiv::test::read_file(log), "ok demo_passes\n");
 }
 
 TEST(SerialLock, SerialisesHoldersOfOneNameOnly) {

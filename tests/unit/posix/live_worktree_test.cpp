@@ -26,7 +26,6 @@ using namespace std::chrono_literals;
 using kiv::GitRunError;
 using kiv::PullError;
 using kiv::PullStep;
-using namespace kiv::testing;
 using namespace kiv::test;
 
 bool contains(const std::string& text, std::string_view part) {

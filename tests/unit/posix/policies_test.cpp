@@ -16,7 +16,6 @@ namespace {
 namespace fs = std::filesystem;
 using kiv::PullError;
 using kiv::PullOptions;
-using namespace kiv::testing;
 using namespace kiv::test;
 
 constexpr PullOptions watching{.skip_when_up_to_date = true,

@@ -25,7 +25,7 @@ namespace {
 using namespace std::chrono_literals;
 using kiv::GitRunError;
 using kiv::run_git;
-using namespace kiv::testing;
+using namespace kiv::test;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
@@ -132,7 +132,7 @@ TEST(RunGit, PassesEachArgumentUnchanged) {
     const auto log = fake.log();
     const std::vector<std::string> args = {"-C", "/a b/\xFF", "fetch", "origin", "$(touch x)"};
     ASSERT_TRUE(run_git(args, std::nullopt, 10s));
-    EXPECT_EQ(kiv::testing::read_file(log), "-C\t/a b/\xFF\tfetch\torigin\t$(touch x)\n");
+    EXPECT_EQ(kiv::test::read_file(log), "-C\t/a b/\xFF\tfetch\torigin\t$(touch x)\n");
 }
 
 TEST(RunGit, TimeLimitKillsGitAndReportsTimeout) {
@@ -185,7 +185,7 @@ TEST(RunGit, TimeoutLeavesNoLockFileBehind) {
     const fs::path repo = dir.path() / "repo";
     kiv::test::git_ok(dir.path(), {"init", "-q", repo.string()});
     kiv::test::commit_file(repo, "f.txt", "one\n", "one");
-    kiv::testing::write_file(repo / "f.txt", "two\n");
+    kiv::test::write_file(repo / "f.txt", "two\n");
     // `commit -a` holds the index lock while the editor runs, and this editor
     // outlasts the limit.
     const std::vector<std::string> args = {
@@ -333,7 +333,7 @@ TEST(RunGit, RepositoryVariablesOfTheCallerDoNotRedirectGit) {
 }
 
 TEST(RunGit, GitGetsTheCleanedEnvironmentPlusTheCallersVariables) {
-    kiv::testing::expect_cleaned_environment_plus_callers_variables({
+    kiv::test::expect_cleaned_environment_plus_callers_variables({
         .repository_variables = {"GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE",
                                  "GIT_OBJECT_DIRECTORY", "GIT_COMMON_DIR", "GIT_NAMESPACE"},
         .elsewhere = "/elsewhere",

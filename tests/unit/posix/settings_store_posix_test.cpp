@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
 using kiv::SyncSettings;
 using kiv::SyncState;
-using namespace kiv::testing;
+using namespace kiv::test;
 
 // Forks a child that runs `f` and exits with its result; nothing else of the
 // test runs there, and an exception counts as a failure.

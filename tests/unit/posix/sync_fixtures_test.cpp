@@ -7,7 +7,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace kiv::test;
-using namespace kiv::testing;
 
 std::string failure_of(auto&& action) {
     try {
@@ -82,7 +81,7 @@ TEST_F(GitFixtures, CurrentBranchOfAnEmptyCloneAndGitStdoutTrims) {
 
 TEST_F(GitFixtures, InitBareRemoteFallsBackWhenTheBranchOptionIsRejected) {
     const std::string real = kiv::test::real_git().string();
-    const kiv::testing::FakeGitOnPath fake;
+    const kiv::test::FakeGitOnPath fake;
     const fs::path log = fake.log();
     const ScopedEnv reject("FAKE_GIT_REJECT", "--initial-branch=main");
     const ScopedEnv pass_on("FAKE_GIT_REAL", real);
@@ -96,7 +95,7 @@ TEST_F(GitFixtures, InitBareRemoteFallsBackWhenTheBranchOptionIsRejected) {
 TEST_F(GitFixtures, FailuresOfStartAndCloneStopTheTest) {
     EXPECT_TRUE(failure_of([&] { clone_repo(tmp.path() / "none", tmp.path() / "c"); })
                     .starts_with("git clone failed: "));
-    const kiv::testing::NoGitOnPath no_git;
+    const kiv::test::NoGitOnPath no_git;
     EXPECT_FALSE(git_available());
     EXPECT_TRUE(failure_of([&] { (void)git_output(tmp.path(), {"status"}); })
                     .starts_with("git spawn failed: "));

@@ -26,7 +26,6 @@ using namespace std::chrono_literals;
 using kiv::GitRunError;
 using kiv::SyncSettings;
 using kiv::SyncState;
-using namespace kiv::testing;
 using namespace kiv::test;
 
 // Leaves a real rebase stopped in `repo`: an exec step that fails.
@@ -151,7 +150,7 @@ TEST_F(RealGitConflict, WorkDoneDuringAStoppedRebaseIsKeptBeforeTheAbort) {
 
 TEST_F(RealGitConflict, WhenKeepingFailsNothingIsAborted) {
     const ScopedEnv real("FAKE_GIT_REAL", kiv::test::real_git().string());
-    const kiv::testing::FakeGitOnPath fake;
+    const kiv::test::FakeGitOnPath fake;
     const ScopedEnv reject("FAKE_GIT_REJECT", "-u");  // the staging step fails
     const std::string status_before = git_stdout(worktree, {"status", "--porcelain"});
     const auto r = kiv::pull_branch(branch, worktree);
@@ -203,13 +202,13 @@ TEST_F(RealGit, LinkedWorktreeWithAGitDirectoryPathThatIsNotUtf8IsRecovered) {
     const fs::path odd = tmp.path() / "caf\xE9";
     const fs::path main_repo = odd / "repo";
     fs::create_directories(odd);
-    ASSERT_EQ(kiv::testing::run_program({"git", "clone", "-q", remote.string(), main_repo.string()}).status, 0);
+    ASSERT_EQ(kiv::test::run_program({"git", "clone", "-q", remote.string(), main_repo.string()}).status, 0);
     // Its own identity, as every repository a test makes: git may not guess one.
     for (const auto& [name, value] : {std::pair{"user.email", std::string(test_email)},
                                       std::pair{"user.name", std::string("kiv-test")}})
-        ASSERT_EQ(kiv::testing::run_program({"git", "-C", main_repo.string(), "config", name, value}).status, 0);
+        ASSERT_EQ(kiv::test::run_program({"git", "-C", main_repo.string(), "config", name, value}).status, 0);
     const fs::path linked = tmp.path() / "linked";
-    ASSERT_EQ(kiv::testing::run_program({"git", "-C", main_repo.string(), "worktree", "add", "-q",
+    ASSERT_EQ(kiv::test::run_program({"git", "-C", main_repo.string(), "worktree", "add", "-q",
                                          "-b", "side", linked.string()}).status, 0);
     ASSERT_FALSE(kiv::is_valid_utf8(read_file(linked / ".git")));
     stop_a_rebase(linked);
@@ -266,7 +265,7 @@ TEST_F(RealGit, GitEndedAtItsLimitLeavesNoLocksAndLosesNothing) {
         write_file(worktree / "notes.txt", uncommitted + "\n");
         push_change(std::string("remote ") + c.name + "\n");
         hold_ref_locks(worktree, c.condition, "30");
-        std::optional<kiv::testing::FakeGitOnPath> fake;
+        std::optional<kiv::test::FakeGitOnPath> fake;
         std::optional<ScopedEnv> block;
         if (!c.git_handles_sigterm) {
             fake.emplace();
@@ -295,7 +294,7 @@ TEST_F(RealGit, ALockOlderThanTheRunIsKeptAndNamed) {
     push_change("seed v2\n");
     hold_ref_locks(worktree, fetch_updates, "30");
     const ScopedEnv real("FAKE_GIT_REAL", kiv::test::real_git().string());
-    const kiv::testing::FakeGitOnPath fake;
+    const kiv::test::FakeGitOnPath fake;
     const ScopedEnv block("FAKE_GIT_BLOCK_TERM", "1");
     const auto r = kiv::pull_branch(branch, worktree, {.fetch_limit = 1s, .max_fetch_limit = 1s});
     EXPECT_EQ(r, std::unexpected(GitRunError{GitRunError::Timeout{}}));

@@ -12,7 +12,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using kiv::PullError;
-using namespace kiv::testing;
 using namespace kiv::test;
 
 class Worktree : public RealGit {

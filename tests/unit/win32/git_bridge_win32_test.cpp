@@ -18,7 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 using kiv::GitRunError;
 using kiv::run_git;
-using kiv::testing::ScopedEnv;
+using kiv::test::ScopedEnv;
 using kiv::test::TempDir;
 namespace fs = std::filesystem;
 using GitResult = std::expected<std::string, GitRunError>;

@@ -19,7 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 using kiv::GitRunError;
 using kiv::run_git;
-using namespace kiv::testing;
+using namespace kiv::test;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
@@ -224,7 +224,7 @@ TEST(RunGitWin32, TerminateRunningGitsEndsTheRunUnderWayWithItsJob) {
 TEST(RunGitWin32, GitGetsTheCleanedEnvironmentPlusTheCallersVariables) {
     // Names that differ from the removed ones in case only: Windows' names
     // ignore case. Values outside ASCII go through the wide environment.
-    kiv::testing::expect_cleaned_environment_plus_callers_variables({
+    kiv::test::expect_cleaned_environment_plus_callers_variables({
         .repository_variables = {"GIT_DIR", "Git_Work_Tree", "git_index_file",
                                  "GIT_OBJECT_DIRECTORY", "GIT_COMMON_DIR", "GIT_NAMESPACE"},
         .elsewhere = "C:\\elsewhere",

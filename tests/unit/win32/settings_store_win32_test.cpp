@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using kiv::SyncSettings;
 using kiv::SyncState;
-using namespace kiv::testing;
+using namespace kiv::test;
 using kiv::test::TempDir;
 
 // Opens the file as an editor or a virus scanner might: without delete
@@ -45,7 +45,7 @@ private:
     HANDLE h_;
 };
 
-class SettingsStoreWin32 : public kiv::testing::SettingsStore {
+class SettingsStoreWin32 : public kiv::test::SettingsStore {
 protected:
     // Nothing but the settings file and what the test put there: no
     // temporary file of a save is left behind.

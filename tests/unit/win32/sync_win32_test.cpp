@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using kiv::GitRunError;
 using kiv::SyncSettings;
-using namespace kiv::testing;
+using namespace kiv::test;
 
 TEST_F(WithHome, WorktreePathThatIsNotValidUtf16ReachesGitWithReplacementCharacters) {
     const fs::path wt = tmp.path() / std::wstring(L"w\xD800t");
