@@ -33,23 +33,31 @@ git -C "$1" fetch -q origin main
 git -C "$1" rebase -q -X theirs origin/main
 SCRIPT
 
-# Each run starts one commit behind again. The machine's speed drifts over
-# seconds, so the two sides are timed in short alternating rounds and the
-# figure is the median of the per-round ratios.
+# The machine's speed drifts over seconds, so the two sides are timed in
+# short alternating rounds and each figure is the median of the per-round
+# ratios. Two cases: the worktree one commit behind (each run starts there
+# again), and idle, nothing having arrived (the case of nearly every tick of
+# a watch).
 rounds=${3:-6}
 per_round=$(( (runs + rounds - 1) / rounds ))
-ratios=()
-for round in $(seq "$rounds"); do
-    hyperfine -N --style none --warmup 3 --runs "$per_round" --export-json "$work/times.json" \
-        --prepare "git -C $work/worktree reset -q --hard $behind" \
-        --command-name "three git commands" "sh $work/three.sh $work/worktree" \
-        --command-name "kiv pull" "$kiv pull $work/worktree" >/dev/null
-    means=($(grep -o '"mean": [0-9.e-]*' "$work/times.json" | awk '{print $2}'))
-    ratio=$(awk -v s="${means[0]}" -v k="${means[1]}" 'BEGIN { printf "%.3f", k / s }')
-    ratios+=("$ratio")
-    awk -v r="$round" -v s="${means[0]}" -v k="${means[1]}" -v q="$ratio" \
-        'BEGIN { printf "round %d: kiv pull %.1f ms, three git commands %.1f ms, ratio %.3f\n", r, k * 1000, s * 1000, q }'
-done
-printf '%s\n' "${ratios[@]}" | sort -n | awk '{ r[NR] = $1 } END {
-    m = NR % 2 ? r[(NR + 1) / 2] : (r[NR / 2] + r[NR / 2 + 1]) / 2
-    printf "kiv pull / three git commands, median of %d rounds: %.2f (target at most 1.15)\n", NR, m }'
+compare() {
+    local name=$1 prepare=$2 target=$3 ratios=() round means ratio
+    for round in $(seq "$rounds"); do
+        hyperfine -N --style none --warmup 3 --runs "$per_round" --export-json "$work/times.json" \
+            --prepare "$prepare" \
+            --command-name "three git commands" "sh $work/three.sh $work/worktree" \
+            --command-name "kiv pull" "$kiv pull $work/worktree" >/dev/null
+        means=($(grep -o '"mean": [0-9.e-]*' "$work/times.json" | awk '{print $2}'))
+        ratio=$(awk -v s="${means[0]}" -v k="${means[1]}" 'BEGIN { printf "%.3f", k / s }')
+        ratios+=("$ratio")
+        awk -v n="$name" -v r="$round" -v s="${means[0]}" -v k="${means[1]}" -v q="$ratio" \
+            'BEGIN { printf "%s, round %d: kiv pull %.1f ms, three git commands %.1f ms, ratio %.3f\n", n, r, k * 1000, s * 1000, q }'
+    done
+    printf '%s\n' "${ratios[@]}" | sort -n | awk -v n="$name" -v t="$target" '{ r[NR] = $1 } END {
+        m = NR % 2 ? r[(NR + 1) / 2] : (r[NR / 2] + r[NR / 2 + 1]) / 2
+        printf "%s: kiv pull / three git commands, median of %d rounds: %.2f%s\n", n, NR, m, t }'
+}
+
+compare "one commit behind" "git -C $work/worktree reset -q --hard $behind" " (no target: kiv does more)"
+ahead=$(git -C "$work/seeder" rev-parse HEAD)
+compare "idle" "git -C $work/worktree reset -q --hard $ahead" " (target at most 0.5)"

@@ -74,6 +74,13 @@ int exit_status(PullError::Kind kind) {
     return waits_for_person(kind) ? exit_waiting : exit_failed;
 }
 
+// What a failure is told with: origin's address only where it helps.
+PullContext context_of(const PullTarget& target, const PullError& error) {
+    PullContext context{target.top, target.branch, std::nullopt};
+    if (error.kind == PullError::Kind::RemoteMissing) context.origin_url = origin_url(target.top, query_limit);
+    return context;
+}
+
 // Prints why a pull (or the questions before it) failed; returns the exit status.
 int report_failure(const PullError& error, const PullContext& context, std::string_view prefix) {
     print_message(describe_failure(error, context), prefix);
@@ -82,7 +89,9 @@ int report_failure(const PullError& error, const PullContext& context, std::stri
 
 // The target, or the exit status once the reason is printed.
 std::expected<PullTarget, int> prepare(const PullArgs& args, std::string_view prefix) {
-    auto target = prepare_pull(args.dir, args.branch, query_limit);
+    // No question about origin here: the pull asks origin first, and says
+    // so when there is none.
+    auto target = prepare_pull(args.dir, args.branch, query_limit, args.force);
     if (target) return std::move(*target);
     return std::unexpected(
         report_failure(target.error(), {args.dir, args.branch.value_or(""), std::nullopt}, prefix));
@@ -128,7 +137,7 @@ int pull_once(const PullTarget& target, std::string_view out_prefix, std::string
               bool quiet, bool force = false) {
     const auto pulled = pull_target(target, command_options(force));
     if (!pulled)
-        return report_failure(pulled.error(), {target.top, target.branch, target.origin_url}, err_prefix);
+        return report_failure(pulled.error(), context_of(target, pulled.error()), err_prefix);
     if (!quiet) std::cout << out_prefix << summary_text(*pulled, target.branch) << std::endl;
     for (const auto& note : describe_kept(pulled->report)) std::cerr << err_prefix << "note: " << note << '\n';
     return exit_ok;
@@ -276,7 +285,7 @@ struct Watch {
         while (!pull.finished()) {
             const auto step = pull.next();
             if (!step) {
-                const PullContext context{target.top, target.branch, target.origin_url};
+                const PullContext context = context_of(target, step.error());
                 if (waits_for_person(step.error().kind)) {
                     const auto m = describe_failure(step.error(), context);
                     say_once("waiting for you: " + m.headline);
@@ -310,7 +319,7 @@ struct Watch {
         look_now = false;
         last_attempt = now_seconds();
         const std::string prefix = local_time(*last_attempt) + " ";
-        auto target = prepare_pull(args.pull.dir, args.pull.branch, query_limit);
+        auto target = prepare_pull(args.pull.dir, args.pull.branch, query_limit, false);
         if (!target) {
             report_failure(target.error(), {args.pull.dir, args.pull.branch.value_or(""), std::nullopt}, prefix);
             return;
@@ -322,7 +331,7 @@ struct Watch {
         auto pull = Pull::start({target->top, target->branch, options});
         std::expected<PullStep, PullError> looked = pull ? pull->next() : std::unexpected(pull.error());
         if (!looked) {
-            const PullContext context{target->top, target->branch, target->origin_url};
+            const PullContext context = context_of(*target, looked.error());
             if (waits_for_person(looked.error().kind))
                 say_once("waiting for you: " + describe_failure(looked.error(), context).headline);
             else

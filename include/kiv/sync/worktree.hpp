@@ -44,12 +44,18 @@ struct PullTarget {
     const std::filesystem::path& dir, std::chrono::nanoseconds limit);
 
 /// Finds the worktree that holds `dir`, its checked-out branch (or `branch`
-/// when given) and checks that it has an origin remote. Each git query is
-/// bounded by `limit`. Refusals: InvalidBranch, NotAWorktree, DetachedHead,
-/// NoOrigin.
+/// when given) and, with `check_origin`, checks that it has an origin remote
+/// (a pull that asks origin first finds that out by asking). Each git query
+/// is bounded by `limit`. Refusals: InvalidBranch, NotAWorktree,
+/// DetachedHead, NoOrigin.
 [[nodiscard]] std::expected<PullTarget, PullError> prepare_pull(
     const std::filesystem::path& dir, std::optional<std::string_view> branch,
-    std::chrono::nanoseconds limit);
+    std::chrono::nanoseconds limit, bool check_origin = true);
+
+/// origin's URL as configured; nothing when there is no origin or git
+/// cannot tell.
+[[nodiscard]] std::optional<std::string> origin_url(const std::filesystem::path& top,
+                                                    std::chrono::nanoseconds limit);
 
 /// When a changed or untracked file of the worktree was last modified, kiv's
 /// own files left out; nothing when no file is changed. One git run, which

@@ -94,6 +94,9 @@ void describe_git(const PullError& e, const PullContext& c, PersonMessage& m) {
             m.headline = "origin has no branch " + shown_name(c.branch);
             m.hints.emplace_back("check the name, or push the branch to origin from where it lives");
             return;
+        case Kind::NoOrigin:
+            m.headline = e.message;
+            return;
         case Kind::NoIdentity:
             m.headline = e.message;
             m.hints.push_back("for this repository alone: git -C " + dir +

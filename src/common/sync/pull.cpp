@@ -24,7 +24,7 @@ using namespace detail;
 
 std::string branch_shown(std::string_view ref) {
     if (ref.starts_with(branch_ref_prefix)) ref.remove_prefix(branch_ref_prefix.size());
-    return "'" + std::string(ref) + "'";
+    return shown_name(ref);
 }
 
 // What the person may be doing in the worktree that a pull must not cross,
@@ -137,8 +137,8 @@ std::expected<Pull, PullError> Pull::start(const PullRequest& request) {
     // would then sweep that repository's untracked files (the folder too).
     if (!detail::is_worktree_top(request.worktree))
         return refuse(PullError::Kind::NotWorktreeTop, PullStep::Check,
-                      "'" + detail::path_text(request.worktree) +
-                          "' is not the top level of a git worktree (no .git there)");
+                      shown_name(detail::path_text(request.worktree)) +
+                          " is not the top level of a git worktree (no .git there)");
     // An unusable home must stop the pull before it changes the worktree,
     // not after the rebase when the outcome is recorded.
     const fs::path home = home_dir();
@@ -150,8 +150,8 @@ std::expected<Pull, PullError> Pull::start(const PullRequest& request) {
             lock.emplace(std::move(*held));
         } else if (held.error() == std::errc::timed_out) {
             return refuse(PullError::Kind::Busy, PullStep::Check,
-                          std::string(busy_text.substr(7)) + "'" +
-                              detail::path_text(request.worktree) + "' is still under way");
+                          std::string(busy_text.substr(7)) +
+                              shown_name(detail::path_text(request.worktree)) + " is still under way");
         }
         // A lock file that cannot be made (a read-only git directory) leaves
         // the pull unlocked rather than impossible; git says what else is wrong.

@@ -42,6 +42,9 @@ PullError::Kind classify(const GitRunError& error, PullStep step) {
     if (step == PullStep::Fetch && is_remote_404(nz->stderr_text)) return Kind::RemoteMissing;
     if (step == PullStep::Fetch && contains(nz->stderr_text, "couldn't find remote ref"))
         return Kind::NoSuchBranch;
+    // With no remote of that name, git takes "origin" for a path.
+    if (step == PullStep::Fetch && contains(nz->stderr_text, "'origin' does not appear to be a git repository"))
+        return Kind::NoOrigin;
     return Kind::GitFailed;
 }
 
@@ -66,6 +69,15 @@ std::unexpected<PullError> git_failed(const Session& s, GitRunError error, PullS
 
 // A failure from the recovery on is the sync's own and goes into the record.
 std::unexpected<PullError> recorded(const Session& s, std::unexpected<PullError> failure) {
+    // A worktree with no origin is bad input, not a failed sync.
+    if (failure.error().kind == PullError::Kind::NoOrigin) {
+        failure.error().message = shown(s) + " has no remote named origin";
+        return failure;
+    }
+    // A git that cannot start before anything was done leaves the record
+    // as it was, as the questions before a pull do.
+    if (failure.error().kind == PullError::Kind::GitMissing && failure.error().step == PullStep::Look)
+        return failure;
     if (failure.error().git) s.record(std::unexpected(*failure.error().git));
     return failure;
 }
@@ -264,10 +276,11 @@ std::expected<bool, PullError> look(Session& s, const std::string& branch,
     auto listed = s.git({"ls-remote", "--exit-code", "origin", ref}, s.options().fetch_limit);
     if (!listed) {
         const auto* nz = std::get_if<GitRunError::Nonzero>(&listed.error().kind);
+        // "--exit-code": 2 when origin has no such ref.
+        const bool no_such_ref = nz != nullptr && nz->exit_code == 2;
         auto failure = git_failed(s, std::move(listed.error()), PullStep::Fetch, report);
         failure.error().step = PullStep::Look;
-        // "--exit-code": 2 when origin has no such ref.
-        if (nz != nullptr && nz->exit_code == 2) failure.error().kind = PullError::Kind::NoSuchBranch;
+        if (no_such_ref) failure.error().kind = PullError::Kind::NoSuchBranch;
         return recorded(s, std::move(failure));
     }
     const std::string tip = listed->substr(0, listed->find('\t'));
@@ -382,15 +395,22 @@ void record_worktree(const Session& s, const PullReport& report, const PullError
     const auto waits = error != nullptr && (error->kind == Kind::Conflict ||
                                             error->kind == Kind::WaitingForPerson ||
                                             error->kind == Kind::OperationUnderWay);
-    if (error != nullptr && !waits && !error->git) return;  // a refusal: nothing happened
+    // A refusal, bad input, or no git to run: nothing happened to the worktree.
+    if (error != nullptr && !waits &&
+        (!error->git || error->kind == Kind::NoOrigin || error->kind == Kind::GitMissing))
+        return;
     s.update_worktree([&](WorktreeRecord& r) {
-        r.last_attempt_ts = now;
         if (error == nullptr) {
-            // A look that found nothing new keeps what the last pull brought.
+            // A look that found nothing new changes nothing of a record that
+            // is well: the file is not written again on every idle tick.
+            if (report.skipped && r == WorktreeRecord{WorktreeState::Ok, 0, r.last_attempt_ts,
+                                                      r.last_success_ts, r.last_arrived, {}, {}, {}, {}, {}})
+                return;
             const auto arrived = report.skipped ? r.last_arrived : report.arrived;
             r = WorktreeRecord{WorktreeState::Ok, 0, now, now, arrived, {}, {}, {}, {}, {}};
             return;
         }
+        r.last_attempt_ts = now;
         if (error->git) {
             r.last_failure_ts = now;
             r.last_failure_reason = failure_reason(*error->git);

@@ -86,9 +86,26 @@ std::expected<PullTarget, PullError> find_unborn(const fs::path& dir,
     return target;
 }
 
+// The folder a person names is mostly the top itself: HEAD and its branch
+// are then read from the git directory's files, and no git need start.
+std::optional<PullTarget> target_at_top(const fs::path& dir) {
+    if (!detail::is_worktree_top(dir)) return std::nullopt;
+    const auto dirs = detail::locate_git_dirs(dir);
+    const auto head = dirs ? detail::read_head(*dirs) : std::nullopt;
+    std::error_code ec;
+    const fs::path top = fs::weakly_canonical(fs::absolute(dir, ec), ec);
+    if (!head || ec) return std::nullopt;
+    PullTarget target;
+    target.top = top;
+    if (!head->commit.empty()) target.head = head->commit;
+    target.branch = head->ref.empty() ? "HEAD" : head->ref;
+    return target;
+}
+
 // Top level, HEAD and the ref HEAD names, in one git run.
 std::expected<PullTarget, PullError> find_target(const fs::path& dir,
                                                  std::chrono::nanoseconds limit) {
+    if (auto at_top = target_at_top(dir)) return std::move(*at_top);
     const auto found =
         git_in(dir, {"rev-parse", "--show-toplevel", "HEAD", "--symbolic-full-name", "HEAD"}, limit);
     if (!found) {
@@ -175,15 +192,22 @@ std::expected<fs::path, PullError> find_worktree_top(const fs::path& dir,
     return detail::path_from_text(*top);
 }
 
+std::optional<std::string> origin_url(const fs::path& top, std::chrono::nanoseconds limit) {
+    auto url = git_in(top, {"config", "--get", "remote.origin.url"}, limit);
+    if (!url) return std::nullopt;
+    return std::move(*url);
+}
+
 std::expected<PullTarget, PullError> prepare_pull(const fs::path& dir,
                                                   std::optional<std::string_view> branch,
-                                                  std::chrono::nanoseconds limit) {
+                                                  std::chrono::nanoseconds limit, bool check_origin) {
     if (branch)
         if (auto refused = check_branch_name(*branch)) return std::unexpected(std::move(*refused));
 
-    auto origin = start_git(dir, {"config", "--get", "remote.origin.url"}, limit);
+    std::future<GitResult> origin;
+    if (check_origin) origin = start_git(dir, {"config", "--get", "remote.origin.url"}, limit);
     auto target = find_target(dir, limit);
-    const auto origin_url = origin.get();
+    const GitResult origin_url = check_origin ? origin.get() : GitResult(std::string());
     if (!target) return target;
 
     // During a rebase HEAD is detached; the branch is the one the rebase

@@ -72,7 +72,8 @@ public:
         (void)process_->wait_exited();
         process_->reap();
         process_.reset();
-        return std::stoi("0" + read_file(status_));
+        const std::string status = read_file(status_);
+        return status.empty() ? -1 : std::stoi(status);
     }
 
 private:
@@ -209,7 +210,8 @@ TEST_F(StoppedPullRebase, HalfWrittenStatesAreClearedWithNothingLost) {
 TEST_F(RealGit, AnAbortBehindASlowFilterGetsLongerAndKeepsWorkOnce) {
     // Ten files behind a checkout filter that takes 0.2 s each: the abort of
     // the pull's stopped rebase takes two seconds.
-    for (int i = 0; i < 10; ++i) commit_file(seeder, "f" + std::to_string(i) + ".txt", "old\n", "f");
+    const auto filtered = [](int i) { return std::string("f").append(std::to_string(i)).append(".txt"); };
+    for (int i = 0; i < 10; ++i) commit_file(seeder, filtered(i), "old\n", "f");
     write_file(seeder / ".gitattributes", "f*.txt filter=slow\n");
     git_ok(seeder, {"add", ".gitattributes"});
     git_ok(seeder, {"commit", "-q", "-m", "filter"});
@@ -219,7 +221,7 @@ TEST_F(RealGit, AnAbortBehindASlowFilterGetsLongerAndKeepsWorkOnce) {
     git_ok(worktree, {"pull", "-q", "origin", branch});
     git_ok(worktree, {"rm", "-q", "seed.txt"});
     git_ok(worktree, {"commit", "-q", "-m", "delete seed"});
-    for (int i = 0; i < 10; ++i) write_file(worktree / ("f" + std::to_string(i) + ".txt"), "mine\n");
+    for (int i = 0; i < 10; ++i) write_file(worktree / filtered(i), "mine\n");
     git_ok(worktree, {"commit", "-q", "-am", "mine"});
     push_change("seed v2\n");
     const kiv::PullOptions options{.abort_limit = 600ms, .max_abort_limit = 20s};
