@@ -1,37 +1,112 @@
 // kiv: keeps a git worktree in step with its origin from a shell.
 #include <algorithm>
+#include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 
-#include "cli/commands.hpp"
 #include <kiv/fatal_error.hpp>
+#include <kiv/sync/describe.hpp>
 #include <kiv/text/text.hpp>
+
+#include "cli/commands.hpp"
+#include "cli/environment.hpp"
 
 namespace {
 
 using namespace kiv::cli;
 
+constexpr const char* footer =
+    "Exit status: 0 done, 1 the pull failed, 2 bad use or bad input (nothing changed),\n"
+    "3 waiting for you (a stopped rebase, your own merge or rebase under way).\n"
+    "Settings: settings.json in $KIV_HOME, else $XDG_CONFIG_HOME/kiv or ~/.config/kiv.\n"
+    "See also: man kiv";
+
+// Edits between two words: how a typo is told from another word.
+std::size_t distance(std::string_view a, std::string_view b) {
+    std::vector<std::size_t> row(b.size() + 1);
+    for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        std::size_t diagonal = row[0];
+        row[0] = i;
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            const std::size_t up = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+            diagonal = up;
+        }
+    }
+    return row[b.size()];
+}
+
+// "; did you mean 'pull'?" when one of `words` is near enough, else nothing.
+std::string suggestion(std::string_view typed, const std::vector<std::string>& words) {
+    const std::string* best = nullptr;
+    std::size_t best_distance = 3;
+    for (const auto& w : words)
+        if (const std::size_t d = distance(typed, w); d < best_distance) {
+            best_distance = d;
+            best = &w;
+        }
+    return best ? "; did you mean '" + *best + "'?" : "";
+}
+
+std::vector<std::string> option_names(const CLI::App& command) {
+    std::vector<std::string> names;
+    for (const CLI::Option* o : command.get_options())
+        for (const auto& n : o->get_lnames()) names.push_back("--" + n);
+    return names;
+}
+
+int usage_error(const std::string& message, const std::string& help_of) {
+    std::cerr << "kiv: error: " << message << "\nTry 'kiv " << help_of << "--help' for more information.\n";
+    return exit_usage;
+}
+
+// CLI11's words for a parse error, made to read as the command's other errors.
+int parse_error(const CLI::ParseError& e, const CLI::App& app) {
+    const CLI::App* command = nullptr;
+    for (const CLI::App* c : app.get_subcommands()) command = c;
+    const std::string help_of = command ? command->get_name() + " " : "";
+    if (command && dynamic_cast<const CLI::ExtrasError*>(&e) != nullptr) {
+        for (const auto& extra : command->remaining())
+            if (extra.starts_with("-"))
+                return usage_error("unknown option " + kiv::shown_name(extra) +
+                                       suggestion(extra, option_names(*command)),
+                                   help_of);
+        return usage_error("too many arguments: " + kiv::shown_name(command->remaining().front()), help_of);
+    }
+    std::string message = e.what();
+    if (!message.empty()) message[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(message[0])));
+    return usage_error(message, help_of);
+}
+
 void add_pull_options(CLI::App& command, PullArgs& args) {
     command.add_option("--branch", args.branch, "branch to fetch from origin (default: the checked-out one)")
         ->type_name("NAME");
+    command.add_flag("--json", args.json, "say what happened as JSON, one object an event");
     command.add_option("dir", args.dir, "any folder of the worktree (default: the current one)")
         ->type_name("DIR");
+}
+
+std::optional<std::chrono::seconds> duration_or_error(const std::string& option, const std::string& text) {
+    const auto d = parse_interval(text);
+    if (!d)
+        usage_error(option + ": " + kiv::shown_name(text) +
+                        " is not a duration such as 30s, 5m, 1h or 1d (at most 30 days)",
+                    "watch ");
+    return d;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    CLI::App app{"Keeps a git worktree in step with its origin: sets uncommitted work aside in\n"
-                 "the stash, fetches the branch and rebases onto it.",
-                 "kiv"};
+    CLI::App app{"Keeps a git worktree in step with its origin, leaving your work where it is.", "kiv"};
     app.set_version_flag("--version", "kiv " KIV_VERSION);
-    app.require_subcommand(1);
-    app.footer("Exit status: 0 success, 1 the pull failed, 2 bad use or bad input (nothing\n"
-               "changed), 3 waiting for you (a stopped rebase, your own merge or rebase).\n"
-               "Settings: settings.json in $KIV_HOME, else the default home folder.");
+    app.footer(footer);
 
     PullArgs pull;
     CLI::App* pull_cmd = app.add_subcommand("pull", "pull the worktree once and say what arrived");
@@ -39,64 +114,67 @@ int main(int argc, char** argv) {
     pull_cmd->add_flag("--force", pull.force, "fetch and rebase even when origin has nothing new");
 
     StatusArgs status;
-    CLI::App* status_cmd = app.add_subcommand("status", "show the stored sync state");
-    status_cmd->add_flag("--json", status.json, "print the stored record as JSON");
-    status_cmd->add_flag("--verbose", status.verbose, "show the whole failure reason");
-    status_cmd->add_option("dir", status.dir, "also say whether a rebase is stopped in this worktree")
-        ->type_name("DIR");
+    CLI::App* status_cmd = app.add_subcommand("status", "how each worktree's sync stands");
+    status_cmd->add_flag("--json", status.json, "print the stored records as JSON");
+    status_cmd->add_flag("--verbose", status.verbose, "show git's own words for the last failure");
+    status_cmd->add_option("dir", status.dir, "show this worktree in detail")->type_name("DIR");
 
     WatchArgs watch;
     std::string interval = "5m";
+    std::string settle = "10s";
     CLI::App* watch_cmd = app.add_subcommand("watch", "pull at once, then every interval, until stopped");
     add_pull_options(*watch_cmd, watch.pull);
-    watch_cmd->add_option("--interval", interval, "time between pulls: 30s, 5m, 1h (default 5m)")
+    watch_cmd->add_option("--interval", interval, "time between looks: 30s, 5m, 1h, 1d (default 5m)")
         ->type_name("DURATION");
-    std::string settle = "10s";
     watch_cmd->add_option("--settle", settle,
                           "pull only once no changed file was saved for this long (default 10s)")
         ->type_name("DURATION");
-    watch_cmd->add_flag("--quiet", watch.quiet, "print only failures");
+    watch_cmd->add_flag("--quiet", watch.quiet, "print only failures and waits");
+    watch_cmd->add_option("--exec", watch.exec,
+                          "run CMD after each event (KIV_EVENT, KIV_WORKTREE, KIV_BRANCH, KIV_MESSAGE)")
+        ->type_name("CMD");
 
-    // A word that names no command reads better as that than as CLI11's
-    // "a subcommand is required".
-    const auto names_command = [&](const char* word) {
-        const auto commands = app.get_subcommands({});
-        return std::any_of(commands.begin(), commands.end(),
-                           [&](CLI::App* c) { return c->check_name(word); });
-    };
-    if (argc > 1 && argv[1][0] != '-' && !names_command(argv[1])) {
-        std::cerr << "kiv: " << kiv::quote_text(kiv::lossy_utf8(std::string_view(argv[1])))
-                  << " is not a kiv command\nTry 'kiv --help' for more information.\n";
+    std::optional<std::string> help_topic;
+    CLI::App* help_cmd = app.add_subcommand("help", "show this help, or a command's");
+    help_cmd->add_option("command", help_topic, "pull, status or watch")->type_name("COMMAND");
+
+    std::vector<std::string> commands;
+    for (const CLI::App* c : app.get_subcommands({})) commands.push_back(c->get_name());
+    if (argc == 1) {
+        std::cerr << app.help();
         return exit_usage;
     }
+    const std::string first = argv[1];
+    if (!first.starts_with("-") && std::find(commands.begin(), commands.end(), first) == commands.end())
+        return usage_error(kiv::shown_name(kiv::lossy_utf8(first)) + " is not a kiv command" +
+                               suggestion(first, commands),
+                           "");
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
         if (e.get_exit_code() == 0) return app.exit(e);  // --help, --version
-        std::cerr << "kiv: " << e.what() << "\nTry 'kiv --help' for more information.\n";
-        return exit_usage;
+        return parse_error(e, app);
     }
 
     try {
+        if (*help_cmd) {
+            const CLI::App* topic = help_topic ? app.get_subcommand_ptr(*help_topic).get() : &app;
+            std::cout << (topic ? topic->help() : app.help());
+            return topic ? exit_ok : exit_usage;
+        }
+        if (const auto problem = settle_environment()) return usage_error(*problem, "");
         if (*pull_cmd) return run_pull(pull);
         if (*status_cmd) return run_status(status);
-        const auto every = parse_interval(interval);
-        if (!every) {
-            std::cerr << "kiv: --interval: " << kiv::quote_text(kiv::lossy_utf8(interval))
-                      << " is not a duration such as 30s, 5m or 1h (at most 30 days)\n";
-            return exit_usage;
-        }
+        const auto every = duration_or_error("--interval", interval);
+        const auto quiet_for = duration_or_error("--settle", settle);
+        if (!every || !quiet_for) return exit_usage;
         watch.interval = *every;
-        const auto quiet_for = parse_interval(settle);
-        if (!quiet_for) {
-            std::cerr << "kiv: --settle: " << kiv::quote_text(kiv::lossy_utf8(settle))
-                      << " is not a duration such as 10s or 1m (at most 30 days)\n";
-            return exit_usage;
-        }
         watch.settle = *quiet_for;
         return run_watch(watch);
+    } catch (const CLI::OptionNotFound&) {
+        return usage_error(kiv::shown_name(help_topic.value_or("")) + " is not a kiv command", "");
     } catch (const kiv::FatalError& e) {
-        std::cerr << "kiv: " << e.what() << '\n';
+        std::cerr << "kiv: error: " << e.what() << '\n';
         return exit_failed;
     }
 }

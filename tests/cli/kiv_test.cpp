@@ -71,8 +71,8 @@ TEST_F(Kiv, PullOfADirtyWorktreeNamesTheStash) {
     const auto r = run({"pull"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "1 commit arrived from origin/" + branch +
-                         "; your changes to files that also arrived stay in the stash: 'git stash"
-                         " pop' brings them back\n");
+                         "; your changes to 'seed.txt' touch files that arrived: they are in"
+                         " stash@{0}, and 'git stash pop stash@{0}' brings them back\n");
     EXPECT_EQ(read_normalized(worktree / "seed.txt"), "v2\n");  // no conflict markers
     EXPECT_TRUE(contains(git_stdout(worktree, {"stash", "list"}), "stash@{0}"));
 }
@@ -92,28 +92,37 @@ TEST_F(Kiv, FailedPullGivesAHintAndStatusShowsTheFailure) {
         << r.err;
     EXPECT_FALSE(contains(r.err, "Rebasing (")) << r.err;
 
+    // Every worktree on a line of its own.
     const auto status = run({"status"});
     EXPECT_EQ(status.status, 0);
-    EXPECT_TRUE(contains(status.out, "state:                unset\n")) << status.out;
-    EXPECT_TRUE(contains(status.out, "consecutive failures: 1\n")) << status.out;
-    EXPECT_TRUE(contains(status.out, " ago)\nreason:               \"")) << status.out;
-    EXPECT_TRUE(contains(status.out, " (--verbose for all of it)\n")) << status.out;
-    EXPECT_TRUE(contains(status.out, ")\nrecovered aborts:     0\n")) << status.out;
-    EXPECT_TRUE(contains(status.out, "next retry:           2")) << status.out;
-    EXPECT_TRUE(contains(status.out, "(in ")) << status.out;
-    EXPECT_TRUE(contains(status.out, "settings file:        \"" + settings.string() + "\"\n")) << status.out;
-    const auto verbose = run({"status", "--verbose"});
-    EXPECT_FALSE(contains(verbose.out, "--verbose for all")) << verbose.out;
-    const auto here = run({"status", worktree.string()});
-    EXPECT_TRUE(here.out.ends_with("\nrebase:               stopped here; resolve it and 'git rebase --continue',"
-                                   " or the next pull aborts it and keeps your changes in the stash\n"))
-        << here.out;
+    const std::string shown = "'" + worktree.string() + "'";
+    EXPECT_TRUE(status.out.starts_with(shown + ": waiting for you: a rebase stopped in " + shown +
+                                       "; last pull: none yet\n"))
+        << status.out;
+    EXPECT_TRUE(status.out.ends_with("settings file: '" + settings.string() + "'\n")) << status.out;
 
+    // One worktree in detail: git's words only with --verbose.
+    const auto here = run({"status", worktree.string()});
+    EXPECT_TRUE(contains(here.out, "state:         waiting for you: a rebase stopped in " + shown + "\n"))
+        << here.out;
+    EXPECT_TRUE(contains(here.out, "\nlast failure:  ")) << here.out;
+    EXPECT_TRUE(contains(here.out, " ago): error: could not apply ") ||
+                contains(here.out, " (now): error: could not apply "))
+        << here.out;
+    EXPECT_TRUE(contains(here.out, "(--verbose for git's own words)")) << here.out;
+    EXPECT_FALSE(contains(here.out, "\\r")) << here.out;
+    const auto verbose = run({"status", "--verbose", worktree.string()});
+    EXPECT_FALSE(contains(verbose.out, "--verbose for")) << verbose.out;
+    EXPECT_TRUE(contains(verbose.out, "Could not apply ")) << verbose.out;
+
+    // For scripts: the stored record as it is, each worktree's beside it.
     const auto json = run({"status", "--json"});
     EXPECT_EQ(json.status, 0);
     EXPECT_EQ(json.err, "");
-    EXPECT_EQ(nlohmann::ordered_json::parse(json.out),
-              nlohmann::ordered_json::parse(read_file(settings))["sync"]);
+    auto printed = nlohmann::ordered_json::parse(json.out);
+    EXPECT_EQ(printed["worktrees"][worktree.string()]["state"], "waiting");
+    printed.erase("worktrees");
+    EXPECT_EQ(printed, nlohmann::ordered_json::parse(read_file(settings))["sync"]);
 }
 
 TEST_F(Kiv, MissingGitIsAFailureWithAHint) {
@@ -135,7 +144,10 @@ TEST_F(Kiv, StatusWithoutAUsableFileShowsTheDefaultsAndSaysSo) {
     write_file(settings, "{oops");
     const auto bad = run({"status", "--json"});
     EXPECT_EQ(bad.status, 0);
-    EXPECT_EQ(nlohmann::ordered_json::parse(bad.out), kiv::sync_settings_to_json({}));
+    auto printed = nlohmann::ordered_json::parse(bad.out);
+    EXPECT_EQ(printed["worktrees"], nlohmann::ordered_json::object());
+    printed.erase("worktrees");
+    EXPECT_EQ(printed, kiv::sync_settings_to_json({}));
     EXPECT_TRUE(contains(bad.err, "unusable (not valid JSON); showing the defaults")) << bad.err;
     EXPECT_EQ(read_file(settings), "{oops");
 }
@@ -166,14 +178,16 @@ TEST_F(Kiv, BadInputExitsTwoAndChangesNothing) {
         {{"pull", lonely.string()}, "has no remote named origin"},
         {{"pull", "--frobnicate"}, "--frobnicate"},
         {{"pull", "one", "two"}, "two"},
-        {{"watch", "--interval", "5x"}, "\"5x\" is not a duration"},
-        {{"watch", "--interval", "0s"}, "\"0s\" is not a duration"},
+        {{"watch", "--interval", "5x"}, "'5x' is not a duration"},
+        {{"watch", "--interval", "0s"}, "'0s' is not a duration"},
         {{"watch", "--interval", "99999999999h"}, "is not a duration"},
         {{"watch", detached.string()}, "HEAD is not on a branch in"},
         {{"status", "--bogus"}, "--bogus"},
         {{"status", plain.string()}, "is not inside a git worktree"},
-        {{"frob"}, "\"frob\" is not a kiv command"},
-        {{}, "subcommand"},
+        {{"frob"}, "'frob' is not a kiv command"},
+        {{"pul"}, "did you mean 'pull'?"},
+        {{"pull", "--forc"}, "unknown option '--forc'; did you mean '--force'?"},
+        {{}, "Usage: kiv"},
     };
     const std::string before[] = {state_of(worktree), state_of(detached), state_of(lonely)};
     for (const Case& c : cases) {
@@ -181,7 +195,7 @@ TEST_F(Kiv, BadInputExitsTwoAndChangesNothing) {
         const auto r = run(c.args);
         EXPECT_EQ(r.status, 2);
         EXPECT_EQ(r.out, "");
-        EXPECT_TRUE(r.err.starts_with("kiv: ")) << r.err;
+        EXPECT_TRUE(r.err.starts_with("kiv: error: ") || c.args.empty()) << r.err;
         EXPECT_TRUE(contains(r.err, c.message)) << r.err;
         EXPECT_EQ(state_of(worktree), before[0]);
         EXPECT_EQ(state_of(detached), before[1]);
@@ -312,8 +326,11 @@ TEST_F(Kiv, AStoppedConflictMakesTheWatchWaitUntilOriginMoves) {
     EXPECT_EQ(waiting.consecutive_failures, 1u);
     EXPECT_EQ(git_stdout(worktree, {"stash", "list"}), stash);
     const std::string said = watch.err();
-    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;  // said once
-    EXPECT_TRUE(contains(said, "waiting for you: a rebase stopped in")) << said;
+    const auto once = said.find("waiting for you: a rebase stopped in");
+    ASSERT_NE(once, std::string::npos) << said;
+    EXPECT_EQ(said.find("waiting for you", once + 1), std::string::npos) << said;  // said once
+    EXPECT_TRUE(contains(said, "hint: finish it with 'git rebase --continue'")) << said;
+    EXPECT_TRUE(contains(said, "when origin moves on, or when you run 'kiv pull'")) << said;
 
     push_change("v3\n");  // origin moves on: the watch takes the rebase up
     for (auto end = std::chrono::steady_clock::now() + 20s;

@@ -81,4 +81,13 @@ using GitEnvironment = std::vector<std::pair<std::string, std::string>>;
 /// never from a signal handler.
 void terminate_running_gits() noexcept;
 
+/// Runs a program other than git (argv[0], looked up on PATH) as run_git runs
+/// git: in a session of its own, bounded by `limit`, its whole group ended at
+/// the limit, ending with the caller, with the caller's environment plus
+/// `extra_env`. For a person's own command (a notification), never for a
+/// command a branch name or a settings file could choose.
+[[nodiscard]] std::expected<std::string, GitRunError> run_command(
+    std::span<const std::string> argv, std::chrono::nanoseconds limit,
+    const GitEnvironment& extra_env = {});
+
 }  // namespace kiv

@@ -12,7 +12,9 @@
 #include <string_view>
 #include <vector>
 
+#include <kiv/settings_store/settings_store.hpp>
 #include <kiv/sync/pull.hpp>
+#include <kiv/sync/worktree.hpp>
 
 namespace kiv {
 
@@ -46,6 +48,21 @@ struct PullContext {
 /// Notes on what a pull kept of the person's: work and commits from a stopped
 /// rebase it took up, and a broken rebase state it cleared.
 [[nodiscard]] std::vector<std::string> describe_kept(const PullReport& report);
+
+/// The line that says what a pull did: what arrived, and where the person's
+/// changes are when they are not in place ("... set aside as stash@{0}:
+/// 'git stash pop' brings them back"). Files are named up to three, then
+/// "and N more".
+[[nodiscard]] std::string describe_summary(const PullSummary& summary, std::string_view branch);
+
+/// How a worktree stands, in words: "ok", "retrying after 2 failures",
+/// "failing: origin says the repository does not exist", "waiting for you:
+/// a rebase stopped in '...'".
+[[nodiscard]] std::string describe_state(const WorktreeRecord& record);
+
+/// A stored failure reason ("remote-404", "timeout", "nonzero: ...") in
+/// words: its first line as the headline, git's further lines as details.
+[[nodiscard]] PersonMessage describe_reason(std::string_view reason);
 
 /// A name in single quotes, its control characters written as \xNN so that
 /// none reaches the terminal.

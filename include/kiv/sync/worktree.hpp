@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <kiv/git/run_git.hpp>
 #include <kiv/sync/pull.hpp>
@@ -64,6 +65,20 @@ struct PullTarget {
 [[nodiscard]] std::expected<std::optional<std::chrono::sys_seconds>, PullError> newest_change(
     const std::filesystem::path& top, std::chrono::nanoseconds limit);
 
+/// A stash entry kiv made.
+struct StashEntry {
+    /// As git stash names it: "stash@{0}".
+    std::string name;
+    /// Its message: "On main: kiv: ...".
+    std::string message;
+    bool operator==(const StashEntry&) const = default;
+};
+
+/// The stash entries kiv made in the worktree, newest first: the person's
+/// changes set aside for a pull, and what was kept before an abort.
+[[nodiscard]] std::expected<std::vector<StashEntry>, PullError> kiv_stash_entries(
+    const std::filesystem::path& top, std::chrono::nanoseconds limit);
+
 /// What a successful pull did.
 struct PullSummary {
     /// What the pull itself reported.
@@ -77,6 +92,11 @@ struct PullSummary {
     /// Files changed in those entries, untracked ones included; nothing when
     /// they could not be listed.
     std::optional<std::size_t> stashed_files;
+    /// Their names, as git lists them.
+    std::vector<std::string> stashed_names = {};
+    /// The stash entry the person's changes are in after the pull, as
+    /// "git stash" names it ("stash@{0}"), when they are in one.
+    std::optional<std::string> stash_name = std::nullopt;
 };
 
 /// The pull of the target, then the summary. The pull refuses once HEAD no

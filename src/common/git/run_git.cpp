@@ -270,6 +270,22 @@ std::expected<std::string, GitRunError> run_git(std::span<const std::string> arg
     return result_of(std::move(run));
 }
 
+std::expected<std::string, GitRunError> run_command(std::span<const std::string> argv,
+                                                    std::chrono::nanoseconds limit,
+                                                    const GitEnvironment& extra_env) {
+    if (argv.empty()) return std::unexpected(GitRunError{GitRunError::SpawnFailed{}});
+    const detail::SpawnOptions options{
+        .new_session = true,
+        .end_with_caller = true,
+        .env_set = extra_env,
+    };
+    auto process = detail::Process::spawn(std::vector<std::string>(argv.begin(), argv.end()), options);
+    if (!process) return std::unexpected(GitRunError{GitRunError::SpawnFailed{}});
+    Finished run = collect(*process, {}, limit);
+    process->reap();
+    return result_of(std::move(run));
+}
+
 void terminate_running_gits() noexcept {
     RunningGits& list = running_gits();
     const std::lock_guard lock(list.mutex);

@@ -178,6 +178,63 @@ std::vector<std::string> git_lines(std::string_view text) {
     return lines;
 }
 
+std::string describe_summary(const PullSummary& summary, std::string_view branch) {
+    const std::string from = "origin/" + std::string(branch);
+    std::string text;
+    if (!summary.commits_arrived)
+        text = "pulled " + from;
+    else if (*summary.commits_arrived == 0)
+        text = "up to date with " + from;
+    else
+        text = std::to_string(*summary.commits_arrived) +
+               (*summary.commits_arrived == 1 ? " commit" : " commits") + " arrived from " + from;
+    const PullReport& r = summary.report;
+    if (r.restored) return text + "; your changes are back in place";
+    if (!r.stashed) return text;
+    const std::vector<std::string>& files = r.left_in_stash.empty() ? summary.stashed_names : r.left_in_stash;
+    const std::string entry = summary.stash_name.value_or("the stash");
+    const std::string back = summary.stash_name ? "'git stash pop " + *summary.stash_name + "'" : "'git stash pop'";
+    if (!r.left_in_stash.empty())
+        return text + "; your changes to " + listed(files) + " touch files that arrived: they are in " +
+               entry + ", and " + back + " brings them back";
+    return text + "; your changes" + (files.empty() ? std::string() : " to " + listed(files)) +
+           " are set aside in " + entry + ": " + back + " brings them back";
+}
+
+std::string describe_state(const WorktreeRecord& record) {
+    switch (record.state) {
+        case WorktreeState::Ok: return "ok";
+        case WorktreeState::Retrying:
+            return "retrying after " + std::to_string(record.consecutive_failures) +
+                   (record.consecutive_failures == 1 ? " failure" : " failures");
+        case WorktreeState::Failing: return "failing: origin says the repository does not exist";
+        case WorktreeState::Waiting:
+            return "waiting for you: " + record.waiting_for.value_or("your own operation is under way");
+    }
+    return "ok";
+}
+
+PersonMessage describe_reason(std::string_view reason) {
+    PersonMessage m;
+    if (reason == "remote-404") {
+        m.headline = "origin says the repository does not exist";
+    } else if (reason == "timeout") {
+        m.headline = "git gave no answer in time";
+    } else if (reason == "spawn-failed") {
+        m.headline = "cannot run git: it is not on PATH";
+    } else if (reason.starts_with("io: ")) {
+        m.headline = "waiting for git failed: " + std::string(reason.substr(4));
+    } else {
+        if (reason.starts_with("nonzero: ")) reason.remove_prefix(9);
+        auto lines = git_lines(reason);
+        if (!lines.empty()) {
+            m.headline = std::move(lines.front());
+            m.details.assign(std::make_move_iterator(lines.begin() + 1), std::make_move_iterator(lines.end()));
+        }
+    }
+    return m;
+}
+
 std::vector<std::string> describe_kept(const PullReport& report) {
     std::vector<std::string> notes;
     if (report.cleared_broken_rebase)
@@ -203,6 +260,9 @@ PersonMessage describe_failure(const PullError& error, const PullContext& contex
             m.hints.emplace_back("try again once it has finished");
         else if (error.kind == Kind::BranchChanged)
             m.hints.emplace_back("pull again to bring the branch you are on now up to date");
+        else if (error.kind == Kind::WaitingForPerson)
+            m.hints.emplace_back("finish it with 'git rebase --continue', or stop it with 'git rebase"
+                                 " --abort'");
     }
     for (auto& note : describe_kept(error.done)) m.hints.push_back(std::move(note));
     return m;

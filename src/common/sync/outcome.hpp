@@ -19,6 +19,9 @@ namespace kiv {
 inline constexpr std::string_view kept_before_abort_message =
     "kiv: uncommitted work kept before aborting an unfinished rebase";
 
+/// The stash message of a pull that keeps the person's work in place.
+inline constexpr std::string_view set_aside_message = "kiv: your changes, set aside for a pull";
+
 /// The start of the failure text of a pull that found another pull of the
 /// same worktree still under way.
 inline constexpr std::string_view busy_text = "fatal: busy: another pull of ";

@@ -142,9 +142,15 @@ std::optional<std::string> new_stash_entry(const Session& s, const std::optional
 // in words that hide why.
 std::expected<void, PullError> stash(Session& s, PullReport& report) {
     const auto before = s.dirs() ? detail::stash_top(*s.dirs()) : std::nullopt;
-    auto args = s.own_files_exclusion() ? with_own_files_left_out({"stash", "push", "--include-untracked"},
-                                                                  s.own_files_exclusion())
-                                        : std::vector<std::string>{"stash", "--include-untracked"};
+    // The plain command, as pull_branch gives it; a pull that puts work back
+    // names its entry, so the person (and kiv status) can tell it from theirs.
+    std::vector<std::string> args{"stash", "--include-untracked"};
+    if (s.options().keep_work_in_place || s.own_files_exclusion()) {
+        args = {"stash", "push", "--include-untracked"};
+        if (s.options().keep_work_in_place)
+            args.insert(args.end(), {"-m", std::string(set_aside_message)});
+        args = with_own_files_left_out(std::move(args), s.own_files_exclusion());
+    }
     auto stashed = s.git(std::move(args), s.options().command_limit);
     if (!stashed && is_identity_error(stashed.error()))
         return recorded(s, git_failed(s, std::move(stashed.error()), PullStep::Stash, report));
@@ -291,7 +297,7 @@ std::expected<bool, PullError> look(Session& s, const std::string& branch,
         if (state) std::ifstream(*state / "onto") >> onto;
         if (s.options().wait_for_person && onto == tip)
             return refuse(PullError::Kind::WaitingForPerson, PullStep::Look,
-                          "a rebase stopped in " + shown(s) + " waits for you", report);
+                          "a rebase stopped in " + shown(s), report);
         return false;
     }
     if (!s.options().skip_when_up_to_date || !s.dirs()) return false;

@@ -122,16 +122,28 @@ std::expected<PullTarget, PullError> find_target(const fs::path& dir,
 }
 
 // The files in the stash entries the pull made, untracked ones included.
-std::optional<std::size_t> files_in(const fs::path& top, const std::vector<std::string>& entries,
-                                    std::chrono::nanoseconds limit) {
-    std::size_t files = 0;
+std::optional<std::vector<std::string>> files_in(const fs::path& top,
+                                                 const std::vector<std::string>& entries,
+                                                 std::chrono::nanoseconds limit) {
+    std::vector<std::string> files;
     for (const auto& id : entries) {
         const auto shown_files =
             git_in(top, {"stash", "show", "--include-untracked", "--name-only", id}, limit);
         if (!shown_files) return std::nullopt;
-        files += lines_of(*shown_files).size();
+        for (const auto line : lines_of(*shown_files)) files.emplace_back(line);
     }
     return files;
+}
+
+// "stash@{n}" for the entry `id`, as the person names it.
+std::optional<std::string> stash_name_of(const fs::path& top, const std::string& id,
+                                         std::chrono::nanoseconds limit) {
+    const auto listed = git_in(top, {"stash", "list", "--format=%H"}, limit);
+    if (!listed) return std::nullopt;
+    const auto ids = lines_of(*listed);
+    for (std::size_t i = 0; i < ids.size(); ++i)
+        if (ids[i] == id) return "stash@{" + std::to_string(i) + "}";
+    return std::nullopt;
 }
 
 // git status --porcelain=v2 -z: each entry starts with its kind and a fixed
@@ -180,6 +192,21 @@ std::expected<std::optional<std::chrono::sys_seconds>, PullError> newest_change(
         if (!newest || t > *newest) newest = t;
     }
     return newest;
+}
+
+std::expected<std::vector<StashEntry>, PullError> kiv_stash_entries(const fs::path& top,
+                                                                   std::chrono::nanoseconds limit) {
+    const auto listed = git_in(top, {"stash", "list", "--format=%gd%x09%gs"}, limit);
+    if (!listed) return query_failed(listed.error());
+    std::vector<StashEntry> entries;
+    for (const auto line : lines_of(*listed)) {
+        const std::size_t tab = line.find('\t');
+        if (tab == std::string_view::npos) continue;
+        const std::string_view message = line.substr(tab + 1);
+        if (message.starts_with("kiv: ") || message.find(": kiv: ") != std::string_view::npos)
+            entries.push_back({std::string(line.substr(0, tab)), std::string(message)});
+    }
+    return entries;
 }
 
 std::expected<fs::path, PullError> find_worktree_top(const fs::path& dir,
@@ -250,7 +277,12 @@ std::expected<PullSummary, PullError> pull_target(const PullTarget& target, Pull
     if (summary.report.kept_before_abort) entries.push_back(*summary.report.kept_before_abort);
     if (summary.report.stashed && !summary.report.restored) entries.push_back(*summary.report.stashed);
     summary.stash_entries = entries.size();
-    summary.stashed_files = files_in(target.top, entries, options.command_limit);
+    if (auto names = files_in(target.top, entries, options.command_limit)) {
+        summary.stashed_files = names->size();
+        summary.stashed_names = std::move(*names);
+    }
+    if (summary.report.stashed && !summary.report.restored)
+        summary.stash_name = stash_name_of(target.top, *summary.report.stashed, options.command_limit);
     return summary;
 }
 

@@ -1,0 +1,111 @@
+#include "cli/output.hpp"
+
+#include <ctime>
+#include <iomanip>
+#include <iostream>
+#include <sstream>
+
+#include <kiv/settings_store/settings_json.hpp>
+#include <kiv/sync/schedule.hpp>
+#include <kiv/sync/timestamp.hpp>
+#include <kiv/text/text.hpp>
+
+namespace kiv::cli {
+
+using std::chrono::sys_seconds;
+namespace fs = std::filesystem;
+
+sys_seconds now_seconds() {
+    return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+}
+
+std::string local_time(sys_seconds t) {
+    const std::time_t c = std::chrono::system_clock::to_time_t(t);
+    std::tm local{};
+    std::ostringstream out;
+    out << std::put_time(localtime_r(&c, &local), "%Y-%m-%d %H:%M:%S");
+    return out.str();
+}
+
+std::string time_shown(const std::string& text, sys_seconds now) {
+    const auto t = parse_rfc3339(text);
+    if (!t) return quote_text(text);
+    if (*t == now) return local_time(*t) + " (now)";
+    const std::string span = span_text(*t - now);
+    return local_time(*t) + (*t > now ? " (in " + span + ")" : " (" + span + " ago)");
+}
+
+std::string path_shown(const fs::path& p) { return shown_name(lossy_utf8(p.string())); }
+
+bool is_bad_input(PullError::Kind kind) {
+    using enum PullError::Kind;
+    return kind == InvalidBranch || kind == NotAWorktree || kind == NotWorktreeTop ||
+           kind == DetachedHead || kind == NoOrigin;
+}
+
+bool waits_for_person(PullError::Kind kind) {
+    using enum PullError::Kind;
+    return kind == Conflict || kind == OperationUnderWay || kind == WaitingForPerson;
+}
+
+int exit_status(PullError::Kind kind) {
+    if (is_bad_input(kind)) return exit_usage;
+    return waits_for_person(kind) ? exit_waiting : exit_failed;
+}
+
+PullContext context_of(const PullTarget& target, const PullError& error) {
+    PullContext context{target.top, target.branch, std::nullopt};
+    if (error.kind == PullError::Kind::RemoteMissing) context.origin_url = origin_url(target.top, query_limit);
+    return context;
+}
+
+void print_message(const PersonMessage& m, std::string_view prefix) {
+    std::cerr << prefix << "kiv: error: " << m.headline << '\n';
+    for (const auto& line : m.details) std::cerr << prefix << "    " << line << '\n';
+    for (const auto& hint : m.hints) std::cerr << prefix << "hint: " << hint << '\n';
+    std::cerr.flush();
+}
+
+int report_failure(const PullError& error, const PullContext& context, std::string_view prefix) {
+    print_message(describe_failure(error, context), prefix);
+    return exit_status(error.kind);
+}
+
+Event success_event(const PullTarget& target, const PullSummary& summary, bool was_well) {
+    Event e;
+    const bool arrived = summary.commits_arrived.value_or(1) > 0;
+    e.outcome = !was_well ? "recovered" : arrived ? "arrived" : "up-to-date";
+    e.worktree = target.top;
+    e.branch = target.branch;
+    e.commits_arrived = summary.commits_arrived;
+    e.stash_entry = summary.stash_name;
+    e.message = describe_summary(summary, target.branch);
+    return e;
+}
+
+Event failure_event(const PullTarget& target, const PullError& error) {
+    Event e;
+    e.outcome = error.kind == PullError::Kind::Conflict ? "conflict"
+                : waits_for_person(error.kind)          ? "waiting"
+                                                        : "failed";
+    e.worktree = target.top;
+    e.branch = target.branch;
+    e.reason = describe_failure(error, context_of(target, error)).headline;
+    e.message = *e.reason;
+    return e;
+}
+
+std::string event_json(const Event& e) {
+    nlohmann::ordered_json j;
+    j["time"] = format_timestamp(now_seconds());
+    j["worktree"] = lossy_utf8(e.worktree.string());
+    j["branch"] = e.branch;
+    j["outcome"] = e.outcome;
+    j["commits_arrived"] = e.commits_arrived ? nlohmann::ordered_json(*e.commits_arrived) : nullptr;
+    j["stash_entry"] = e.stash_entry ? nlohmann::ordered_json(*e.stash_entry) : nullptr;
+    j["reason"] = e.reason ? nlohmann::ordered_json(*e.reason) : nullptr;
+    j["message"] = e.message;
+    return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+}  // namespace kiv::cli

@@ -1,0 +1,71 @@
+// How the kiv command speaks: times for a person, failures as the library
+// words them ("kiv: error: ..." with git's lines and hints), exit statuses,
+// and events as one JSON object a line for scripts. Called on the main
+// thread only.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <kiv/sync/describe.hpp>
+#include <kiv/sync/pull.hpp>
+#include <kiv/sync/worktree.hpp>
+
+namespace kiv::cli {
+
+inline constexpr int exit_ok = 0;
+inline constexpr int exit_failed = 1;
+inline constexpr int exit_usage = 2;
+inline constexpr int exit_waiting = 3;
+
+/// The read-only questions before a pull are quick; a git that takes longer
+/// than this over them is stuck.
+inline constexpr std::chrono::seconds query_limit{30};
+
+[[nodiscard]] std::chrono::sys_seconds now_seconds();
+/// "2026-12-17 06:12:03", local time.
+[[nodiscard]] std::string local_time(std::chrono::sys_seconds t);
+/// "2026-12-17 06:12:03 (3 min ago)" or "(in 3 min)"; a stored text that is
+/// no time is shown as it is.
+[[nodiscard]] std::string time_shown(const std::string& text, std::chrono::sys_seconds now);
+[[nodiscard]] std::string path_shown(const std::filesystem::path& p);
+
+[[nodiscard]] bool is_bad_input(PullError::Kind kind);
+[[nodiscard]] bool waits_for_person(PullError::Kind kind);
+/// 1 failed, 2 bad input, 3 waiting for the person.
+[[nodiscard]] int exit_status(PullError::Kind kind);
+
+/// What a failure is told with: origin's address where it helps.
+[[nodiscard]] PullContext context_of(const PullTarget& target, const PullError& error);
+/// "kiv: error: ...", git's lines indented below, then "hint:" lines; each
+/// line after `prefix` (a watch's time).
+void print_message(const PersonMessage& m, std::string_view prefix);
+/// Prints the failure; returns the exit status.
+int report_failure(const PullError& error, const PullContext& context, std::string_view prefix);
+
+/// What happened to a worktree, for scripts and --exec.
+struct Event {
+    /// "arrived", "up-to-date", "recovered", "conflict", "waiting", "failed".
+    std::string outcome;
+    std::filesystem::path worktree;
+    std::string branch;
+    std::optional<std::uint64_t> commits_arrived;
+    std::optional<std::string> stash_entry;
+    /// For a failure or a wait, what happened, in words.
+    std::optional<std::string> reason;
+    /// The line a person reads.
+    std::string message;
+};
+
+/// The event of a pull that succeeded; `was_well` tells a recovery apart.
+[[nodiscard]] Event success_event(const PullTarget& target, const PullSummary& summary, bool was_well);
+/// The event of a pull that failed or waits for the person.
+[[nodiscard]] Event failure_event(const PullTarget& target, const PullError& error);
+/// The event as one line of JSON.
+[[nodiscard]] std::string event_json(const Event& event);
+
+}  // namespace kiv::cli

@@ -1,0 +1,195 @@
+// kiv watch: a pull of one worktree at each tick that something arrived,
+// once edits have settled, as decide_watch has it; a person's requests
+// (stop, sync now) served on a thread of their own; events told once, as
+// words, JSON lines or a command of the person's own.
+#include <iostream>
+
+#include <kiv/git/run_git.hpp>
+#include <kiv/settings_store/settings_store.hpp>
+#include <kiv/sync/describe.hpp>
+#include <kiv/sync/pull.hpp>
+#include <kiv/sync/schedule.hpp>
+#include <kiv/sync/timestamp.hpp>
+#include <kiv/sync/worktree.hpp>
+#include <kiv/text/text.hpp>
+
+#include "cli/commands.hpp"
+#include "cli/signals.hpp"
+
+namespace kiv::cli {
+namespace {
+
+using std::chrono::sys_seconds;
+
+// A person's notification command gets this long; it must not hold the watch.
+constexpr std::chrono::seconds exec_limit{30};
+
+std::string plural(std::uint64_t n, std::string_view one, std::string_view many) {
+    return std::to_string(n) + " " + std::string(n == 1 ? one : many);
+}
+
+std::string wait_reason_text(const WatchDecision& d, const WorktreeRecord& record) {
+    const std::string when = local_time(d.until) + " (in " + span_text(d.until - now_seconds()) + ")";
+    if (d.reason == WaitReason::Failing)
+        return "origin says the repository does not exist; trying once a day, next at " + when;
+    return "after " + plural(record.consecutive_failures, "failure", "failures") +
+           " in a row, the next pull is at " + when;
+}
+
+// One watch of one worktree: what it has said already, so each wait is
+// announced once, and when it last attempted a pull.
+struct Watch {
+    const WatchArgs& args;
+    Requests& requests;
+    std::optional<sys_seconds> last_attempt;
+    bool look_now = false;
+    std::string said;
+
+    // Says `text` once for as long as it stays the same.
+    bool say_once(const std::string& text) {
+        if (text == said) return false;
+        said = text;
+        if (!args.pull.json) std::cerr << local_time(now_seconds()) << " " << text << std::endl;
+        return true;
+    }
+
+    // Waits until `until` or a request; false when asked to stop.
+    bool sleep_until(sys_seconds until) {
+        const Request r = requests.wait_until(until);
+        if (r == Request::SyncNow) look_now = true;
+        return r != Request::Stop;
+    }
+
+    WatchInputs inputs(const WorktreeRecord& record) const {
+        WatchInputs in{.record = record, .last_attempt = last_attempt, .now = now_seconds()};
+        in.interval = args.interval;
+        in.settle = args.settle;
+        in.sync_now = look_now;
+        return in;
+    }
+
+    // The event as a JSON line, and to the person's command.
+    void tell(const Event& e) {
+        if (args.pull.json) std::cout << event_json(e) << std::endl;
+        if (!args.exec || e.outcome == "up-to-date" || e.outcome == "waiting") return;
+        const std::vector<std::string> argv{"/bin/sh", "-c", *args.exec};
+        const auto ran = run_command(argv, exec_limit,
+                                     {{"KIV_EVENT", e.outcome},
+                                      {"KIV_WORKTREE", lossy_utf8(e.worktree.string())},
+                                      {"KIV_BRANCH", e.branch},
+                                      {"KIV_MESSAGE", e.message}});
+        if (!ran)
+            std::cerr << local_time(now_seconds()) << " kiv: warning: --exec command failed: "
+                      << (std::holds_alternative<GitRunError::Timeout>(ran.error().kind)
+                              ? "it gave no answer within " + limit_text(exec_limit)
+                              : describe_reason(failure_reason_text(ran.error())).headline)
+                      << std::endl;
+    }
+
+    static std::string failure_reason_text(const GitRunError& e) {
+        if (const auto* nz = std::get_if<GitRunError::Nonzero>(&e.kind))
+            return nz->stderr_text.empty() ? "exit status " + std::to_string(nz->exit_code) : nz->stderr_text;
+        return std::holds_alternative<GitRunError::SpawnFailed>(e.kind) ? "it could not be started" : "";
+    }
+
+    void failed(const PullTarget& target, const PullError& error, const std::string& prefix) {
+        const Event e = failure_event(target, error);
+        if (waits_for_person(error.kind)) {
+            if (!say_once("waiting for you: " + *e.reason)) return;
+            if (!args.pull.json) {
+                for (const auto& hint : describe_failure(error, context_of(target, error)).hints)
+                    std::cerr << prefix << "hint: " << hint << '\n';
+                std::cerr << prefix
+                          << "hint: kiv pulls again when origin moves on, or when you run 'kiv pull'"
+                          << std::endl;
+            }
+        } else {
+            said.clear();
+            if (!args.pull.json) report_failure(error, context_of(target, error), prefix);
+        }
+        tell(e);
+    }
+
+    // The rest of a pull that found something new, once edits have settled.
+    void finish(Pull& pull, const PullTarget& target, bool was_well, const std::string& prefix) {
+        while (!pull.finished())
+            if (const auto step = pull.next(); !step) return failed(target, step.error(), prefix);
+        said.clear();
+        PullSummary summary;
+        summary.report = pull.report();
+        summary.commits_arrived = summary.report.arrived;
+        const Event e = success_event(target, summary, was_well);
+        if (!args.quiet && !args.pull.json) std::cout << prefix << e.message << std::endl;
+        for (const auto& note : describe_kept(summary.report)) std::cerr << prefix << "note: " << note << '\n';
+        tell(e);
+    }
+
+    // One look at the worktree and, when something arrived and edits have
+    // settled, the pull.
+    void tick(const WorktreeRecord& record) {
+        // Whatever git runs now, a first stop lets it finish, and says so.
+        requests.pulling(true);
+        struct Idle {
+            Requests& r;
+            ~Idle() { r.pulling(false); }
+        } idle{requests};
+        look_now = false;
+        last_attempt = now_seconds();
+        const std::string prefix = local_time(*last_attempt) + " ";
+        auto target = prepare_pull(args.pull.dir, args.pull.branch, query_limit, false);
+        if (!target) {
+            report_failure(target.error(), {args.pull.dir, args.pull.branch.value_or(""), std::nullopt}, prefix);
+            return;
+        }
+        PullOptions options;
+        options.skip_when_up_to_date = true;
+        options.keep_work_in_place = true;
+        options.wait_for_person = true;
+        options.record_worktree = true;
+        options.count_arrived = true;
+        options.head_branch = target->head_branch;
+        auto pull = Pull::start({target->top, target->branch, options});
+        auto looked = pull ? pull->next() : std::expected<PullStep, PullError>(std::unexpected(pull.error()));
+        if (!looked) return failed(*target, looked.error(), prefix);
+        if (pull->finished()) return;  // nothing arrived
+        WatchInputs in = inputs(record);
+        in.arrived = true;
+        if (const auto newest = newest_change(target->top, query_limit)) in.newest_edit = *newest;
+        const WatchDecision d = decide_watch(in);
+        if (d.action == WatchAction::WaitForEdits) {
+            say_once("waiting for edits to settle in " + path_shown(target->top));
+            pull = std::unexpected(PullError{});  // let go of the worktree meanwhile
+            requests.pulling(false);
+            if (sleep_until(d.until)) look_now = true;
+            return;
+        }
+        finish(*pull, *target, record.state == WorktreeState::Ok, prefix);
+    }
+};
+
+}  // namespace
+
+int run_watch(const WatchArgs& args) {
+    // Bad input stops the watch before it starts; later, a worktree that
+    // cannot be pulled for a while (the person's own rebase) is only reported.
+    const auto first = prepare_pull(args.pull.dir, args.pull.branch, query_limit);
+    if (!first && is_bad_input(first.error().kind))
+        return report_failure(first.error(), {args.pull.dir, args.pull.branch.value_or(""), std::nullopt}, "");
+    const std::string key = first ? worktree_key(first->top) : std::string();
+    Watch watch{args, Requests::install(), std::nullopt, false, {}};
+    while (!watch.requests.stop_requested()) {
+        const auto records = load_worktree_records();
+        const auto it = records.find(key);
+        const WorktreeRecord record = it == records.end() ? WorktreeRecord{} : it->second;
+        const WatchDecision d = decide_watch(watch.inputs(record));
+        if (d.action == WatchAction::Wait) {
+            if (d.reason != WaitReason::Interval) watch.say_once(wait_reason_text(d, record));
+            if (!watch.sleep_until(d.until)) break;
+            continue;
+        }
+        watch.tick(record);
+    }
+    return exit_ok;
+}
+
+}  // namespace kiv::cli
