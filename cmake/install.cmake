@@ -22,10 +22,24 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/kivConfigVersion.cmake
 install(FILES ${PROJECT_BINARY_DIR}/kivConfig.cmake ${PROJECT_BINARY_DIR}/kivConfigVersion.cmake
         DESTINATION ${kiv_cmake_dir} COMPONENT development)
 
+# CPackConfig.cmake gets the values as written (the description has quotes).
+set(CPACK_VERBATIM_VARIABLES TRUE)
 set(CPACK_PACKAGE_NAME kiv)
 set(CPACK_PACKAGE_VENDOR "kiv developers")
-set(CPACK_PACKAGE_CONTACT "kiv developers <kiv@localhost>")
+# A team, not a person; the .invalid domain (RFC 2606) can never receive
+# mail, and lintian accepts it where it refuses a host such as "localhost".
+set(CPACK_PACKAGE_CONTACT "kiv developers <kiv-developers@users.noreply.invalid>")
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${CPACK_PACKAGE_CONTACT}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
+set(CPACK_PACKAGE_DESCRIPTION [=[
+kiv pulls a git worktree from its remote "origin": it fetches the branch and
+fast-forwards it or rebases the local commits onto it, with or without
+upstream tracking, and keeps uncommitted work in place or in the stash.
+It never takes over a rebase, merge or other operation that the person
+started, and never leaves a worktree that a later pull cannot take up again.
+
+"kiv watch" pulls at an interval, waiting for edits to settle and for the
+person while a rebase stands stopped.]=])
 set(CPACK_GENERATOR DEB)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION vcs)
@@ -33,6 +47,11 @@ set(CPACK_DEBIAN_PACKAGE_SECTION vcs)
 # the C++ runtime statically, so it needs the C library alone.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "git, libc6 (>= 2.36)")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+# A stripped command (Debian ships debugging symbols apart, if at all), and
+# directories as Debian expects them whatever the umask of the build.
+set(CPACK_STRIP_FILES TRUE)
+set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
+    OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 # The package holds the command only; the library is for builds from source.
 set(CPACK_INSTALL_CMAKE_PROJECTS "${PROJECT_BINARY_DIR};kiv;command;/")
 include(CPack)
