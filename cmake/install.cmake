@@ -1,11 +1,13 @@
 # What `cmake --install` puts in place: the kiv command (component
 # "command"), and for other projects the static library, its public headers
 # (the include/kiv tree) and a CMake package exporting kiv::kiv (component
-# "development"). CPack turns the command alone into a Debian package.
+# "development"). CPack turns the command alone into a Debian package, with
+# the files of packaging/ (packaging/packaging.cmake).
 include(CMakePackageConfigHelpers)
 
 if(TARGET kiv_cli)
   install(TARGETS kiv_cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT command)
+  include(${PROJECT_SOURCE_DIR}/packaging/packaging.cmake)
 endif()
 
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/kiv DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
