@@ -1,6 +1,6 @@
 # The files that come with the kiv command in its package (component
-# "command"). The changelog goes in gzip-compressed, as Debian has it; the
-# target kiv_package_files makes that copy.
+# "command"). The manual page and the changelog go in gzip-compressed, as
+# Debian has them; the target kiv_package_files makes those copies.
 set(kiv_packaging_dir ${PROJECT_SOURCE_DIR}/packaging)
 set(kiv_packaging_out ${PROJECT_BINARY_DIR}/packaging)
 
@@ -8,7 +8,7 @@ set(kiv_packaging_out ${PROJECT_BINARY_DIR}/packaging)
 # same text gives the same bytes; -9 is what lintian expects.
 find_program(KIV_GZIP gzip REQUIRED)
 set(kiv_compressed)
-foreach(name changelog)
+foreach(name kiv.1 changelog)
   set(out ${kiv_packaging_out}/${name}.gz)
   add_custom_command(
     OUTPUT ${out}
@@ -21,5 +21,7 @@ foreach(name changelog)
 endforeach()
 add_custom_target(kiv_package_files ALL DEPENDS ${kiv_compressed})
 
+install(FILES ${kiv_packaging_out}/kiv.1.gz
+        DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT command)
 install(FILES ${kiv_packaging_dir}/copyright ${kiv_packaging_out}/changelog.gz
         DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT command)
