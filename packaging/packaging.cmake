@@ -23,5 +23,8 @@ add_custom_target(kiv_package_files ALL DEPENDS ${kiv_compressed})
 
 install(FILES ${kiv_packaging_out}/kiv.1.gz
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT command)
+install(FILES ${kiv_packaging_dir}/kiv.bash-completion
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME kiv
+        COMPONENT command)
 install(FILES ${kiv_packaging_dir}/copyright ${kiv_packaging_out}/changelog.gz
         DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT command)
