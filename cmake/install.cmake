@@ -2,7 +2,8 @@
 # "command"), and for other projects the static library, its public headers
 # (the include/kiv tree) and a CMake package exporting kiv::kiv (component
 # "development"). CPack turns the command alone into a Debian package, with
-# the files of packaging/ (packaging/packaging.cmake).
+# its manual page, bash completion, systemd user unit and Debian's files
+# (packaging/packaging.cmake).
 include(CMakePackageConfigHelpers)
 
 if(TARGET kiv_cli)
@@ -41,7 +42,8 @@ It never takes over a rebase, merge or other operation that the person
 started, and never leaves a worktree that a later pull cannot take up again.
 
 "kiv watch" pulls at an interval, waiting for edits to settle and for the
-person while a rebase stands stopped.]=])
+person while a rebase stands stopped; the systemd user unit
+kiv-watch@.service runs it for one worktree from login on.]=])
 set(CPACK_GENERATOR DEB)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION vcs)

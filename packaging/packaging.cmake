@@ -26,5 +26,9 @@ install(FILES ${kiv_packaging_out}/kiv.1.gz
 install(FILES ${kiv_packaging_dir}/kiv.bash-completion
         DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME kiv
         COMPONENT command)
+# systemd's directory of packaged user units, under /usr; not the library
+# directory, which is multiarch on Debian.
+install(FILES ${kiv_packaging_dir}/kiv-watch@.service
+        DESTINATION lib/systemd/user COMPONENT command)
 install(FILES ${kiv_packaging_dir}/copyright ${kiv_packaging_out}/changelog.gz
         DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT command)
