@@ -1,6 +1,7 @@
 # The files that come with the kiv command in its package (component
 # "command"). The manual page and the changelog go in gzip-compressed, as
-# Debian has them; the target kiv_package_files makes those copies.
+# Debian has them; the target kiv_package_files makes those copies, and
+# `bash x package` builds it together with kiv_cli.
 set(kiv_packaging_dir ${PROJECT_SOURCE_DIR}/packaging)
 set(kiv_packaging_out ${PROJECT_BINARY_DIR}/packaging)
 
