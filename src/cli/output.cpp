@@ -1,5 +1,6 @@
 #include "cli/output.hpp"
 
+#include <cstdlib>
 #include <ctime>
 #include <iomanip>
 #include <iostream>
@@ -33,6 +34,11 @@ std::string time_shown(const std::string& text, sys_seconds now) {
     if (*t == now) return local_time(*t) + " (now)";
     const std::string span = span_text(*t - now);
     return local_time(*t) + (*t > now ? " (in " + span + ")" : " (" + span + " ago)");
+}
+
+std::string line_prefix() {
+    static const bool journal = std::getenv("JOURNAL_STREAM") != nullptr;
+    return journal ? std::string() : local_time(now_seconds()) + " ";
 }
 
 std::string path_shown(const fs::path& p) { return shown_name(lossy_utf8(p.string())); }

@@ -33,6 +33,9 @@ inline constexpr std::chrono::seconds query_limit{30};
 /// no time is shown as it is.
 [[nodiscard]] std::string time_shown(const std::string& text, std::chrono::sys_seconds now);
 [[nodiscard]] std::string path_shown(const std::filesystem::path& p);
+/// What starts a line of a watch: the local time, but nothing when the
+/// journal takes the lines (a user service), which stamps them itself.
+[[nodiscard]] std::string line_prefix();
 
 [[nodiscard]] bool is_bad_input(PullError::Kind kind);
 [[nodiscard]] bool waits_for_person(PullError::Kind kind);

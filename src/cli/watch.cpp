@@ -49,7 +49,7 @@ struct Watch {
     bool say_once(const std::string& text) {
         if (text == said) return false;
         said = text;
-        if (!args.pull.json) std::cerr << local_time(now_seconds()) << " " << text << std::endl;
+        if (!args.pull.json) std::cerr << line_prefix() << text << std::endl;
         return true;
     }
 
@@ -79,7 +79,7 @@ struct Watch {
                                       {"KIV_BRANCH", e.branch},
                                       {"KIV_MESSAGE", e.message}});
         if (!ran)
-            std::cerr << local_time(now_seconds()) << " kiv: warning: --exec command failed: "
+            std::cerr << line_prefix() << "kiv: warning: --exec command failed: "
                       << (std::holds_alternative<GitRunError::Timeout>(ran.error().kind)
                               ? "it gave no answer within " + limit_text(exec_limit)
                               : describe_reason(failure_reason_text(ran.error())).headline)
@@ -135,7 +135,7 @@ struct Watch {
         } idle{requests};
         look_now = false;
         last_attempt = now_seconds();
-        const std::string prefix = local_time(*last_attempt) + " ";
+        const std::string prefix = line_prefix();
         auto target = prepare_pull(args.pull.dir, args.pull.branch, query_limit, false);
         if (!target) {
             report_failure(target.error(), {args.pull.dir, args.pull.branch.value_or(""), std::nullopt}, prefix);
