@@ -41,7 +41,7 @@ std::string line_prefix() {
     return journal ? std::string() : local_time(now_seconds()) + " ";
 }
 
-std::string path_shown(const fs::path& p) { return shown_name(lossy_utf8(p.string())); }
+std::string path_shown(const fs::path& p) { return shown_path(p); }
 
 bool is_bad_input(PullError::Kind kind) {
     using enum PullError::Kind;
@@ -104,7 +104,7 @@ Event failure_event(const PullTarget& target, const PullError& error) {
 std::string event_json(const Event& e) {
     nlohmann::ordered_json j;
     j["time"] = format_timestamp(now_seconds());
-    j["worktree"] = lossy_utf8(e.worktree.string());
+    j["worktree"] = worktree_key(e.worktree);
     j["branch"] = e.branch;
     j["outcome"] = e.outcome;
     j["commits_arrived"] = e.commits_arrived ? nlohmann::ordered_json(*e.commits_arrived) : nullptr;

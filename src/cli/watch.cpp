@@ -75,7 +75,7 @@ struct Watch {
         const std::vector<std::string> argv{"/bin/sh", "-c", *args.exec};
         const auto ran = run_command(argv, exec_limit,
                                      {{"KIV_EVENT", e.outcome},
-                                      {"KIV_WORKTREE", lossy_utf8(e.worktree.string())},
+                                      {"KIV_WORKTREE", worktree_key(e.worktree)},
                                       {"KIV_BRANCH", e.branch},
                                       {"KIV_MESSAGE", e.message}});
         if (!ran)

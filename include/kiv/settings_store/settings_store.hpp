@@ -74,11 +74,8 @@ struct WorktreeRecord {
     bool operator==(const WorktreeRecord&) const = default;
 };
 
-/// The records by worktree key (worktree_key of its top).
+/// The records by worktree key (kiv::worktree_key of its top).
 using WorktreeRecords = std::map<std::string, WorktreeRecord, std::less<>>;
-
-/// The key of a worktree's record: its top as UTF-8 text.
-[[nodiscard]] std::string worktree_key(const std::filesystem::path& top);
 
 /// Every worktree's record; none when the file has none usable. Only reads,
 /// and creates no home folder; a record that cannot be read is left out.

@@ -68,6 +68,10 @@ struct PullContext {
 /// none reaches the terminal.
 [[nodiscard]] std::string shown_name(std::string_view text);
 
+/// A path for a person: its text (on Windows, UTF-8, an unpaired surrogate
+/// written as U+FFFD) as shown_name shows a name.
+[[nodiscard]] std::string shown_path(const std::filesystem::path& path);
+
 /// A time limit for a person: "30 s", "2 min", "1 h".
 [[nodiscard]] std::string limit_text(std::chrono::nanoseconds limit);
 

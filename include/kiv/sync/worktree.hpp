@@ -65,6 +65,10 @@ struct PullTarget {
 [[nodiscard]] std::expected<std::optional<std::chrono::sys_seconds>, PullError> newest_change(
     const std::filesystem::path& top, std::chrono::nanoseconds limit);
 
+/// The key of a worktree's own record (WorktreeRecords): its top, absolute,
+/// as UTF-8 text.
+[[nodiscard]] std::string worktree_key(const std::filesystem::path& top);
+
 /// A stash entry kiv made.
 struct StashEntry {
     /// As git stash names it: "stash@{0}".

@@ -108,12 +108,6 @@ std::expected<WorktreeRecord, std::string> worktree_record_from_json(const json&
     return record;
 }
 
-std::string worktree_key(const fs::path& top) {
-    std::error_code ec;
-    const fs::path canonical = fs::weakly_canonical(fs::absolute(top, ec), ec);
-    return lossy_utf8((ec ? top : canonical).string());
-}
-
 WorktreeRecords load_worktree_records() {
     const auto root = read_settings_root(home_dir_unmade() / "settings.json");
     return root ? records_in(*root) : WorktreeRecords{};

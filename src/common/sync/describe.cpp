@@ -3,6 +3,8 @@
 #include <array>
 #include <cstdio>
 
+#include <kiv/text/text.hpp>
+
 #include "sync/git_dir.hpp"
 
 namespace kiv {
@@ -148,6 +150,10 @@ std::string shown_name(std::string_view text) {
         }
     }
     return out + "'";
+}
+
+std::string shown_path(const std::filesystem::path& path) {
+    return shown_name(lossy_utf8(detail::path_text(path)));
 }
 
 std::string limit_text(std::chrono::nanoseconds limit) {

@@ -5,6 +5,8 @@
 #include <system_error>
 #include <thread>
 
+#include <kiv/sync/worktree.hpp>
+
 #include "settings_store/store_internal.hpp"
 #include "sync/outcome.hpp"
 

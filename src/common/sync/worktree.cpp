@@ -194,6 +194,12 @@ std::expected<std::optional<std::chrono::sys_seconds>, PullError> newest_change(
     return newest;
 }
 
+std::string worktree_key(const fs::path& top) {
+    std::error_code ec;
+    const fs::path canonical = fs::weakly_canonical(fs::absolute(top, ec), ec);
+    return lossy_utf8(detail::path_text(ec ? top : canonical));
+}
+
 std::expected<std::vector<StashEntry>, PullError> kiv_stash_entries(const fs::path& top,
                                                                    std::chrono::nanoseconds limit) {
     const auto listed = git_in(top, {"stash", "list", "--format=%gd%x09%gs"}, limit);

@@ -6,6 +6,7 @@
 
 #include <kiv/settings_store/settings_store.hpp>
 #include <kiv/sync/pull.hpp>
+#include <kiv/sync/worktree.hpp>
 
 #include "common/test_support.hpp"
 #include "unit/printers.hpp"
