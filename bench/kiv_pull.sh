@@ -9,18 +9,9 @@ kiv=$(realpath "$1")
 runs=${2:-60}
 work=$(mktemp -d "${TMPDIR:-/tmp}/kiv-pull-bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT
-export KIV_HOME="$work/home" GIT_CONFIG_GLOBAL="$work/gitconfig" GIT_CONFIG_NOSYSTEM=1
-git config --global user.name bench
-git config --global user.email bench@localhost
-git config --global init.defaultBranch main
-
-git init -q --bare "$work/remote.git"
-git clone -q "$work/remote.git" "$work/seeder" 2>/dev/null
-echo one >"$work/seeder/notes.txt"
-git -C "$work/seeder" add notes.txt
-git -C "$work/seeder" commit -q -m one
-git -C "$work/seeder" push -q origin main
-git clone -q "$work/remote.git" "$work/worktree"
+export KIV_HOME="$work/home"
+# shellcheck source=repositories.sh
+source "$(dirname "${BASH_SOURCE[0]}")/repositories.sh"
 behind=$(git -C "$work/worktree" rev-parse HEAD)
 echo two >>"$work/seeder/notes.txt"
 git -C "$work/seeder" commit -q -am two

@@ -10,17 +10,8 @@ set -euo pipefail
 seconds=${2:-150}
 work=$(mktemp -d "${TMPDIR:-/tmp}/kiv-watch-bench.XXXXXX")
 trap 'kill $(jobs -p) 2>/dev/null; rm -rf "$work"' EXIT
-export GIT_CONFIG_GLOBAL="$work/gitconfig" GIT_CONFIG_NOSYSTEM=1
-git config --global user.name bench
-git config --global user.email bench@localhost
-git config --global init.defaultBranch main
-git init -q --bare "$work/remote.git"
-git clone -q "$work/remote.git" "$work/seeder" 2>/dev/null
-echo one >"$work/seeder/notes.txt"
-git -C "$work/seeder" add notes.txt
-git -C "$work/seeder" commit -q -m one
-git -C "$work/seeder" push -q origin main
-git clone -q "$work/remote.git" "$work/worktree"
+# shellcheck source=repositories.sh
+source "$(dirname "${BASH_SOURCE[0]}")/repositories.sh"
 echo "a draft" >"$work/worktree/draft.txt"
 
 # CPU ticks of the process, its threads and its reaped children (the gits).

@@ -416,10 +416,7 @@ TEST_F(Kiv, ASecondCtrlCDuringAHangingFetchLeavesNoProcessBehind) {
     push_change("v2\n");
     // origin answers after a minute; the script becomes the waiting process.
     const fs::path pid_file = tmp.path() / "upload-pack.pid";
-    const fs::path script = tmp.path() / "upload-pack.sh";
-    write_file(script, "#!/bin/sh\necho $$ > '" + pid_file.string() + "'\nexec sleep 60\n");
-    fs::permissions(script, fs::perms::owner_all);
-    git_ok(worktree, {"config", "remote.origin.uploadpack", script.string()});
+    before_origin_answers(worktree, "echo $$ > '" + pid_file.string() + "'; exec sleep 60");
     Watch watch(kiv({"watch"}), tmp.path());
     ASSERT_TRUE(watch.await(0, pid_file)) << watch.err();
     std::this_thread::sleep_for(100ms);  // the pid is written
@@ -440,11 +437,8 @@ TEST_F(Kiv, ASecondCtrlCDuringAHangingFetchLeavesNoProcessBehind) {
 TEST_F(Kiv, AKilledKivTakesItsGitWithItAndTheNextPullTakesUp) {
     push_change("v2\n");
     // The fetch waits on origin for a minute; kiv is killed during it.
-    const fs::path started = tmp.path() / "upload-pack-started";
-    const fs::path script = tmp.path() / "upload-pack.sh";
-    write_file(script, "#!/bin/sh\ntouch '" + started.string() + "'\nsleep 60\nexec git-upload-pack \"$@\"\n");
-    fs::permissions(script, fs::perms::owner_all);
-    git_ok(worktree, {"config", "remote.origin.uploadpack", script.string()});
+    const fs::path started = tmp.path() / "fetch-started";
+    before_origin_answers(worktree, "touch '" + started.string() + "'; sleep 60");
     Watch pull(kiv({"pull"}), tmp.path());
     ASSERT_TRUE(pull.await(0, started)) << pull.err();
     pull.signal(SIGKILL);

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "common/sync_fixtures.hpp"
+#include "common/test_support.hpp"
 #include "unit/home_fixtures.hpp"
 
 namespace kiv::test {
@@ -21,6 +22,15 @@ protected:
 
     void push_change(std::string_view content) {
         kiv::test::push_seed_change(seeder, branch, content);
+    }
+
+    /// Fetches of `repo` from origin run the shell lines `first` before
+    /// origin answers (to mark that a fetch began, or to make it wait).
+    void before_origin_answers(const std::filesystem::path& repo, const std::string& first) {
+        const std::filesystem::path script = tmp.path() / "upload-pack.sh";
+        write_file(script, "#!/bin/sh\n" + first + "\nexec git-upload-pack \"$@\"\n");
+        std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+        kiv::test::git_ok(repo, {"config", "remote.origin.uploadpack", script.string()});
     }
 
     std::filesystem::path remote = tmp.path() / "remote.git";

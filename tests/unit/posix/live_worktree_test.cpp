@@ -37,17 +37,6 @@ void make_executable(const fs::path& file, std::string_view text) {
     fs::permissions(file, fs::perms::owner_all);
 }
 
-// Fetches from origin go through a script that touches `started`, then waits
-// `seconds` before it serves them.
-fs::path slow_upload_pack(const fs::path& repo, const fs::path& dir, std::string_view seconds) {
-    const fs::path started = dir / "upload-pack-started";
-    const fs::path script = dir / "upload-pack.sh";
-    make_executable(script, "#!/bin/sh\ntouch '" + started.string() + "'\nsleep " +
-                                std::string(seconds) + "\nexec git-upload-pack \"$@\"\n");
-    git_ok(repo, {"config", "remote.origin.uploadpack", script.string()});
-    return started;
-}
-
 void wait_for(const fs::path& file) {
     const auto deadline = std::chrono::steady_clock::now() + 20s;
     while (!fs::exists(file) && std::chrono::steady_clock::now() < deadline)
@@ -91,7 +80,8 @@ std::string state_of(const fs::path& repo) {
 
 TEST_F(RealGit, APersonsCommitDuringAKilledFetchKeepsItsLock) {
     push_change("seed v2\n");
-    const fs::path started = slow_upload_pack(worktree, tmp.path(), "30");
+    const fs::path started = tmp.path() / "fetch-started";
+    before_origin_answers(worktree, "touch '" + started.string() + "'; sleep 30");
     // The hook runs while git holds the index lock, as long as the fetch waits.
     make_executable(worktree / ".git" / "hooks" / "pre-commit", "#!/bin/sh\nsleep 4\n");
     std::optional<PersonsGit> person;
@@ -114,7 +104,8 @@ TEST_F(RealGit, ALinkedWorktreesPullLeavesTheMainWorktreesFilesAlone) {
     const fs::path linked = tmp.path() / "linked";
     git_ok(worktree, {"worktree", "add", "-q", "-b", "side", linked.string()});
     push_change("seed v2\n");
-    const fs::path started = slow_upload_pack(worktree, tmp.path(), "30");
+    const fs::path started = tmp.path() / "fetch-started";
+    before_origin_answers(worktree, "touch '" + started.string() + "'; sleep 30");
     const fs::path main_lock = worktree / ".git" / "index.lock";
     std::thread at_work([&] {
         wait_for(started);
@@ -324,7 +315,8 @@ TEST_F(RealGit, ABranchSwitchedDuringTheFetchIsNotRebased) {
     commit_file(worktree, "local.txt", "local\n", "local");
     push_change("seed v2\n");
     const std::string mine = git_stdout(worktree, {"rev-parse", "HEAD"});
-    const fs::path started = slow_upload_pack(worktree, tmp.path(), "2");
+    const fs::path started = tmp.path() / "fetch-started";
+    before_origin_answers(worktree, "touch '" + started.string() + "'; sleep 2");
     std::thread at_work([&] {
         wait_for(started);
         git_ok(worktree, {"checkout", "-q", "-b", "release"});

@@ -1,0 +1,16 @@
+# Sourced by the benchmark scripts, with `work` set to their temporary folder:
+# git configured for that folder alone (an identity, main as the first
+# branch), a bare remote, a seeding clone that pushed one commit of
+# notes.txt, and the worktree cloned from it.
+export GIT_CONFIG_GLOBAL="$work/gitconfig" GIT_CONFIG_NOSYSTEM=1
+git config --global user.name bench
+git config --global user.email bench@localhost
+git config --global init.defaultBranch main
+
+git init -q --bare "$work/remote.git"
+git clone -q "$work/remote.git" "$work/seeder" 2>/dev/null
+echo one >"$work/seeder/notes.txt"
+git -C "$work/seeder" add notes.txt
+git -C "$work/seeder" commit -q -m one
+git -C "$work/seeder" push -q origin main
+git clone -q "$work/remote.git" "$work/worktree"
