@@ -142,9 +142,11 @@ struct ChildPlan {
     bool new_session = false;
     bool end_with_caller = false;
     pid_t parent = 0;
-    // Written by the child when it cannot exec; volatile, since the compiler
-    // cannot see that the child writes the parent's memory.
-    volatile int error = 0;
+    // Where the child writes its errno when it cannot exec: a close-on-exec
+    // pipe, which a successful exec closes unwritten. Not shared memory: a
+    // tool that turns vfork into fork (a thread sanitizer) gives the child
+    // a copy of it.
+    int error_fd = -1;
 };
 
 int child_fd(Stdio mode, const Pipe& p, bool child_reads) {
@@ -157,7 +159,8 @@ int child_fd(Stdio mode, const Pipe& p, bool child_reads) {
 }
 
 [[noreturn]] void child_fail(ChildPlan& plan) {
-    plan.error = errno != 0 ? errno : ENOEXEC;
+    const int error = errno != 0 ? errno : ENOEXEC;
+    (void)!::write(plan.error_fd, &error, sizeof error);
     ::_exit(127);
 }
 
@@ -517,14 +520,22 @@ std::expected<Process, std::error_code> Process::spawn(const std::vector<std::st
         .end_with_caller = options.end_with_caller,
         .parent = ::getpid(),
     };
+    Pipe report;
+    if (auto r = make_pipe(report); !r) return std::unexpected(r.error());
+    plan.error_fd = report.write;
     const pid_t pid = start_child(plan);
     if (pid < 0) return std::unexpected(last_error());
-    if (plan.error != 0) {
+    close_fd(report.write);
+    int error = 0;
+    ssize_t got = 0;
+    while ((got = ::read(report.read, &error, sizeof error)) < 0 && errno == EINTR) {
+    }
+    if (got == static_cast<ssize_t>(sizeof error)) {
         // The child has exited without running anything; reap it.
         int status = 0;
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
-        return std::unexpected(std::error_code(plan.error, std::generic_category()));
+        return std::unexpected(std::error_code(error, std::generic_category()));
     }
 
     Process p;
