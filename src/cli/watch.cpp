@@ -93,6 +93,13 @@ struct Watch {
     }
 
     void failed(const PullTarget& target, const PullError& error, const std::string& prefix) {
+        // On a branch of the person's own that origin does not have, there
+        // is nothing to pull until they switch back: said once, no failure.
+        if (error.kind == PullError::Kind::NoSuchBranch && !args.pull.branch) {
+            say_once("nothing to pull while on " + shown_name(target.branch) +
+                     ": origin has no such branch");
+            return;
+        }
         const Event e = failure_event(target, error);
         if (waits_for_person(error.kind)) {
             if (!say_once("waiting for you: " + *e.reason)) return;

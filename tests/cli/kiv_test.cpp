@@ -354,6 +354,23 @@ TEST_F(Kiv, AFailingWorktreeDoesNotHoldBackAnother) {
     EXPECT_EQ(read_normalized(worktree / "seed.txt"), "v2\n");
 }
 
+TEST_F(Kiv, ABranchOriginDoesNotHaveIsNothingToPull) {
+    git_ok(worktree, {"checkout", "-q", "-b", "mine"});
+    Watch watch(kiv({"watch", "--interval", "1s"}), tmp.path());
+    std::this_thread::sleep_for(2500ms);
+    const std::string said = watch.err();
+    const auto once = said.find("nothing to pull while on 'mine'");
+    ASSERT_NE(once, std::string::npos) << said;
+    EXPECT_EQ(said.find("nothing to pull", once + 1), std::string::npos) << said;
+    EXPECT_EQ(kiv::load_sync_settings().consecutive_failures, 0u);
+    // Back on the branch origin has, the next tick pulls at once: no backing off.
+    git_ok(worktree, {"checkout", "-q", branch});
+    push_change("v2\n");
+    ASSERT_TRUE(watch.await(1)) << watch.err();
+    watch.signal(SIGTERM);
+    EXPECT_EQ(watch.wait(), 0);
+}
+
 TEST_F(Kiv, SighupPullsAtOnce) {
     Watch watch(kiv({"watch", "--interval", "1h"}), tmp.path());
     std::this_thread::sleep_for(1s);  // the first look is done

@@ -286,7 +286,12 @@ std::expected<bool, PullError> look(Session& s, const std::string& branch,
         const bool no_such_ref = nz != nullptr && nz->exit_code == 2;
         auto failure = git_failed(s, std::move(listed.error()), PullStep::Fetch, report);
         failure.error().step = PullStep::Look;
-        if (no_such_ref) failure.error().kind = PullError::Kind::NoSuchBranch;
+        // A branch origin does not have (a person's local branch) is nothing
+        // to sync rather than a failed sync: no count, no backing off.
+        if (no_such_ref) {
+            failure.error().kind = PullError::Kind::NoSuchBranch;
+            return failure;
+        }
         return recorded(s, std::move(failure));
     }
     const std::string tip = listed->substr(0, listed->find('\t'));
@@ -401,9 +406,13 @@ void record_worktree(const Session& s, const PullReport& report, const PullError
     const auto waits = error != nullptr && (error->kind == Kind::Conflict ||
                                             error->kind == Kind::WaitingForPerson ||
                                             error->kind == Kind::OperationUnderWay);
-    // A refusal, bad input, or no git to run: nothing happened to the worktree.
+    // A refusal, bad input, no git to run, or nothing on origin to pull:
+    // nothing happened to the worktree.
+    const bool nothing_to_pull = error != nullptr && error->kind == Kind::NoSuchBranch &&
+                                 error->step == PullStep::Look;
     if (error != nullptr && !waits &&
-        (!error->git || error->kind == Kind::NoOrigin || error->kind == Kind::GitMissing))
+        (!error->git || error->kind == Kind::NoOrigin || error->kind == Kind::GitMissing ||
+         nothing_to_pull))
         return;
     s.update_worktree([&](WorktreeRecord& r) {
         if (error == nullptr) {
