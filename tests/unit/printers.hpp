@@ -13,6 +13,7 @@
 #include <kiv/git/run_git.hpp>
 #include <kiv/settings_store/settings_store.hpp>
 #include <kiv/settings_store/settings_json.hpp>
+#include <kiv/sync/pull.hpp>
 
 namespace kiv {
 
@@ -25,6 +26,14 @@ inline void PrintTo(const GitRunError& error, std::ostream* os) {
 inline void PrintTo(const std::expected<std::string, GitRunError>& result, std::ostream* os) {
     if (result) *os << ::testing::PrintToString(*result);
     else PrintTo(result.error(), os);
+}
+
+/// A failed pull shows its kind and step by number, the library's line and
+/// git's own error, whichever it has.
+inline void PrintTo(const PullError& error, std::ostream* os) {
+    *os << "kind " << static_cast<int>(error.kind) << " at step " << static_cast<int>(error.step);
+    if (!error.message.empty()) *os << ": " << error.message;
+    if (error.git) *os << "; git: " << diagnostic(*error.git);
 }
 
 /// A record shows as its JSON form.

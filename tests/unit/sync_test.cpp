@@ -243,6 +243,26 @@ void leave_a_stopped_pull_rebase(const fs::path& worktree) {
     fs::create_directories(dirs.git_dir / "rebase-merge");
 }
 
+// A rebase that stops within a tick of the kernel's coarse clock: the state
+// folder's stamp may run ahead of that clock, and the pull's own state would
+// then pass for one the person started after the pull.
+TEST(RebaseMark, AStateMadeJustBeforeTheStopIsThePullsOwn) {
+    const TempDir tmp;
+    const fs::path git_dir = tmp.path();
+    const fs::path state = git_dir / "rebase-merge";
+    for (int round = 0; round < 50; ++round) {
+        SCOPED_TRACE(round);
+        const auto started = kiv::detail::file_system_now(git_dir);
+        (void)fs::status(git_dir);  // git looks at its folder all the time
+        fs::create_directory(state);
+        const auto stopped = kiv::detail::file_system_now(git_dir);
+        EXPECT_TRUE(kiv::detail::is_marked_rebase(
+            state, {"refs/heads/main", "", started, stopped, std::nullopt}));
+        fs::remove(state);
+    }
+    EXPECT_TRUE(fs::is_empty(git_dir)) << "a probe was left behind";
+}
+
 TEST_F(WithHome, MissingGitWhileARebaseIsUnderWay) {
     const kiv::test::NoGitOnPath no_git;
     const fs::path wt = tmp.path() / "wt";

@@ -47,6 +47,13 @@ struct GitDirs {
 /// The file system's clock, as it stamps files it creates now.
 [[nodiscard]] std::chrono::system_clock::time_point file_clock_now();
 
+/// The time the file system stamps on a file made in `dir` now, read from a
+/// probe file made and removed there: later than any file made in `dir`
+/// before, and no later than any made after. The kernel may stamp a file a
+/// little ahead of the clock that file_clock_now reads; this cannot be.
+/// file_clock_now when no probe can be made there.
+[[nodiscard]] std::chrono::system_clock::time_point file_system_now(const std::filesystem::path& dir);
+
 /// When the file was created where the file system records it, else when it
 /// was last modified; nothing when it cannot be queried. Links are not followed.
 [[nodiscard]] std::optional<std::chrono::system_clock::time_point> file_created_at(

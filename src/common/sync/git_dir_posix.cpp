@@ -91,6 +91,22 @@ std::chrono::system_clock::time_point file_clock_now() {
     return to_time_point(ts.tv_sec, static_cast<std::uint32_t>(ts.tv_nsec));
 }
 
+// Linux stamps a new file from the coarse clock, or from a finer reading
+// when another file's times were just queried, so a stamp may run a tick
+// ahead of file_clock_now. Only a file made here shows the stamp itself.
+std::chrono::system_clock::time_point file_system_now(const std::filesystem::path& dir) {
+    const std::filesystem::path probe = dir / ("kiv-clock-" + std::to_string(::getpid()));
+    ::unlink(probe.c_str());  // a probe of a killed process with our pid
+    const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return file_clock_now();
+    struct statx sx{};
+    const bool ok = ::statx(fd, "", AT_EMPTY_PATH, STATX_MTIME, &sx) == 0;
+    ::close(fd);
+    ::unlink(probe.c_str());
+    if (!ok) return file_clock_now();
+    return to_time_point(sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec);
+}
+
 std::optional<std::chrono::system_clock::time_point> file_created_at(
     const std::filesystem::path& path) {
     struct statx sx{};

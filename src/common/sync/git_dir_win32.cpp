@@ -65,6 +65,20 @@ std::chrono::system_clock::time_point file_clock_now() {
     return to_time_point(now);
 }
 
+// The last write time of a new file, not its creation time: NTFS gives a
+// file made under the name of one removed a moment before that file's
+// creation time, and the probes of one process share a name.
+std::chrono::system_clock::time_point file_system_now(const std::filesystem::path& dir) {
+    const std::filesystem::path probe = dir / (L"kiv-clock-" + std::to_wstring(::GetCurrentProcessId()));
+    const HANDLE h = ::CreateFileW(probe.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                   FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return file_clock_now();
+    FILETIME written{};
+    const bool ok = ::GetFileTime(h, nullptr, nullptr, &written);
+    ::CloseHandle(h);
+    return ok ? to_time_point(written) : file_clock_now();
+}
+
 // Opened for its attributes only, with every kind of sharing, so neither a
 // git holding the file nor our query disturbs the other; a link is queried
 // itself, not followed.

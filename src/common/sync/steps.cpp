@@ -246,13 +246,14 @@ std::expected<void, PullError> rebase(Session& s, const std::string& branch, Pul
     std::optional<detail::RebaseMark> mark;
     if (s.dirs() && head) {
         mark = detail::RebaseMark{head->ref.empty() ? "detached HEAD" : head->ref, head->commit,
-                                  detail::file_clock_now(), std::nullopt, std::nullopt};
+                                  detail::file_system_now(s.dirs()->git_dir), std::nullopt,
+                                  std::nullopt};
         if (!detail::write_rebase_mark(*s.dirs(), *mark)) mark.reset();
     }
     auto rebased = s.git({"rebase", "-X", "theirs", upstream}, s.options().command_limit);
     const bool stopped = s.dirs() && detail::rebase_state_dir(*s.dirs());
     if (mark && stopped) {
-        mark->stopped = detail::file_clock_now();
+        mark->stopped = detail::file_system_now(s.dirs()->git_dir);
         (void)detail::write_rebase_mark(*s.dirs(), *mark);
     } else if (mark) {
         detail::remove_rebase_mark(*s.dirs());

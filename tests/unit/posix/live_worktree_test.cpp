@@ -191,7 +191,7 @@ TEST_F(StoppedPullRebase, HalfWrittenStatesAreClearedWithNothingLost) {
 
         const auto next = kiv::pull({worktree, branch, {}});
         ASSERT_FALSE(next);
-        EXPECT_EQ(next.error().kind, PullError::Kind::Conflict) << kiv::diagnostic(*next.error().git);
+        EXPECT_EQ(next.error().kind, PullError::Kind::Conflict) << ::testing::PrintToString(next.error());
         EXPECT_TRUE(next.error().done.cleared_broken_rebase);
         EXPECT_EQ(git_stdout(worktree, {"rev-parse", branch}), mine);
         EXPECT_TRUE(contains(stash_text(worktree), std::string("untracked during ") + name));
@@ -371,7 +371,7 @@ TEST_F(RealGit, ABranchWithNoCommitYetTakesOriginsAndKeepsThePersonsFiles) {
     git_ok(fresh, {"remote", "add", "origin", remote.string()});
     write_file(fresh / "mine.txt", "the person's own file\n");
     const auto r = kiv::pull({fresh, branch, {}});
-    ASSERT_TRUE(r) << kiv::diagnostic(*r.error().git);
+    ASSERT_TRUE(r) << ::testing::PrintToString(r.error());
     EXPECT_TRUE(r->checked_out);
     EXPECT_EQ(read_normalized(fresh / "seed.txt"), "seed\n");
     EXPECT_EQ(read_file(fresh / "mine.txt"), "the person's own file\n");
