@@ -15,16 +15,21 @@
 
 #include "cli/commands.hpp"
 #include "cli/environment.hpp"
+#include "cli/platform.hpp"
 
 namespace {
 
 using namespace kiv::cli;
 
-constexpr const char* footer =
+constexpr const char* exit_statuses =
     "Exit status: 0 done, 1 the pull failed, 2 bad use or bad input (nothing changed),\n"
-    "3 waiting for you (a stopped rebase, your own merge or rebase under way).\n"
-    "Settings: settings.json in $KIV_HOME, else $XDG_CONFIG_HOME/kiv or ~/.config/kiv.\n"
-    "See also: man kiv";
+    "3 waiting for you (a stopped rebase, your own merge or rebase under way).\n";
+
+// Text from the command line, UTF-8 on every platform, as a path: a path
+// made from a narrow string reads it in the C runtime's code page on Windows.
+std::filesystem::path utf8_path(const std::string& text) {
+    return std::filesystem::path(std::u8string(text.begin(), text.end()));
+}
 
 // Edits between two words: how a typo is told from another word.
 std::size_t distance(std::string_view a, std::string_view b) {
@@ -88,7 +93,10 @@ void add_pull_options(CLI::App& command, PullArgs& args) {
     command.add_option("--branch", args.branch, "branch to fetch from origin (default: the checked-out one)")
         ->type_name("NAME");
     command.add_flag("--json", args.json, "say what happened as JSON, one object an event");
-    command.add_option("dir", args.dir, "any folder of the worktree (default: the current one)")
+    command
+        .add_option_function<std::string>(
+            "dir", [&args](const std::string& dir) { args.dir = utf8_path(dir); },
+            "any folder of the worktree (default: the current one)")
         ->type_name("DIR");
 }
 
@@ -104,9 +112,17 @@ std::optional<std::chrono::seconds> duration_or_error(const std::string& option,
 }  // namespace
 
 int main(int argc, char** argv) {
+    prepare_console();
+    const std::vector<std::string> args = command_line(argc, argv);
+    std::vector<const char*> arg_pointers;
+    for (const std::string& a : args) arg_pointers.push_back(a.c_str());
+
     CLI::App app{"Keeps a git worktree in step with its origin, leaving your work where it is.", "kiv"};
+    // Options start with "-" on every platform: on Windows CLI11 would also
+    // take "/name" for one, and a folder such as /tmp/x for an option.
+    app.allow_windows_style_options(false);
     app.set_version_flag("--version", "kiv " KIV_VERSION);
-    app.footer(footer);
+    app.footer(exit_statuses + std::string(help_footer()));
 
     PullArgs pull;
     CLI::App* pull_cmd = app.add_subcommand("pull", "pull the worktree once and say what arrived");
@@ -117,7 +133,11 @@ int main(int argc, char** argv) {
     CLI::App* status_cmd = app.add_subcommand("status", "how each worktree's sync stands");
     status_cmd->add_flag("--json", status.json, "print the stored records as JSON");
     status_cmd->add_flag("--verbose", status.verbose, "show git's own words for the last failure");
-    status_cmd->add_option("dir", status.dir, "show this worktree in detail")->type_name("DIR");
+    status_cmd
+        ->add_option_function<std::string>(
+            "dir", [&status](const std::string& dir) { status.dir = utf8_path(dir); },
+            "show this worktree in detail")
+        ->type_name("DIR");
 
     WatchArgs watch;
     std::string interval = "5m";
@@ -140,17 +160,17 @@ int main(int argc, char** argv) {
 
     std::vector<std::string> commands;
     for (const CLI::App* c : app.get_subcommands({})) commands.push_back(c->get_name());
-    if (argc == 1) {
+    if (args.size() <= 1) {
         std::cerr << app.help();
         return exit_usage;
     }
-    const std::string first = argv[1];
+    const std::string& first = args[1];
     if (!first.starts_with("-") && std::find(commands.begin(), commands.end(), first) == commands.end())
         return usage_error(kiv::shown_name(kiv::lossy_utf8(first)) + " is not a kiv command" +
                                suggestion(first, commands),
                            "");
     try {
-        app.parse(argc, argv);
+        app.parse(static_cast<int>(arg_pointers.size()), arg_pointers.data());
     } catch (const CLI::ParseError& e) {
         if (e.get_exit_code() == 0) return app.exit(e);  // --help, --version
         return parse_error(e, app);

@@ -11,6 +11,8 @@
 #include <kiv/sync/timestamp.hpp>
 #include <kiv/text/text.hpp>
 
+#include "cli/platform.hpp"
+
 namespace kiv::cli {
 
 using std::chrono::sys_seconds;
@@ -21,10 +23,9 @@ sys_seconds now_seconds() {
 }
 
 std::string local_time(sys_seconds t) {
-    const std::time_t c = std::chrono::system_clock::to_time_t(t);
-    std::tm local{};
+    const std::tm local = local_tm(std::chrono::system_clock::to_time_t(t));
     std::ostringstream out;
-    out << std::put_time(localtime_r(&c, &local), "%Y-%m-%d %H:%M:%S");
+    out << std::put_time(&local, "%Y-%m-%d %H:%M:%S");
     return out.str();
 }
 

@@ -14,6 +14,7 @@
 #include <kiv/text/text.hpp>
 
 #include "cli/commands.hpp"
+#include "cli/platform.hpp"
 #include "cli/signals.hpp"
 
 namespace kiv::cli {
@@ -72,12 +73,11 @@ struct Watch {
     void tell(const Event& e) {
         if (args.pull.json) std::cout << event_json(e) << std::endl;
         if (!args.exec || e.outcome == "up-to-date" || e.outcome == "waiting") return;
-        const std::vector<std::string> argv{"/bin/sh", "-c", *args.exec};
-        const auto ran = run_command(argv, exec_limit,
-                                     {{"KIV_EVENT", e.outcome},
-                                      {"KIV_WORKTREE", worktree_key(e.worktree)},
-                                      {"KIV_BRANCH", e.branch},
-                                      {"KIV_MESSAGE", e.message}});
+        const auto ran = run_shell_command(*args.exec, exec_limit,
+                                           {{"KIV_EVENT", e.outcome},
+                                            {"KIV_WORKTREE", worktree_key(e.worktree)},
+                                            {"KIV_BRANCH", e.branch},
+                                            {"KIV_MESSAGE", e.message}});
         if (!ran)
             std::cerr << line_prefix() << "kiv: warning: --exec command failed: "
                       << (std::holds_alternative<GitRunError::Timeout>(ran.error().kind)

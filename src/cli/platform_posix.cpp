@@ -1,0 +1,33 @@
+// The command's platform layer on Linux: the arguments and the terminal take
+// bytes as they are, so there is nothing to convert.
+#include <time.h>
+
+#include "cli/platform.hpp"
+
+namespace kiv::cli {
+
+std::vector<std::string> command_line(int argc, char** argv) { return {argv, argv + argc}; }
+
+void prepare_console() {}
+
+std::tm local_tm(std::time_t t) {
+    std::tm local{};
+    localtime_r(&t, &local);
+    return local;
+}
+
+std::expected<void, GitRunError> run_shell_command(const std::string& command,
+                                                   std::chrono::nanoseconds limit,
+                                                   const GitEnvironment& env) {
+    const std::vector<std::string> argv{"/bin/sh", "-c", command};
+    const auto ran = run_command(argv, limit, env);
+    if (!ran) return std::unexpected(ran.error());
+    return {};
+}
+
+std::string_view help_footer() {
+    return "Settings: settings.json in $KIV_HOME, else $XDG_CONFIG_HOME/kiv or ~/.config/kiv.\n"
+           "See also: man kiv";
+}
+
+}  // namespace kiv::cli
