@@ -40,6 +40,11 @@ if command -v git >/dev/null && command -v g++ >/dev/null; then
     export KIV_GIT_BRIDGE_PORT
 fi
 
+# The command's tests make their folders in the Linux temporary folder, as
+# drive Z: shows it: the real git on this side prints Linux paths, and from a
+# folder on Z: a Windows program reads them back as the same folders.
+export KIV_TEST_TMPDIR="Z:${TMPDIR:-/tmp}"
+
 wine_start
 
 # Now and then Wine fails to start a program at all: the test ends within

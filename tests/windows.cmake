@@ -60,3 +60,18 @@ add_dependencies(sync_no_upstream git_bridge)
 # the test reports that git is not available.
 set_tests_properties(sync_no_upstream PROPERTIES
   ENVIRONMENT "WINEPATH=${kiv_host_drive}${kiv_bridge_bin}")
+
+# The kiv command as a person runs it (cli/kiv_win32_test.cpp): kiv.exe
+# against the real Linux git through the bridge, as sync_no_upstream.
+if(TARGET kiv_cli)
+  add_executable(kiv_cli_tests cli/kiv_win32_test.cpp)
+  target_link_libraries(kiv_cli_tests PRIVATE kiv_sync_fixtures kiv_windows_api GTest::gtest GTest::gtest_main)
+  target_compile_definitions(kiv_cli_tests PRIVATE
+    KIV_CLI="${kiv_host_drive}$<TARGET_FILE:kiv_cli>"
+    KIV_FAKE_GIT="${kiv_host_drive}$<TARGET_FILE:fake_git>"
+  )
+  add_dependencies(kiv_cli_tests kiv_cli fake_git git_bridge)
+  kiv_set_warnings(kiv_cli_tests)
+  gtest_discover_tests(kiv_cli_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
+    PROPERTIES ENVIRONMENT "WINEPATH=${kiv_host_drive}${kiv_bridge_bin}" TIMEOUT 180)
+endif()

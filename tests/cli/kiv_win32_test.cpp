@@ -1,0 +1,547 @@
+// kiv.exe as a person runs it on Windows, under Wine: the built command
+// against real repositories, its git the real Linux git through the test
+// bridge (tests/bridge/), KIV_HOME in the test's own folder. The folders live
+// on drive Z:, in the Linux temporary folder (KIV_TEST_TMPDIR, set by
+// cmake/wine-test.sh): the Linux git prints Linux paths, and from a folder on
+// Z: kiv.exe reads them back as the same folders. Skipped without a bridge.
+// What only Linux can show (fork, /proc, POSIX signals) is in kiv_test.cpp.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include <kiv/settings_store/settings_json.hpp>
+#include <kiv/settings_store/settings_store.hpp>
+#include <kiv/sync/describe.hpp>
+#include <kiv/sync/worktree.hpp>
+#include "common/test_support.hpp"
+#include "sync/git_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace kiv::test;
+
+bool contains(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
+
+// kiv.exe writes its text with CR LF, as Windows programs do.
+std::string lf(std::string text) {
+    std::erase(text, '\r');
+    return text;
+}
+
+std::size_t lines_in(const std::string& text) {
+    return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+// The quoting that CommandLineToArgvW undoes.
+void append_argument(std::wstring& line, std::wstring_view arg) {
+    line += L" \"";
+    std::size_t backslashes = 0;
+    for (const wchar_t c : arg) {
+        if (c == L'\\') {
+            ++backslashes;
+            continue;
+        }
+        line.append(c == L'"' ? 2 * backslashes + 1 : backslashes, L'\\');
+        backslashes = 0;
+        line += c;
+    }
+    line.append(2 * backslashes, L'\\');
+    line += L'"';
+}
+
+std::wstring wide(const std::string& utf8) { return fs::path(std::u8string(utf8.begin(), utf8.end())).native(); }
+
+// A path on drive Z: as the Linux side names it.
+std::string linux_path(const fs::path& p) {
+    const std::string text = p.generic_string();
+    return text.starts_with("Z:") || text.starts_with("z:") ? text.substr(2) : text;
+}
+
+// A folder in KIV_TEST_TMPDIR (else the system's temporary folder), removed
+// with all it holds. git makes its objects read-only, and Windows deletes no
+// read-only file, so those are made writable first.
+class Scratch {
+public:
+    Scratch() {
+        std::error_code ec;
+        const auto given = get_env("KIV_TEST_TMPDIR");
+        const fs::path base = given ? fs::path(*given) : fs::temp_directory_path(ec);
+        auto made = make_temp_dir(fs::weakly_canonical(base, ec), "kiv-cli-test-");
+        if (!made) throw std::runtime_error("cannot make a temporary folder: " + made.error().message());
+        path_ = std::move(*made);
+    }
+    ~Scratch() {
+        std::error_code ec;
+        for (auto it = fs::recursive_directory_iterator(path_, ec); !ec && it != fs::recursive_directory_iterator();
+             it.increment(ec))
+            fs::permissions(it->path(), fs::perms::owner_write, fs::perm_options::add, ec);
+        fs::remove_all(path_, ec);
+    }
+    Scratch(const Scratch&) = delete;
+    Scratch& operator=(const Scratch&) = delete;
+    [[nodiscard]] const fs::path& path() const noexcept { return path_; }
+
+private:
+    fs::path path_;
+};
+
+struct Handle {
+    HANDLE h = nullptr;
+    Handle() = default;
+    explicit Handle(HANDLE handle) : h(handle == INVALID_HANDLE_VALUE ? nullptr : handle) {}
+    Handle(Handle&& other) noexcept : h(std::exchange(other.h, nullptr)) {}
+    Handle& operator=(Handle&& other) noexcept {
+        std::swap(h, other.h);
+        return *this;
+    }
+    ~Handle() {
+        if (h != nullptr) ::CloseHandle(h);
+    }
+};
+
+Handle inheritable_file(const fs::path& p, DWORD access, DWORD disposition) {
+    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    return Handle(::CreateFileW(p.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &inherit,
+                                disposition, FILE_ATTRIBUTE_NORMAL, nullptr));
+}
+
+// A program started with its outputs in files. In a console of its own
+// when asked: a console control event then reaches it and nothing else.
+class Program {
+public:
+    Program(const fs::path& exe, const std::vector<std::string>& args, const fs::path& cwd, const fs::path& out,
+            const fs::path& err, bool own_console)
+        : out_(out), err_(err) {
+        std::wstring line = L"\"" + exe.native() + L"\"";
+        for (const auto& a : args) append_argument(line, wide(a));
+        const Handle in = inheritable_file("NUL", GENERIC_READ, OPEN_EXISTING);
+        const Handle out_file = inheritable_file(out, GENERIC_WRITE, CREATE_ALWAYS);
+        const Handle err_file = inheritable_file(err, GENERIC_WRITE, CREATE_ALWAYS);
+        STARTUPINFOW startup{};
+        startup.cb = sizeof startup;
+        startup.dwFlags = STARTF_USESTDHANDLES;
+        startup.hStdInput = in.h;
+        startup.hStdOutput = out_file.h;
+        startup.hStdError = err_file.h;
+        PROCESS_INFORMATION info{};
+        const DWORD flags = own_console ? CREATE_NEW_CONSOLE : CREATE_NO_WINDOW;
+        if (!::CreateProcessW(exe.c_str(), line.data(), nullptr, nullptr, TRUE, flags, nullptr,
+                              cwd.empty() ? nullptr : cwd.c_str(), &startup, &info))
+            throw std::runtime_error("cannot start " + exe.string());
+        ::CloseHandle(info.hThread);
+        process_ = Handle(info.hProcess);
+        id_ = info.dwProcessId;
+    }
+
+    ~Program() {
+        if (!wait(0ms)) ::TerminateProcess(process_.h, 1);
+    }
+
+    [[nodiscard]] DWORD id() const noexcept { return id_; }
+
+    /// The exit status, or nothing while it still runs after `limit`.
+    std::optional<int> wait(std::chrono::milliseconds limit) const {
+        if (::WaitForSingleObject(process_.h, static_cast<DWORD>(limit.count())) != WAIT_OBJECT_0) return std::nullopt;
+        DWORD code = 0;
+        ::GetExitCodeProcess(process_.h, &code);
+        return static_cast<int>(code);
+    }
+
+    // Ctrl-C as a person presses it in the program's console: this process
+    // joins that console for the moment, ignoring the event itself.
+    void ctrl_c() const {
+        ::FreeConsole();
+        ASSERT_TRUE(::AttachConsole(id_)) << ::GetLastError();
+        ::SetConsoleCtrlHandler(nullptr, TRUE);
+        EXPECT_TRUE(::GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0)) << ::GetLastError();
+        ::FreeConsole();
+    }
+
+    [[nodiscard]] std::string out() const { return lf(read_file(out_)); }
+    [[nodiscard]] std::string err() const { return lf(read_file(err_)); }
+
+    // Waits up to 60 s until the output holds `lines` lines, or the file
+    // `marker` exists.
+    bool await(std::size_t lines, const fs::path& marker = {}) const {
+        for (const auto end = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < end;) {
+            if (!marker.empty() ? fs::exists(marker) : lines_in(out()) >= lines) return true;
+            if (wait(0ms)) return false;
+            std::this_thread::sleep_for(50ms);
+        }
+        return false;
+    }
+
+private:
+    fs::path out_;
+    fs::path err_;
+    Handle process_;
+    DWORD id_ = 0;
+};
+
+struct Result {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+// The repositories of the engine's tests in a folder on drive Z:, and
+// kiv.exe run in the worktree; KIV_HOME, set for this process, is its home.
+class KivWindows : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!get_env("KIV_GIT_BRIDGE_PORT")) GTEST_SKIP() << "no git bridge running (KIV_GIT_BRIDGE_PORT unset)";
+        if (!git_available()) GTEST_SKIP() << "git not on PATH";
+        branch = seed_remote(remote, seeder, worktree);
+    }
+
+    Result run(const std::vector<std::string>& args, const fs::path& cwd = {}) {
+        const Program kiv(KIV_CLI, args, cwd.empty() ? worktree : cwd, tmp.path() / "run.out",
+                          tmp.path() / "run.err", false);
+        const auto status = kiv.wait(120s);
+        return {status.value_or(-1), kiv.out(), kiv.err()};
+    }
+
+    // A watch in a console of its own, its outputs in files.
+    Program watch(const std::vector<std::string>& args) {
+        std::vector<std::string> argv{"watch"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return Program(KIV_CLI, argv, worktree, tmp.path() / "watch.out", tmp.path() / "watch.err", true);
+    }
+
+    void push_change(std::string_view content) { push_seed_change(seeder, branch, content); }
+
+    // Everything a command could have changed in a worktree.
+    static std::string state_of(const fs::path& repo) {
+        return git_stdout(repo, {"rev-parse", "HEAD"}) + "|" +
+               git_stdout(repo, {"status", "--porcelain", "--untracked-files=all"}) + "|" +
+               git_stdout(repo, {"stash", "list"}) + "|" +
+               git_stdout(repo, {"for-each-ref", "--format=%(refname) %(objectname)"});
+    }
+
+    Scratch tmp;
+    ScopedEnv home{"KIV_HOME", NativeEnv{(tmp.path() / "home").native()}};
+    fs::path settings = tmp.path() / "home" / "settings.json";
+    fs::path remote = tmp.path() / "remote.git";
+    fs::path seeder = tmp.path() / "seeder";
+    fs::path worktree = tmp.path() / "worktree";
+    std::string branch;
+};
+
+TEST_F(KivWindows, PullSaysHowManyCommitsArrivedFromAnyFolder) {
+    push_change("v2\n");
+    fs::create_directories(worktree / "sub");
+    const auto r = run({"pull"}, worktree / "sub");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "1 commit arrived from origin/" + branch + "\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(read_normalized(worktree / "seed.txt"), "v2\n");
+    const auto again = run({"pull", worktree.string()}, tmp.path());
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(again.out, "up to date with origin/" + branch + "\n");
+}
+
+TEST_F(KivWindows, FolderAndBranchNamesOutsideAsciiReachGitAndComeBack) {
+    // The command line is read as UTF-16; a narrow reading would turn these
+    // into the code page's nearest letters, or question marks.
+    const std::string name = "z\xC3\xA4hler-\xCE\xB1";  // "zähler-α"
+    git_ok(seeder, {"checkout", "-q", "-b", name});
+    commit_file(seeder, "branch.txt", "one\n", "on the branch");
+    git_ok(seeder, {"push", "-q", "origin", name});
+    const fs::path folder = tmp.path() / u8"w\u00f6rktree \u65e5";
+    clone_repo(remote, folder);
+    git_ok(folder, {"checkout", "-q", name});
+    commit_file(seeder, "branch.txt", "two\n", "more on the branch");
+    git_ok(seeder, {"push", "-q", "origin", name});
+
+    const auto r = run({"pull", "--branch", name, folder.string()}, tmp.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "1 commit arrived from origin/" + name + "\n");
+    EXPECT_EQ(read_normalized(folder / "branch.txt"), "two\n");
+
+    const auto json = run({"status", "--json"}, tmp.path());
+    EXPECT_EQ(json.status, 0) << json.err;
+    const auto printed = nlohmann::ordered_json::parse(json.out);
+    EXPECT_EQ(printed["worktrees"][kiv::worktree_key(folder)]["state"], "ok") << json.out;
+}
+
+TEST_F(KivWindows, AnEditBesideWhatArrivesStaysInPlace) {
+    commit_file(seeder, "other.txt", "theirs\n", "theirs");
+    git_ok(seeder, {"push", "-q", "origin", branch});
+    write_file(worktree / "seed.txt", "being edited\n");
+    write_file(worktree / "draft.txt", "not added yet\n");
+    const auto r = run({"pull"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "1 commit arrived from origin/" + branch + "\n");
+    EXPECT_EQ(read_normalized(worktree / "other.txt"), "theirs\n");
+    EXPECT_EQ(read_file(worktree / "seed.txt"), "being edited\n");
+    EXPECT_EQ(read_file(worktree / "draft.txt"), "not added yet\n");
+    EXPECT_EQ(git_stdout(worktree, {"stash", "list"}), "");
+}
+
+TEST_F(KivWindows, AnEditOfAFileThatArrivedIsInTheStashItNames) {
+    push_change("v2\n");
+    write_file(worktree / "seed.txt", "my edit\n");
+    const auto r = run({"pull"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "1 commit arrived from origin/" + branch +
+                         "; your changes to 'seed.txt' touch files that arrived: they are in"
+                         " stash@{0}, and 'git stash pop stash@{0}' brings them back\n");
+    EXPECT_EQ(read_normalized(worktree / "seed.txt"), "v2\n");
+    EXPECT_TRUE(contains(git_stdout(worktree, {"stash", "list"}), "stash@{0}"));
+}
+
+TEST_F(KivWindows, AConflictWaitsForYouAndStatusShowsIt) {
+    // A local delete of a file the remote changed stops the rebase.
+    git_ok(worktree, {"rm", "-q", "seed.txt"});
+    git_ok(worktree, {"commit", "-q", "-m", "delete"});
+    push_change("v2\n");
+    const auto r = run({"pull"});
+    EXPECT_EQ(r.status, 3);  // waiting for you
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(r.err.starts_with("kiv: error: the rebase onto origin/" + branch +
+                                  " stopped on a conflict in 'seed.txt'\n    while replaying your commit "))
+        << r.err;
+    EXPECT_TRUE(contains(r.err, "\nhint: the rebase stays in '")) << r.err;
+    EXPECT_FALSE(contains(r.err, "Rebasing (")) << r.err;
+
+    const std::string key = kiv::worktree_key(worktree);
+    const auto status = run({"status"});
+    EXPECT_EQ(status.status, 0) << status.err;
+    EXPECT_TRUE(status.out.starts_with(kiv::shown_name(key) + ": waiting for you: a rebase stopped in "))
+        << status.out;
+    EXPECT_TRUE(status.out.ends_with("settings file: " + kiv::shown_path(settings) + "\n")) << status.out;
+
+    const auto json = run({"status", "--json"});
+    EXPECT_EQ(json.status, 0);
+    EXPECT_EQ(json.err, "");
+    auto printed = nlohmann::ordered_json::parse(json.out);
+    EXPECT_EQ(printed["worktrees"][key]["state"], "waiting") << json.out;
+    printed.erase("worktrees");
+    EXPECT_EQ(printed, nlohmann::ordered_json::parse(read_file(settings))["sync"]);
+}
+
+TEST_F(KivWindows, BadInputExitsTwoAndChangesNothing) {
+    // Each would change something if it ran: the worktree is behind and dirty.
+    push_change("v2\n");
+    write_file(worktree / "seed.txt", "my edit\n");
+    const fs::path plain = tmp.path() / "plain";
+    fs::create_directories(plain);
+    const fs::path detached = tmp.path() / "detached";
+    clone_repo(remote, detached);
+    git_ok(detached, {"checkout", "-q", "--detach"});
+    const fs::path lonely = tmp.path() / "lonely";
+    clone_repo(remote, lonely);
+    git_ok(lonely, {"remote", "remove", "origin"});
+
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{"pull", plain.string()}, "is not inside a git worktree"},
+        {{"pull", (tmp.path() / "missing").string()}, "is not inside a git worktree"},
+        {{"pull", detached.string()}, "HEAD is not on a branch in"},
+        {{"pull", "--branch", "a..b"}, "'a..b' is not a valid branch name"},
+        {{"pull", lonely.string()}, "has no remote named origin"},
+        {{"pull", "--frobnicate"}, "--frobnicate"},
+        {{"pull", "/frobnicate"}, "is not inside a git worktree"},  // a folder, never an option
+        {{"pull", "one", "two"}, "two"},
+        {{"watch", "--interval", "5x"}, "'5x' is not a duration"},
+        {{"watch", detached.string()}, "HEAD is not on a branch in"},
+        {{"status", plain.string()}, "is not inside a git worktree"},
+        {{"pul"}, "did you mean 'pull'?"},
+        {{"pull", "--forc"}, "unknown option '--forc'; did you mean '--force'?"},
+        {{}, "Usage: kiv"},
+    };
+    const std::string before[] = {state_of(worktree), state_of(detached), state_of(lonely)};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(render_args(c.args));
+        const auto r = run(c.args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_TRUE(r.err.starts_with("kiv: error: ") || c.args.empty()) << r.err;
+        EXPECT_TRUE(contains(r.err, c.message)) << r.err;
+        EXPECT_EQ(state_of(worktree), before[0]);
+        EXPECT_EQ(state_of(detached), before[1]);
+        EXPECT_EQ(state_of(lonely), before[2]);
+        EXPECT_FALSE(fs::exists(settings));
+    }
+}
+
+TEST_F(KivWindows, CtrlCStopsAnIdleWatch) {
+    push_change("v2\n");
+    const Program kiv = watch({"--interval", "1h"});
+    ASSERT_TRUE(kiv.await(1)) << kiv.err();
+    kiv.ctrl_c();
+    EXPECT_EQ(kiv.wait(30s), 0) << kiv.err();
+    EXPECT_TRUE(kiv.out().ends_with(" 1 commit arrived from origin/" + branch + "\n")) << kiv.out();
+    EXPECT_EQ(kiv.err(), "");
+    EXPECT_EQ(read_normalized(worktree / "seed.txt"), "v2\n");
+}
+
+TEST_F(KivWindows, TheSyncNowEventPullsAtOnce) {
+    push_change("v2\n");
+    const Program kiv = watch({"--interval", "1h"});
+    ASSERT_TRUE(kiv.await(1)) << kiv.err();
+    push_change("v3\n");
+    const std::wstring name = L"Local\\kiv-sync-now-" + std::to_wstring(kiv.id());
+    const Handle event(::OpenEventW(EVENT_MODIFY_STATE, FALSE, name.c_str()));
+    ASSERT_NE(event.h, nullptr) << ::GetLastError();
+    ASSERT_TRUE(::SetEvent(event.h));
+    ASSERT_TRUE(kiv.await(2)) << kiv.err();
+    kiv.ctrl_c();
+    EXPECT_EQ(kiv.wait(30s), 0) << kiv.err();
+    EXPECT_EQ(read_normalized(worktree / "seed.txt"), "v3\n");
+}
+
+TEST_F(KivWindows, AWatchWaitsForEditsToSettle) {
+    // Fresh file times hold the pull back until no file was saved for 3 s.
+    push_change("v2\n");
+    write_file(worktree / "draft.txt", "being written\n");
+    const auto started = std::chrono::steady_clock::now();
+    const Program kiv = watch({"--interval", "1s", "--settle", "3s"});
+    ASSERT_TRUE(kiv.await(1)) << kiv.err();
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 2s);
+    kiv.ctrl_c();
+    EXPECT_EQ(kiv.wait(30s), 0) << kiv.err();
+    EXPECT_TRUE(contains(kiv.err(), "waiting for edits to settle in")) << kiv.err();
+    EXPECT_EQ(read_normalized(worktree / "seed.txt"), "v2\n");
+    EXPECT_EQ(read_file(worktree / "draft.txt"), "being written\n");
+}
+
+TEST_F(KivWindows, ExecRunsThroughCmdWithTheEventInItsEnvironment) {
+    // Quotes, a redirection and %VARIABLES% as cmd.exe reads them at its prompt.
+    const fs::path told = tmp.path() / "told you.txt";
+    const std::string command = "echo %KIV_EVENT% %KIV_BRANCH%> \"" + told.string() + "\" & exit 3";
+    push_change("v2\n");
+    const Program kiv = watch({"--interval", "1h", "--exec", command});
+    ASSERT_TRUE(kiv.await(1)) << kiv.err();
+    for (auto end = std::chrono::steady_clock::now() + 30s;
+         !contains(kiv.err(), "--exec") && std::chrono::steady_clock::now() < end;)
+        std::this_thread::sleep_for(50ms);
+    kiv.ctrl_c();
+    EXPECT_EQ(kiv.wait(30s), 0) << kiv.err();
+    EXPECT_TRUE(lf(read_file(told)).starts_with("arrived " + branch)) << read_file(told);
+    EXPECT_TRUE(contains(kiv.err(), "kiv: warning: --exec command failed: ")) << kiv.err();
+}
+
+// origin answers slowly: the command git runs for origin is a shell line on
+// the Linux side, which marks its start and, once done waiting, its end.
+class KivWindowsSlowOrigin : public KivWindows {
+protected:
+    void slow_origin(int seconds) {
+        git_ok(worktree, {"config", "remote.origin.uploadpack",
+                          "touch '" + linux_path(started) + "'; sleep " + std::to_string(seconds) + "; touch '" +
+                              linux_path(waited) + "'; git-upload-pack"});
+    }
+    fs::path started = tmp.path() / "origin-asked";
+    fs::path waited = tmp.path() / "origin-answered";
+};
+
+TEST_F(KivWindowsSlowOrigin, CtrlCLetsThePullUnderWayFinish) {
+    push_change("v2\n");
+    slow_origin(2);
+    const Program kiv = watch({});
+    ASSERT_TRUE(kiv.await(0, started)) << kiv.err();
+    kiv.ctrl_c();
+    EXPECT_EQ(kiv.wait(60s), 0) << kiv.err();
+    EXPECT_TRUE(kiv.out().ends_with(" 1 commit arrived from origin/" + branch + "\n")) << kiv.out();
+    EXPECT_TRUE(contains(kiv.err(), "kiv: stopping after this pull; Ctrl-C again to stop now")) << kiv.err();
+    EXPECT_EQ(read_normalized(worktree / "seed.txt"), "v2\n");
+}
+
+TEST_F(KivWindowsSlowOrigin, ASecondCtrlCEndsGitAndExits130) {
+    push_change("v2\n");
+    slow_origin(4);
+    const Program kiv = watch({});
+    ASSERT_TRUE(kiv.await(0, started)) << kiv.err();
+    kiv.ctrl_c();
+    std::this_thread::sleep_for(200ms);
+    kiv.ctrl_c();
+    EXPECT_EQ(kiv.wait(30s), 130) << kiv.err();
+    EXPECT_TRUE(contains(kiv.err(), "kiv: stopping now")) << kiv.err();
+    EXPECT_EQ(kiv.out(), "");
+    // git's job ended, and with it the bridge's connection, on which the
+    // Linux side ends the git it ran, the waiting shell included.
+    std::this_thread::sleep_for(5s);
+    EXPECT_FALSE(fs::exists(waited));
+    EXPECT_EQ(read_normalized(worktree / "seed.txt"), "seed\n");
+}
+
+// Where the settings live on Windows, with no git needed.
+class KivWindowsHome : public ::testing::Test {
+protected:
+    Result status(const fs::path& cwd) {
+        const Program kiv(KIV_CLI, {"status"}, cwd, tmp.path() / "run.out", tmp.path() / "run.err", false);
+        const auto code = kiv.wait(60s);
+        return {code.value_or(-1), kiv.out(), kiv.err()};
+    }
+    Scratch tmp;
+};
+
+TEST_F(KivWindowsHome, ARelativeKivHomeIsTakenFromTheFolderKivStartsIn) {
+    const ScopedEnv home("KIV_HOME", NativeEnv{L"r\u00e9l home"});
+    fs::create_directories(tmp.path() / "sub");
+    const auto r = status(tmp.path() / "sub");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.out.ends_with("settings file: " + kiv::shown_path(tmp.path() / "sub" / u8"r\u00e9l home" /
+                                                                    "settings.json") +
+                                " (no file yet; showing the defaults)\n"))
+        << r.out;
+}
+
+TEST_F(KivWindowsHome, WithoutKivHomeTheSettingsAreInLocalAppData) {
+    const ScopedEnv home("KIV_HOME", std::nullopt);
+    const ScopedEnv local("LOCALAPPDATA", NativeEnv{(tmp.path() / "AppData" / "Local").native()});
+    const auto r = status(tmp.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.out.ends_with("settings file: " +
+                                kiv::shown_path(tmp.path() / "AppData" / "Local" / "kiv" / "settings.json") +
+                                " (no file yet; showing the defaults)\n"))
+        << r.out;
+}
+
+TEST_F(KivWindowsHome, WithNeitherKivHomeNorLocalAppDataItSaysWhatToSet) {
+    const ScopedEnv home("KIV_HOME", std::nullopt);
+    const ScopedEnv local("LOCALAPPDATA", std::nullopt);
+    const ScopedEnv profile("USERPROFILE", std::nullopt);
+    const auto r = status(tmp.path());
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "kiv: error: LOCALAPPDATA is not set, so kiv cannot tell where its settings live: set"
+                     " LOCALAPPDATA, or KIV_HOME to a folder for them\nTry 'kiv --help' for more information.\n");
+}
+
+// On Windows no process's working folder can be read, so the pull's check
+// for another git at work in the repository counts every git that kiv did
+// not start itself: a clean-up waits rather than remove a live lock.
+TEST(KivWindowsPlatform, AGitThatKivDidNotStartCountsAsAtWork) {
+    const Scratch tmp;
+    fs::create_directories(tmp.path() / "bin");
+    place_as_git(KIV_FAKE_GIT, tmp.path() / "bin");
+    const fs::path pid_file = tmp.path() / "helper.pid";
+    // The fake git leaves a child of its own (git.exe again) for 4 s: a git
+    // whose parent is not this process.
+    const ScopedEnv linger("FAKE_GIT_GRANDCHILD_MS", "4000");
+    const ScopedEnv pid("FAKE_GIT_PIDFILE", NativeEnv{pid_file.native()});
+    const std::vector<fs::path> folders{tmp.path() / "repo"};
+    EXPECT_FALSE(kiv::detail::other_git_at_work(folders));
+    const Program git(tmp.path() / "bin" / "git.exe", {"status"}, tmp.path(), tmp.path() / "git.out",
+                      tmp.path() / "git.err", false);
+    ASSERT_TRUE(git.await(0, pid_file));
+    EXPECT_TRUE(kiv::detail::other_git_at_work(folders));
+    bool gone = false;
+    for (auto end = std::chrono::steady_clock::now() + 20s; !gone && std::chrono::steady_clock::now() < end;) {
+        gone = !kiv::detail::other_git_at_work(folders);
+        if (!gone) std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(gone);
+}
+
+}  // namespace
