@@ -4,6 +4,7 @@
 #include <exception>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -109,6 +110,100 @@ std::optional<std::chrono::seconds> duration_or_error(const std::string& option,
     return d;
 }
 
+// The command line as CLI11 reads it, and where each of its parts lands.
+// Made in place and never moved: the options point into it.
+struct CommandLine {
+    CLI::App app{"Keeps a git worktree in step with its origin, leaving your work where it is.", "kiv"};
+    PullArgs pull;
+    StatusArgs status;
+    WatchArgs watch;
+    std::string interval = "5m";
+    std::string settle = "10s";
+    std::optional<std::string> help_topic;
+    CLI::App* pull_cmd = nullptr;
+    CLI::App* status_cmd = nullptr;
+    CLI::App* watch_cmd = nullptr;
+    CLI::App* help_cmd = nullptr;
+
+    CommandLine() {
+        // Options start with "-" on every platform: on Windows CLI11 would
+        // also take "/name" for one, and a folder such as /tmp/x for an option.
+        app.allow_windows_style_options(false);
+        app.set_version_flag("--version", "kiv " KIV_VERSION);
+        app.footer(exit_statuses + std::string(help_footer()));
+        add_pull_and_status();
+        add_watch();
+        help_cmd = app.add_subcommand("help", "show this help, or a command's");
+        help_cmd->add_option("command", help_topic, "pull, status or watch")->type_name("COMMAND");
+    }
+    CommandLine(const CommandLine&) = delete;
+    CommandLine& operator=(const CommandLine&) = delete;
+
+    [[nodiscard]] std::vector<std::string> command_names() const {
+        std::vector<std::string> names;
+        for (const CLI::App* c : app.get_subcommands({})) names.push_back(c->get_name());
+        return names;
+    }
+
+private:
+    void add_pull_and_status() {
+        pull_cmd = app.add_subcommand("pull", "pull the worktree once and say what arrived");
+        add_pull_options(*pull_cmd, pull);
+        pull_cmd->add_flag("--force", pull.force, "fetch and rebase even when origin has nothing new");
+
+        status_cmd = app.add_subcommand("status", "how each worktree's sync stands");
+        status_cmd->add_flag("--json", status.json, "print the stored records as JSON");
+        status_cmd->add_flag("--verbose", status.verbose, "show git's own words for the last failure");
+        status_cmd
+            ->add_option_function<std::string>(
+                "dir", [this](const std::string& dir) { status.dir = utf8_path(dir); },
+                "show this worktree in detail")
+            ->type_name("DIR");
+    }
+
+    void add_watch() {
+        watch_cmd = app.add_subcommand("watch", "pull at once, then every interval, until stopped");
+        add_pull_options(*watch_cmd, watch.pull);
+        watch_cmd->add_option("--interval", interval, "time between looks: 30s, 5m, 1h, 1d (default 5m)")
+            ->type_name("DURATION");
+        watch_cmd
+            ->add_option("--settle", settle,
+                         "pull only once no changed file was saved for this long (default 10s)")
+            ->type_name("DURATION");
+        watch_cmd->add_flag("--quiet", watch.quiet, "print only failures and waits");
+        watch_cmd
+            ->add_option("--exec", watch.exec,
+                         "run CMD after each event (KIV_EVENT, KIV_WORKTREE, KIV_BRANCH, KIV_MESSAGE)")
+            ->type_name("CMD");
+    }
+};
+
+// Runs the command that was parsed.
+int run(CommandLine& line) {
+    try {
+        if (*line.help_cmd) {
+            const CLI::App* topic =
+                line.help_topic ? line.app.get_subcommand_ptr(*line.help_topic).get() : &line.app;
+            std::cout << (topic ? topic->help() : line.app.help());
+            return topic ? exit_ok : exit_usage;
+        }
+        if (const auto problem = settle_environment()) return usage_error(*problem, "");
+        if (*line.pull_cmd) return run_pull(line.pull);
+        if (*line.status_cmd) return run_status(line.status);
+        const auto every = duration_or_error("--interval", line.interval);
+        const auto quiet_for = duration_or_error("--settle", line.settle);
+        if (!every || !quiet_for) return exit_usage;
+        line.watch.interval = *every;
+        line.watch.settle = *quiet_for;
+        return run_watch(line.watch);
+    } catch (const CLI::OptionNotFound&) {
+        return usage_error(kiv::shown_name(line.help_topic.value_or("")) + " is not a kiv command", "");
+    } catch (const kiv::FatalError& e) {
+        std::cerr << "kiv: error: " << e.what() << '\n';
+        return exit_failed;
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -117,84 +212,22 @@ int main(int argc, char** argv) {
     std::vector<const char*> arg_pointers;
     for (const std::string& a : args) arg_pointers.push_back(a.c_str());
 
-    CLI::App app{"Keeps a git worktree in step with its origin, leaving your work where it is.", "kiv"};
-    // Options start with "-" on every platform: on Windows CLI11 would also
-    // take "/name" for one, and a folder such as /tmp/x for an option.
-    app.allow_windows_style_options(false);
-    app.set_version_flag("--version", "kiv " KIV_VERSION);
-    app.footer(exit_statuses + std::string(help_footer()));
-
-    PullArgs pull;
-    CLI::App* pull_cmd = app.add_subcommand("pull", "pull the worktree once and say what arrived");
-    add_pull_options(*pull_cmd, pull);
-    pull_cmd->add_flag("--force", pull.force, "fetch and rebase even when origin has nothing new");
-
-    StatusArgs status;
-    CLI::App* status_cmd = app.add_subcommand("status", "how each worktree's sync stands");
-    status_cmd->add_flag("--json", status.json, "print the stored records as JSON");
-    status_cmd->add_flag("--verbose", status.verbose, "show git's own words for the last failure");
-    status_cmd
-        ->add_option_function<std::string>(
-            "dir", [&status](const std::string& dir) { status.dir = utf8_path(dir); },
-            "show this worktree in detail")
-        ->type_name("DIR");
-
-    WatchArgs watch;
-    std::string interval = "5m";
-    std::string settle = "10s";
-    CLI::App* watch_cmd = app.add_subcommand("watch", "pull at once, then every interval, until stopped");
-    add_pull_options(*watch_cmd, watch.pull);
-    watch_cmd->add_option("--interval", interval, "time between looks: 30s, 5m, 1h, 1d (default 5m)")
-        ->type_name("DURATION");
-    watch_cmd->add_option("--settle", settle,
-                          "pull only once no changed file was saved for this long (default 10s)")
-        ->type_name("DURATION");
-    watch_cmd->add_flag("--quiet", watch.quiet, "print only failures and waits");
-    watch_cmd->add_option("--exec", watch.exec,
-                          "run CMD after each event (KIV_EVENT, KIV_WORKTREE, KIV_BRANCH, KIV_MESSAGE)")
-        ->type_name("CMD");
-
-    std::optional<std::string> help_topic;
-    CLI::App* help_cmd = app.add_subcommand("help", "show this help, or a command's");
-    help_cmd->add_option("command", help_topic, "pull, status or watch")->type_name("COMMAND");
-
-    std::vector<std::string> commands;
-    for (const CLI::App* c : app.get_subcommands({})) commands.push_back(c->get_name());
+    CommandLine line;
     if (args.size() <= 1) {
-        std::cerr << app.help();
+        std::cerr << line.app.help();
         return exit_usage;
     }
     const std::string& first = args[1];
+    const auto commands = line.command_names();
     if (!first.starts_with("-") && std::find(commands.begin(), commands.end(), first) == commands.end())
         return usage_error(kiv::shown_name(kiv::lossy_utf8(first)) + " is not a kiv command" +
                                suggestion(first, commands),
                            "");
     try {
-        app.parse(static_cast<int>(arg_pointers.size()), arg_pointers.data());
+        line.app.parse(static_cast<int>(arg_pointers.size()), arg_pointers.data());
     } catch (const CLI::ParseError& e) {
-        if (e.get_exit_code() == 0) return app.exit(e);  // --help, --version
-        return parse_error(e, app);
+        if (e.get_exit_code() == 0) return line.app.exit(e);  // --help, --version
+        return parse_error(e, line.app);
     }
-
-    try {
-        if (*help_cmd) {
-            const CLI::App* topic = help_topic ? app.get_subcommand_ptr(*help_topic).get() : &app;
-            std::cout << (topic ? topic->help() : app.help());
-            return topic ? exit_ok : exit_usage;
-        }
-        if (const auto problem = settle_environment()) return usage_error(*problem, "");
-        if (*pull_cmd) return run_pull(pull);
-        if (*status_cmd) return run_status(status);
-        const auto every = duration_or_error("--interval", interval);
-        const auto quiet_for = duration_or_error("--settle", settle);
-        if (!every || !quiet_for) return exit_usage;
-        watch.interval = *every;
-        watch.settle = *quiet_for;
-        return run_watch(watch);
-    } catch (const CLI::OptionNotFound&) {
-        return usage_error(kiv::shown_name(help_topic.value_or("")) + " is not a kiv command", "");
-    } catch (const kiv::FatalError& e) {
-        std::cerr << "kiv: error: " << e.what() << '\n';
-        return exit_failed;
-    }
+    return run(line);
 }
