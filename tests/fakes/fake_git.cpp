@@ -18,6 +18,7 @@
 //   FAKE_GIT_PRINT_ENV=A,B       print "A=value" (or "A unset") for each name, one a line
 //   FAKE_GIT_ECHO_STDIN=1        copy standard input to standard output
 //   FAKE_GIT_STDOUT / _STDERR    bytes to write to either output
+//   FAKE_GIT_STDOUT_HEX / _STDERR_HEX   bytes to write, in hex ("61ff62")
 //   FAKE_GIT_STDOUT_BYTES / _STDERR_BYTES=n   write n bytes of 'x'
 //   FAKE_GIT_COUNT_STDIN=path    close both outputs, wait 100 ms (so the caller
 //                                sees both end), read standard input to its
@@ -37,6 +38,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "hex.hpp"
 
 namespace {
 
@@ -179,6 +182,14 @@ int main(int argc, char** argv) {
     }
     if (const char* out = env("FAKE_GIT_STDOUT")) write_all(STDOUT_FILENO, out, std::strlen(out));
     if (const char* err = env("FAKE_GIT_STDERR")) write_all(STDERR_FILENO, err, std::strlen(err));
+    if (const char* hex = env("FAKE_GIT_STDOUT_HEX")) {
+        const std::string bytes = from_hex(hex);
+        write_all(STDOUT_FILENO, bytes.data(), bytes.size());
+    }
+    if (const char* hex = env("FAKE_GIT_STDERR_HEX")) {
+        const std::string bytes = from_hex(hex);
+        write_all(STDERR_FILENO, bytes.data(), bytes.size());
+    }
     write_repeated(STDOUT_FILENO, env_number("FAKE_GIT_STDOUT_BYTES"));
     write_repeated(STDERR_FILENO, env_number("FAKE_GIT_STDERR_BYTES"));
     if (const char* file = env("FAKE_GIT_COUNT_STDIN")) count_stdin(file);

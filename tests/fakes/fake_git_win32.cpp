@@ -33,6 +33,8 @@
 #include <string_view>
 #include <vector>
 
+#include "hex.hpp"
+
 namespace {
 
 std::string utf8(std::wstring_view s) {
@@ -87,13 +89,6 @@ void write_repeated(HANDLE h, long count) {
         write_all(h, block.data(), n);
         count -= static_cast<long>(n);
     }
-}
-
-std::string from_hex(std::string_view hex) {
-    std::string bytes;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
-        bytes += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
-    return bytes;
 }
 
 void write_file(const std::string& file, std::string_view bytes, bool append) {

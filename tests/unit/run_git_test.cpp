@@ -29,6 +29,37 @@ using kiv::GitRunError;
 using kiv::run_git;
 namespace fs = std::filesystem;
 
+struct OutcomeCase {
+    const char* name;
+    const char* out_hex;
+    const char* err_hex;
+    const char* exit;
+    GitResult expected;
+};
+
+TEST(RunGit, ClassifiesExitStatusAndDecodesOutput) {
+    const FakeGitOnPath fake;
+    const OutcomeCase cases[] = {
+        {"word and line break", "6d61696e0a", "", "0", "main"},
+        {"blanks, CR LF, inner break kept", "2020610d0a620d0a", "", "0", "a\r\nb"},
+        {"nothing printed", "", "", "0", ""},
+        {"unicode white space trimmed", "e3808078c2a0", "", "0", "x"},
+        {"invalid UTF-8", "61ff62", "", "0", "a\xEF\xBF\xBD" "b"},
+        {"non-zero keeps stderr whole", "78", "6661696c0a", "3", nonzero("fail\n", 3)},
+        {"non-zero with empty stderr", "", "", "1", nonzero("", 1)},
+        {"stderr decoded lossily", "", "61c062", "128", nonzero("a\xEF\xBF\xBD" "b", 128)},
+        {"usage error is an exit code, not a signal", "", "75736167653a206769740a", "129",
+         nonzero("usage: git\n", 129)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ScopedEnv out("FAKE_GIT_STDOUT_HEX", c.out_hex);
+        const ScopedEnv err("FAKE_GIT_STDERR_HEX", c.err_hex);
+        const ScopedEnv code("FAKE_GIT_EXIT", c.exit);
+        EXPECT_EQ(run_git(no_args, std::nullopt, 10s), c.expected);
+    }
+}
+
 TEST(RunGit, MissingGitIsSpawnFailed) {
     const NoGitOnPath no_git;
     EXPECT_EQ(run_git(no_args, std::nullopt, 5s),

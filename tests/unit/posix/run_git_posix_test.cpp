@@ -91,40 +91,14 @@ private:
     ScopedEnv file_;
 };
 
-struct OutcomeCase {
-    const char* name;
-    const char* out;
-    const char* err;
-    const char* exit;
-    const char* kill_with;
-    GitResult expected;
-};
-
-TEST(RunGit, ClassifiesExitStatusAndDecodesOutput) {
+// The table of outcomes every platform shares is in run_git_test.cpp; only
+// POSIX has a git ended by a signal.
+TEST(RunGit, AGitEndedByASignalIsNotAnExitCode) {
     const FakeGitOnPath fake;
-    const OutcomeCase cases[] = {
-        {"word and line break", "main\n", "", "0", "", "main"},
-        {"blanks, CR LF, inner break kept", "  a\r\nb\r\n", "", "0", "", "a\r\nb"},
-        {"nothing printed", "", "", "0", "", ""},
-        {"unicode white space trimmed", "\xE3\x80\x80x\xC2\xA0", "", "0", "", "x"},
-        {"invalid UTF-8", "a\xFF" "b", "", "0", "", "a\xEF\xBF\xBD" "b"},
-        {"non-zero keeps stderr whole", "discarded", "fatal: nope\n", "3", "",
-         nonzero("fatal: nope\n", 3)},
-        {"non-zero with empty stderr", "", "", "1", "", nonzero("", 1)},
-        {"stderr decoded lossily", "", "bad \xC0 byte", "128", "",
-         nonzero("bad \xEF\xBF\xBD byte", 128)},
-        {"usage error is an exit code, not a signal", "", "usage: git\n", "129", "",
-         nonzero("usage: git\n", 129)},
-        {"ended by a signal", "discarded", "dying\n", "0", "9", nonzero("dying\n", 0, SIGKILL)},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        const ScopedEnv out("FAKE_GIT_STDOUT", c.out);
-        const ScopedEnv err("FAKE_GIT_STDERR", c.err);
-        const ScopedEnv code("FAKE_GIT_EXIT", c.exit);
-        const ScopedEnv kill("FAKE_GIT_KILL_SELF", c.kill_with);
-        EXPECT_EQ(run_git(no_args, std::nullopt, 10s), c.expected);
-    }
+    const ScopedEnv out("FAKE_GIT_STDOUT", "discarded");
+    const ScopedEnv err("FAKE_GIT_STDERR", "dying\n");
+    const ScopedEnv kill("FAKE_GIT_KILL_SELF", "9");
+    EXPECT_EQ(run_git(no_args, std::nullopt, 10s), nonzero("dying\n", 0, SIGKILL));
 }
 
 TEST(RunGit, PassesEachArgumentUnchanged) {

@@ -85,34 +85,12 @@ TEST(RunGitWin32, GitIsFoundWithTheExtensionsOfPathext) {
     }
 }
 
-struct OutcomeCase {
-    const char* name;
-    const char* out_hex;
-    const char* err_hex;
-    const char* exit;
-    GitResult expected;
-};
-
-TEST(RunGitWin32, ClassifiesExitStatusAndDecodesOutput) {
+// The table of outcomes every platform shares is in run_git_test.cpp; only
+// Windows has exit codes above 255.
+TEST(RunGitWin32, AnExitCodeAbove255IsKept) {
     const FakeGitOnPath fake;
-    const OutcomeCase cases[] = {
-        {"word and line break", "6d61696e0a", "", "0", "main"},
-        {"blanks, CR LF, inner break kept", "2020610d0a620d0a", "", "0", "a\r\nb"},
-        {"nothing printed", "", "", "0", ""},
-        {"unicode white space trimmed", "e3808078c2a0", "", "0", "x"},
-        {"invalid UTF-8", "61ff62", "", "0", "a\xEF\xBF\xBD" "b"},
-        {"non-zero keeps stderr whole", "78", "6661696c0a", "3", nonzero("fail\n", 3)},
-        {"non-zero with empty stderr", "", "", "1", nonzero("", 1)},
-        {"stderr decoded lossily", "", "61c062", "128", nonzero("a\xEF\xBF\xBD" "b", 128)},
-        {"large exit code", "", "", "258", nonzero("", 258)},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        const ScopedEnv out("FAKE_GIT_STDOUT_HEX", c.out_hex);
-        const ScopedEnv err("FAKE_GIT_STDERR_HEX", c.err_hex);
-        const ScopedEnv code("FAKE_GIT_EXIT", c.exit);
-        EXPECT_EQ(run_git(no_args, std::nullopt, 10s), c.expected);
-    }
+    const ScopedEnv code("FAKE_GIT_EXIT", "258");
+    EXPECT_EQ(run_git(no_args, std::nullopt, 10s), nonzero("", 258));
 }
 
 TEST(RunGitWin32, EveryArgumentReachesGitExactly) {
