@@ -17,9 +17,11 @@ source_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 source "$source_dir/cmake/wine-env.sh"
 
 bridge_pid=
+scratch=
 stop() {
     [ -n "$bridge_pid" ] && kill "$bridge_pid" 2>/dev/null
     LC_ALL=C.UTF-8 "$wineserver" -k >/dev/null 2>&1 || true
+    [ -n "$scratch" ] && rm -rf "$scratch"
 }
 trap stop EXIT
 
@@ -40,10 +42,14 @@ if command -v git >/dev/null && command -v g++ >/dev/null; then
     export KIV_GIT_BRIDGE_PORT
 fi
 
-# The command's tests make their folders in the Linux temporary folder, as
-# drive Z: shows it: the real git on this side prints Linux paths, and from a
-# folder on Z: a Windows program reads them back as the same folders.
-export KIV_TEST_TMPDIR="Z:${TMPDIR:-/tmp}"
+# The command's tests make their folders in a folder of this run in the Linux
+# temporary folder, as drive Z: shows it: the real git on this side prints
+# Linux paths, and from a folder on Z: a Windows program reads them back as
+# the same folders. Wine keeps a folder that a console host it started still
+# stands in, for some seconds after the test, so the run's folder goes when
+# Wine has stopped.
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/kiv-wine-tests.XXXXXX")
+export KIV_TEST_TMPDIR="Z:$scratch"
 
 wine_start
 
