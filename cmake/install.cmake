@@ -1,12 +1,24 @@
 # What `cmake --install` puts in place: the kiv command (component
 # "command"), and for other projects the static library, its public headers
 # (the include/kiv tree) and a CMake package exporting kiv::kiv (component
-# "development"). CPack turns the command alone into a Debian package, with
-# its manual page, bash completion, systemd user unit and Debian's files
-# (packaging/packaging.cmake).
+# "development"). CPack turns the command alone into a package: on Linux a
+# Debian package, with its manual page, bash completion, systemd user unit
+# and Debian's files (packaging/packaging.cmake); for Windows a zip of
+# kiv.exe, the README and the licence.
 include(CMakePackageConfigHelpers)
 
-if(TARGET kiv_cli)
+if(TARGET kiv_cli AND WIN32)
+  # A Windows program's folder holds the program and its documents side by
+  # side, with no bin/ or share/ below it; kiv's help sends the person to
+  # "README.md beside kiv.exe". The licence is Debian's copyright file, the
+  # one the project has, as LICENSE.txt: a file without an extension is one
+  # that Explorer cannot open with a double click, and LICENSE is the name a
+  # person looks for.
+  install(TARGETS kiv_cli RUNTIME DESTINATION . COMPONENT command)
+  install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION . COMPONENT command)
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright DESTINATION . RENAME LICENSE.txt
+          COMPONENT command)
+elseif(TARGET kiv_cli)
   install(TARGETS kiv_cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT command)
   include(${PROJECT_SOURCE_DIR}/packaging/packaging.cmake)
 endif()
@@ -44,18 +56,30 @@ started, and never leaves a worktree that a later pull cannot take up again.
 "kiv watch" pulls at an interval, waiting for edits to settle and for the
 person while a rebase stands stopped; the systemd user unit
 kiv-watch@.service runs it for one worktree from login on.]=])
-set(CPACK_GENERATOR DEB)
-set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_SECTION vcs)
-# Set by hand: dpkg-shlibdeps is not on a minimal system. The command links
-# the C++ runtime statically, so it needs the C library alone.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "git, libc6 (>= 2.36)")
-set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-# A stripped command (Debian ships debugging symbols apart, if at all), and
-# directories as Debian expects them whatever the umask of the build.
+if(WIN32)
+  set(CPACK_GENERATOR ZIP)
+  set(CPACK_PACKAGE_FILE_NAME kiv-${PROJECT_VERSION}-windows-x86_64)
+  # The files at the top of the zip, with no folder around them: Explorer's
+  # "Extract All" already proposes a folder named like the zip, and a folder
+  # inside would leave kiv.exe one more level down, in a folder of the same
+  # name.
+  set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
+else()
+  set(CPACK_GENERATOR DEB)
+  set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+  set(CPACK_DEBIAN_PACKAGE_SECTION vcs)
+  # Set by hand: dpkg-shlibdeps is not on a minimal system. The command links
+  # the C++ runtime statically, so it needs the C library alone.
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "git, libc6 (>= 2.36)")
+  set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+  # Directories as Debian expects them whatever the umask of the build.
+  set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
+      OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+endif()
+# A stripped command: Debian ships debugging symbols apart, if at all, and a
+# person on Windows has no use for the symbol table either. For the cross
+# build the strip is mingw-w64's, which CMake finds beside its compiler.
 set(CPACK_STRIP_FILES TRUE)
-set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
-    OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 # The package holds the command only; the library is for builds from source.
 set(CPACK_INSTALL_CMAKE_PROJECTS "${PROJECT_BINARY_DIR};kiv;command;/")
 include(CPack)
