@@ -95,7 +95,9 @@ TEST_F(Kiv, FailedPullGivesAHintAndStatusShowsTheFailure) {
     // Every worktree on a line of its own.
     const auto status = run({"status"});
     EXPECT_EQ(status.status, 0);
-    const std::string shown = "'" + worktree.string() + "'";
+    // Appended rather than built with "'" + ...: GCC 12 at -O3 warns of an
+    // overlap in that form (-Wrestrict) that cannot happen.
+    const std::string shown = std::string(1, '\'').append(worktree.string()).append(1, '\'');
     EXPECT_TRUE(status.out.starts_with(shown + ": waiting for you: a rebase stopped in " + shown +
                                        "; last pull: none yet\n"))
         << status.out;
