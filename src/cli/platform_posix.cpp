@@ -16,15 +16,6 @@ std::tm local_tm(std::time_t t) {
     return local;
 }
 
-std::expected<void, GitRunError> run_shell_command(const std::string& command,
-                                                   std::chrono::nanoseconds limit,
-                                                   const GitEnvironment& env) {
-    const std::vector<std::string> argv{"/bin/sh", "-c", command};
-    const auto ran = run_command(argv, limit, env);
-    if (!ran) return std::unexpected(ran.error());
-    return {};
-}
-
 std::string_view help_footer() {
     return "Settings: settings.json in $KIV_HOME, else $XDG_CONFIG_HOME/kiv or ~/.config/kiv.\n"
            "See also: man kiv";

@@ -13,6 +13,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 #include <variant>
@@ -89,5 +90,12 @@ void terminate_running_gits() noexcept;
 [[nodiscard]] std::expected<std::string, GitRunError> run_command(
     std::span<const std::string> argv, std::chrono::nanoseconds limit,
     const GitEnvironment& extra_env = {});
+
+/// Runs a person's command line with the system's shell as run_command runs
+/// a program: POSIX "/bin/sh -c COMMAND"; Windows the system's
+/// "cmd.exe /d /s /c", which reads COMMAND as typed at its prompt. The same
+/// caution holds: a person's own command only.
+[[nodiscard]] std::expected<std::string, GitRunError> run_shell_command(
+    std::string_view command, std::chrono::nanoseconds limit, const GitEnvironment& extra_env = {});
 
 }  // namespace kiv

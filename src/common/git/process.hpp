@@ -39,7 +39,17 @@ struct SpawnOptions {
     std::span<const std::string_view> env_remove{};
     /// (name, value) pairs the child gets on top; of two with one name, the later wins.
     std::span<const std::pair<std::string, std::string>> env_set{};
+    /// Windows: the arguments after the program go onto the command line as
+    /// they stand, unquoted, for a program that reads its line its own way
+    /// (cmd.exe). POSIX passes every argument as it stands in any case.
+    bool verbatim_arguments = false;
 };
+
+/// The system shell's argument list for a person's `command`: "/bin/sh -c"
+/// on POSIX; on Windows the system folder's cmd.exe with "/d /s /c" and the
+/// command in quotes, which /s takes away, to be spawned with
+/// verbatim_arguments, so that cmd reads the command as typed at its prompt.
+[[nodiscard]] std::vector<std::string> shell_argv(std::string_view command);
 
 struct ProcessOutput {
     std::string out;

@@ -642,4 +642,8 @@ void ProcessGroup::terminate(std::chrono::milliseconds grace) const noexcept {
     signal_group(leader_, SIGKILL);
 }
 
+std::vector<std::string> shell_argv(std::string_view command) {
+    return {"/bin/sh", "-c", std::string(command)};
+}
+
 }  // namespace kiv::detail

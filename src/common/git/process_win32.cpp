@@ -175,11 +175,13 @@ void append_quoted(std::wstring& line, std::wstring_view arg) {
 
 // argv[0] is read by rules of its own (no backslash escapes): the program's
 // path in quotes, which a Windows path can never contain.
-std::wstring command_line(const std::wstring& program, const std::vector<std::string>& argv) {
+std::wstring command_line(const std::wstring& program, const std::vector<std::string>& argv,
+                          bool verbatim) {
     std::wstring line = L"\"" + program + L"\"";
     for (std::size_t i = 1; i < argv.size(); ++i) {
         line += L' ';
-        append_quoted(line, to_wide(argv[i]));
+        if (verbatim) line += to_wide(argv[i]);
+        else append_quoted(line, to_wide(argv[i]));
     }
     return line;
 }
@@ -597,7 +599,7 @@ std::expected<Process, std::error_code> Process::spawn(const std::vector<std::st
             return std::unexpected(std::make_error_code(std::errc::invalid_argument));
     const auto program = find_program(to_wide(argv[0]));
     if (!program) return std::unexpected(win32_error(ERROR_FILE_NOT_FOUND));
-    std::wstring line = command_line(*program, argv);
+    std::wstring line = command_line(*program, argv, options.verbatim_arguments);
     std::wstring environment = child_environment(options.env_remove, options.env_set);
 
     auto stdio = standard_handles(options);
@@ -713,6 +715,19 @@ ProcessGroup Process::group() const { return group_; }
 // reused meanwhile, whatever became of the Process.
 void ProcessGroup::terminate(std::chrono::milliseconds /*grace*/) const noexcept {
     if (job_ != nullptr) ::TerminateJobObject(job_.get(), terminated_exit_code);
+}
+
+// cmd.exe of the system folder, never one found on PATH or in the current
+// folder. /d: no AutoRun command from the registry runs first. /s /c: what
+// follows is the command as typed at cmd's prompt, once /s has taken away
+// the outer quotes, whatever quotes the command holds; the C runtime's
+// quoting of run_command would reach cmd as backslashes.
+std::vector<std::string> shell_argv(std::string_view command) {
+    std::wstring folder(MAX_PATH, L'\0');
+    const UINT n = ::GetSystemDirectoryW(folder.data(), MAX_PATH);
+    folder.resize(n > 0 && n < MAX_PATH ? n : 0);
+    if (folder.empty()) folder = L"C:\\Windows\\System32";
+    return {to_utf8_lossy(folder + L"\\cmd.exe"), "/d /s /c \"" + std::string(command) + "\""};
 }
 
 }  // namespace kiv::detail

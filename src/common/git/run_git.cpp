@@ -270,20 +270,39 @@ std::expected<std::string, GitRunError> run_git(std::span<const std::string> arg
     return result_of(std::move(run));
 }
 
-std::expected<std::string, GitRunError> run_command(std::span<const std::string> argv,
+namespace {
+
+// A program other than git, in a session of its own and ending with its
+// caller, bounded by `limit`.
+std::expected<std::string, GitRunError> run_program(const std::vector<std::string>& argv,
                                                     std::chrono::nanoseconds limit,
-                                                    const GitEnvironment& extra_env) {
+                                                    const GitEnvironment& extra_env, bool verbatim) {
     if (argv.empty()) return std::unexpected(GitRunError{GitRunError::SpawnFailed{}});
     const detail::SpawnOptions options{
         .new_session = true,
         .end_with_caller = true,
         .env_set = extra_env,
+        .verbatim_arguments = verbatim,
     };
-    auto process = detail::Process::spawn(std::vector<std::string>(argv.begin(), argv.end()), options);
+    auto process = detail::Process::spawn(argv, options);
     if (!process) return std::unexpected(GitRunError{GitRunError::SpawnFailed{}});
     Finished run = collect(*process, {}, limit);
     process->reap();
     return result_of(std::move(run));
+}
+
+}  // namespace
+
+std::expected<std::string, GitRunError> run_command(std::span<const std::string> argv,
+                                                    std::chrono::nanoseconds limit,
+                                                    const GitEnvironment& extra_env) {
+    return run_program(std::vector<std::string>(argv.begin(), argv.end()), limit, extra_env, false);
+}
+
+std::expected<std::string, GitRunError> run_shell_command(std::string_view command,
+                                                          std::chrono::nanoseconds limit,
+                                                          const GitEnvironment& extra_env) {
+    return run_program(detail::shell_argv(command), limit, extra_env, true);
 }
 
 void terminate_running_gits() noexcept {

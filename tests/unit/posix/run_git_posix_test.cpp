@@ -101,6 +101,15 @@ TEST(RunGit, AGitEndedByASignalIsNotAnExitCode) {
     EXPECT_EQ(run_git(no_args, std::nullopt, 10s), nonzero("dying\n", 0, SIGKILL));
 }
 
+// A person's --exec line reaches /bin/sh as typed, with kiv's variables on
+// top of the environment; a failure carries the shell's standard error.
+TEST(RunShellCommand, TheShellReadsTheLineAsTyped) {
+    const kiv::GitEnvironment env{{"KIV_TEST_WORD", "tic"}};
+    EXPECT_EQ(kiv::run_shell_command(R"(echo "$KIV_TEST_WORD" 'a  b' | tr a A)", 10s, env),
+              GitResult("tic A  b"));
+    EXPECT_EQ(kiv::run_shell_command("echo oops >&2; exit 3", 10s), nonzero("oops\n", 3));
+}
+
 TEST(RunGit, PassesEachArgumentUnchanged) {
     const FakeGitOnPath fake;
     const auto log = fake.log();

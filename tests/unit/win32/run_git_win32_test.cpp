@@ -93,6 +93,21 @@ TEST(RunGitWin32, AnExitCodeAbove255IsKept) {
     EXPECT_EQ(run_git(no_args, std::nullopt, 10s), nonzero("", 258));
 }
 
+// cmd.exe reads a person's --exec line as typed at its prompt: its quotes
+// stay quotes (the C runtime's quoting would reach cmd as backslashes) and
+// kiv's variables expand; a failure carries cmd's standard error.
+TEST(RunShellCommandWin32, CmdReadsTheLineAsTyped) {
+    const kiv::GitEnvironment env{{"KIV_TEST_WORD", "tic"}};
+    EXPECT_EQ(kiv::run_shell_command(R"(echo "%KIV_TEST_WORD%" "a  b")", 10s, env),
+              GitResult("\"tic\" \"a  b\""));
+    const auto failed = kiv::run_shell_command("echo oops 1>&2& exit 3", 10s);
+    ASSERT_FALSE(failed);
+    const auto* nz = std::get_if<GitRunError::Nonzero>(&failed.error().kind);
+    ASSERT_NE(nz, nullptr);
+    EXPECT_EQ(nz->exit_code, 3);
+    EXPECT_TRUE(nz->stderr_text.starts_with("oops")) << nz->stderr_text;
+}
+
 TEST(RunGitWin32, EveryArgumentReachesGitExactly) {
     // The fake fails when the C runtime and CommandLineToArgvW read its
     // command line differently, so each row is checked against both.
