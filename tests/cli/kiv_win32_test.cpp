@@ -217,14 +217,6 @@ protected:
 
     void push_change(std::string_view content) { push_seed_change(seeder, branch, content); }
 
-    // Everything a command could have changed in a worktree.
-    static std::string state_of(const fs::path& repo) {
-        return git_stdout(repo, {"rev-parse", "HEAD"}) + "|" +
-               git_stdout(repo, {"status", "--porcelain", "--untracked-files=all"}) + "|" +
-               git_stdout(repo, {"stash", "list"}) + "|" +
-               git_stdout(repo, {"for-each-ref", "--format=%(refname) %(objectname)"});
-    }
-
     Scratch tmp;
     ScopedEnv home{"KIV_HOME", NativeEnv{(tmp.path() / "home").native()}};
     fs::path settings = tmp.path() / "home" / "settings.json";
@@ -234,18 +226,9 @@ protected:
     std::string branch;
 };
 
-TEST_F(KivWindows, PullSaysHowManyCommitsArrivedFromAnyFolder) {
-    push_change("v2\n");
-    fs::create_directories(worktree / "sub");
-    const auto r = run({"pull"}, worktree / "sub");
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "1 commit arrived from origin/" + branch + "\n");
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(read_normalized(worktree / "seed.txt"), "v2\n");
-    const auto again = run({"pull", worktree.string()}, tmp.path());
-    EXPECT_EQ(again.status, 0) << again.err;
-    EXPECT_EQ(again.out, "up to date with origin/" + branch + "\n");
-}
+// The cases both platforms share, on this platform's fixture.
+using KivCommand = KivWindows;
+#include "cli/kiv_cases.hpp"
 
 TEST_F(KivWindows, FolderAndBranchNamesOutsideAsciiReachGitAndComeBack) {
     // The command line is read as UTF-16; a narrow reading would turn these
@@ -269,20 +252,6 @@ TEST_F(KivWindows, FolderAndBranchNamesOutsideAsciiReachGitAndComeBack) {
     EXPECT_EQ(json.status, 0) << json.err;
     const auto printed = nlohmann::ordered_json::parse(json.out);
     EXPECT_EQ(printed["worktrees"][kiv::worktree_key(folder)]["state"], "ok") << json.out;
-}
-
-TEST_F(KivWindows, AnEditBesideWhatArrivesStaysInPlace) {
-    commit_file(seeder, "other.txt", "theirs\n", "theirs");
-    git_ok(seeder, {"push", "-q", "origin", branch});
-    write_file(worktree / "seed.txt", "being edited\n");
-    write_file(worktree / "draft.txt", "not added yet\n");
-    const auto r = run({"pull"});
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "1 commit arrived from origin/" + branch + "\n");
-    EXPECT_EQ(read_normalized(worktree / "other.txt"), "theirs\n");
-    EXPECT_EQ(read_file(worktree / "seed.txt"), "being edited\n");
-    EXPECT_EQ(read_file(worktree / "draft.txt"), "not added yet\n");
-    EXPECT_EQ(git_stdout(worktree, {"stash", "list"}), "");
 }
 
 TEST_F(KivWindows, AnEditOfAFileThatArrivedIsInTheStashItNames) {
@@ -325,54 +294,6 @@ TEST_F(KivWindows, AConflictWaitsForYouAndStatusShowsIt) {
     EXPECT_EQ(printed["worktrees"][key]["state"], "waiting") << json.out;
     printed.erase("worktrees");
     EXPECT_EQ(printed, nlohmann::ordered_json::parse(read_file(settings))["sync"]);
-}
-
-TEST_F(KivWindows, BadInputExitsTwoAndChangesNothing) {
-    // Each would change something if it ran: the worktree is behind and dirty.
-    push_change("v2\n");
-    write_file(worktree / "seed.txt", "my edit\n");
-    const fs::path plain = tmp.path() / "plain";
-    fs::create_directories(plain);
-    const fs::path detached = tmp.path() / "detached";
-    clone_repo(remote, detached);
-    git_ok(detached, {"checkout", "-q", "--detach"});
-    const fs::path lonely = tmp.path() / "lonely";
-    clone_repo(remote, lonely);
-    git_ok(lonely, {"remote", "remove", "origin"});
-
-    struct Case {
-        std::vector<std::string> args;
-        std::string message;
-    };
-    const Case cases[] = {
-        {{"pull", plain.string()}, "is not inside a git worktree"},
-        {{"pull", (tmp.path() / "missing").string()}, "is not inside a git worktree"},
-        {{"pull", detached.string()}, "HEAD is not on a branch in"},
-        {{"pull", "--branch", "a..b"}, "'a..b' is not a valid branch name"},
-        {{"pull", lonely.string()}, "has no remote named origin"},
-        {{"pull", "--frobnicate"}, "--frobnicate"},
-        {{"pull", "/frobnicate"}, "is not inside a git worktree"},  // a folder, never an option
-        {{"pull", "one", "two"}, "two"},
-        {{"watch", "--interval", "5x"}, "'5x' is not a duration"},
-        {{"watch", detached.string()}, "HEAD is not on a branch in"},
-        {{"status", plain.string()}, "is not inside a git worktree"},
-        {{"pul"}, "did you mean 'pull'?"},
-        {{"pull", "--forc"}, "unknown option '--forc'; did you mean '--force'?"},
-        {{}, "Usage: kiv"},
-    };
-    const std::string before[] = {state_of(worktree), state_of(detached), state_of(lonely)};
-    for (const Case& c : cases) {
-        SCOPED_TRACE(render_args(c.args));
-        const auto r = run(c.args);
-        EXPECT_EQ(r.status, 2);
-        EXPECT_EQ(r.out, "");
-        EXPECT_TRUE(r.err.starts_with("kiv: error: ") || c.args.empty()) << r.err;
-        EXPECT_TRUE(contains(r.err, c.message)) << r.err;
-        EXPECT_EQ(state_of(worktree), before[0]);
-        EXPECT_EQ(state_of(detached), before[1]);
-        EXPECT_EQ(state_of(lonely), before[2]);
-        EXPECT_FALSE(fs::exists(settings));
-    }
 }
 
 TEST_F(KivWindows, CtrlCStopsAnIdleWatch) {

@@ -1,0 +1,94 @@
+// The command's tests that read the same on every platform. Each platform's
+// file (kiv_test.cpp, kiv_win32_test.cpp) defines the fixture KivCommand
+// (run, push_change, tmp, worktree, remote, seeder, settings, branch) and a
+// `contains`, then includes this file once, so that the Linux kiv and
+// kiv.exe under Wine answer the same cases.
+#pragma once
+
+// Everything a command could have changed in a worktree.
+inline std::string state_of(const fs::path& repo) {
+    return git_stdout(repo, {"rev-parse", "HEAD"}) + "|" +
+           git_stdout(repo, {"status", "--porcelain", "--untracked-files=all"}) + "|" +
+           git_stdout(repo, {"stash", "list"}) + "|" +
+           git_stdout(repo, {"for-each-ref", "--format=%(refname) %(objectname)"});
+}
+
+TEST_F(KivCommand, PullSaysHowManyCommitsArrivedFromAnyFolder) {
+    push_change("v2\n");
+    fs::create_directories(worktree / "sub");
+    const auto r = run({"pull"}, worktree / "sub");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "1 commit arrived from origin/" + branch + "\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(read_normalized(worktree / "seed.txt"), "v2\n");
+    const auto again = run({"pull", worktree.string()}, tmp.path());
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(again.out, "up to date with origin/" + branch + "\n");
+}
+
+TEST_F(KivCommand, BadInputExitsTwoAndChangesNothing) {
+    // Each would change something if it ran: the worktree is behind and dirty.
+    push_change("v2\n");
+    write_file(worktree / "seed.txt", "my edit\n");
+    const fs::path plain = tmp.path() / "plain";
+    fs::create_directories(plain);
+    const fs::path detached = tmp.path() / "detached";
+    clone_repo(remote, detached);
+    git_ok(detached, {"checkout", "-q", "--detach"});
+    const fs::path lonely = tmp.path() / "lonely";
+    clone_repo(remote, lonely);
+    git_ok(lonely, {"remote", "remove", "origin"});
+
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{"pull", plain.string()}, "is not inside a git worktree"},
+        {{"pull", (tmp.path() / "missing").string()}, "is not inside a git worktree"},
+        {{"pull", detached.string()}, "HEAD is not on a branch in"},
+        {{"pull", "--branch", "a..b"}, "'a..b' is not a valid branch name"},
+        {{"pull", "--branch", "-x"}, ""},
+        {{"pull", lonely.string()}, "has no remote named origin"},
+        {{"pull", "--frobnicate"}, "--frobnicate"},
+        {{"pull", "/frobnicate"}, "is not inside a git worktree"},  // a folder, never an option
+        {{"pull", "one", "two"}, "two"},
+        {{"watch", "--interval", "5x"}, "'5x' is not a duration"},
+        {{"watch", "--interval", "0s"}, "'0s' is not a duration"},
+        {{"watch", "--interval", "99999999999h"}, "is not a duration"},
+        {{"watch", detached.string()}, "HEAD is not on a branch in"},
+        {{"status", "--bogus"}, "--bogus"},
+        {{"status", plain.string()}, "is not inside a git worktree"},
+        {{"frob"}, "'frob' is not a kiv command"},
+        {{"pul"}, "did you mean 'pull'?"},
+        {{"pull", "--forc"}, "unknown option '--forc'; did you mean '--force'?"},
+        {{}, "Usage: kiv"},
+    };
+    const std::string before[] = {state_of(worktree), state_of(detached), state_of(lonely)};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(render_args(c.args));
+        const auto r = run(c.args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_TRUE(r.err.starts_with("kiv: error: ") || c.args.empty()) << r.err;
+        EXPECT_TRUE(contains(r.err, c.message)) << r.err;
+        EXPECT_EQ(state_of(worktree), before[0]);
+        EXPECT_EQ(state_of(detached), before[1]);
+        EXPECT_EQ(state_of(lonely), before[2]);
+        EXPECT_FALSE(fs::exists(settings));
+    }
+}
+
+TEST_F(KivCommand, WhatArrivesBesideAnEditLeavesTheEditInPlace) {
+    commit_file(seeder, "other.txt", "theirs\n", "theirs");
+    git_ok(seeder, {"push", "-q", "origin", branch});
+    write_file(worktree / "seed.txt", "being edited\n");
+    write_file(worktree / "draft.txt", "not added yet\n");
+    const auto r = run({"pull"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "1 commit arrived from origin/" + branch + "\n");
+    EXPECT_EQ(read_normalized(worktree / "other.txt"), "theirs\n");
+    EXPECT_EQ(read_file(worktree / "seed.txt"), "being edited\n");
+    EXPECT_EQ(read_file(worktree / "draft.txt"), "not added yet\n");
+    EXPECT_EQ(git_stdout(worktree, {"stash", "list"}), "");
+}
