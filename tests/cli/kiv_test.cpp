@@ -49,18 +49,6 @@ protected:
 using KivCommand = Kiv;
 #include "cli/kiv_cases.hpp"
 
-TEST_F(Kiv, PullOfADirtyWorktreeNamesTheStash) {
-    push_change("v2\n");
-    write_file(worktree / "seed.txt", "my edit\n");
-    const auto r = run({"pull"});
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "1 commit arrived from origin/" + branch +
-                         "; your changes to 'seed.txt' touch files that arrived: they are in"
-                         " stash@{0}, and 'git stash pop stash@{0}' brings them back\n");
-    EXPECT_EQ(read_normalized(worktree / "seed.txt"), "v2\n");  // no conflict markers
-    EXPECT_TRUE(contains(git_stdout(worktree, {"stash", "list"}), "stash@{0}"));
-}
-
 TEST_F(Kiv, FailedPullGivesAHintAndStatusShowsTheFailure) {
     // A local delete of a file the remote changed stops the rebase.
     git_ok(worktree, {"rm", "-q", "seed.txt"});

@@ -254,18 +254,6 @@ TEST_F(KivWindows, FolderAndBranchNamesOutsideAsciiReachGitAndComeBack) {
     EXPECT_EQ(printed["worktrees"][kiv::worktree_key(folder)]["state"], "ok") << json.out;
 }
 
-TEST_F(KivWindows, AnEditOfAFileThatArrivedIsInTheStashItNames) {
-    push_change("v2\n");
-    write_file(worktree / "seed.txt", "my edit\n");
-    const auto r = run({"pull"});
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "1 commit arrived from origin/" + branch +
-                         "; your changes to 'seed.txt' touch files that arrived: they are in"
-                         " stash@{0}, and 'git stash pop stash@{0}' brings them back\n");
-    EXPECT_EQ(read_normalized(worktree / "seed.txt"), "v2\n");
-    EXPECT_TRUE(contains(git_stdout(worktree, {"stash", "list"}), "stash@{0}"));
-}
-
 TEST_F(KivWindows, AConflictWaitsForYouAndStatusShowsIt) {
     // A local delete of a file the remote changed stops the rebase.
     git_ok(worktree, {"rm", "-q", "seed.txt"});
