@@ -9,7 +9,8 @@
 set -euo pipefail
 seconds=${2:-150}
 work=$(mktemp -d "${TMPDIR:-/tmp}/kiv-watch-bench.XXXXXX")
-trap 'kill $(jobs -p) 2>/dev/null; rm -rf "$work"' EXIT
+# kill fails when no watch is left, and errexit holds in the trap too.
+trap 'kill $(jobs -p) 2>/dev/null || true; rm -rf "$work"' EXIT
 # shellcheck source=repositories.sh
 source "$(dirname "${BASH_SOURCE[0]}")/repositories.sh"
 echo "a draft" >"$work/worktree/draft.txt"
