@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -70,6 +71,34 @@ using GitEnvironment = std::vector<std::pair<std::string, std::string>>;
 [[nodiscard]] std::expected<std::string, GitRunError> run_git(
     std::span<const std::string> args, std::optional<std::span<const std::byte>> input,
     std::chrono::nanoseconds limit, const GitEnvironment& extra_env = {});
+
+/// What git printed and how it exited, for a command whose exit status is
+/// part of its answer (merge-tree says 1 for conflicts, merge-file counts
+/// them). Standard output stays as git wrote it: bytes, untrimmed.
+struct GitOutput {
+    std::string out;
+    std::string err;
+    int exit_code = 0;
+    bool operator==(const GitOutput&) const = default;
+};
+
+/// Runs git as run_git does, but returns its outputs whatever its exit
+/// code. Fails only when git cannot start, runs out of time, is ended by a
+/// signal (Nonzero with the signal) or cannot be waited for.
+[[nodiscard]] std::expected<GitOutput, GitRunError> run_git_output(
+    std::span<const std::string> args, std::optional<std::span<const std::byte>> input,
+    std::chrono::nanoseconds limit, const GitEnvironment& extra_env = {});
+
+/// The shape of run_git_output, for a caller that lets its git commands be
+/// watched or interleaved with other work (a test playing the person).
+using GitRunner = std::function<std::expected<GitOutput, GitRunError>(
+    std::span<const std::string> args, std::optional<std::span<const std::byte>> input,
+    std::chrono::nanoseconds limit, const GitEnvironment& extra_env)>;
+
+/// run_git's result made from a runner's: trimmed text on exit 0, Nonzero
+/// with git's error text otherwise.
+[[nodiscard]] std::expected<std::string, GitRunError> to_run_git_result(
+    std::expected<GitOutput, GitRunError> output);
 
 /// Ends every git that run_git has started in this process and that is still
 /// running, with its whole process group (Windows: its job), as a time-out

@@ -270,6 +270,40 @@ std::expected<std::string, GitRunError> run_git(std::span<const std::string> arg
     return result_of(std::move(run));
 }
 
+std::expected<GitOutput, GitRunError> run_git_output(std::span<const std::string> args,
+                                                    std::optional<std::span<const std::byte>> input,
+                                                    std::chrono::nanoseconds limit,
+                                                    const GitEnvironment& extra_env) {
+    const GitEnvironment env = run_environment(extra_env);
+    const detail::SpawnOptions options{
+        .in = input ? detail::Stdio::Pipe : detail::Stdio::Null,
+        .new_session = true,
+        .end_with_caller = true,
+        .env_remove = redirecting_variables,
+        .env_set = env,
+    };
+    auto process = detail::Process::spawn(git_argv(args), options);
+    if (!process) return std::unexpected(GitRunError{GitRunError::SpawnFailed{}});
+    Finished run = collect(*process, input.value_or(std::span<const std::byte>{}), limit);
+    process->reap();
+    if (!run.status) return std::unexpected(GitRunError{GitRunError::Io{run.status.error()}});
+    if (run.cut_short) return std::unexpected(GitRunError{GitRunError::Timeout{}});
+    if (run.status->signal != 0)
+        return std::unexpected(GitRunError{GitRunError::Nonzero{
+            lossy_utf8(std::move(run.output.err)), run.status->code, run.status->signal}});
+    return GitOutput{std::move(run.output.out), std::move(run.output.err), run.status->code};
+}
+
+std::expected<std::string, GitRunError> to_run_git_result(std::expected<GitOutput, GitRunError> output) {
+    if (!output) return std::unexpected(std::move(output.error()));
+    if (output->exit_code != 0)
+        return std::unexpected(
+            GitRunError{GitRunError::Nonzero{lossy_utf8(std::move(output->err)), output->exit_code, 0}});
+    std::string text = lossy_utf8(std::move(output->out));
+    trim_unicode_whitespace_in_place(text);
+    return text;
+}
+
 namespace {
 
 // A program other than git, in a session of its own and ending with its
