@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <iostream>
+#include <thread>
 
 #include <kiv/settings_store/settings_json.hpp>
 #include <kiv/settings_store/settings_store.hpp>
@@ -123,11 +124,18 @@ int run_pull(const PullArgs& args) {
     const auto records = load_worktree_records();
     const auto before = records.find(worktree_key(target->top));
     const bool was_well = before == records.end() || before->second.state == WorktreeState::Ok;
-    PullOptions options;
+    PullOptions options = person_pull_options();
     options.skip_when_up_to_date = !args.force;
-    options.keep_work_in_place = true;
-    options.record_worktree = true;
-    const auto pulled = pull_target(*target, options);
+    auto pulled = pull_target(*target, options);
+    // A file that also arrived is being saved right now: let the save end,
+    // then pull again, a few times at most.
+    for (int waited = 0; !pulled && pulled.error().kind == PullError::Kind::WaitingForEdits &&
+                         pulled.error().edited_at && waited < 10;
+         ++waited) {
+        std::this_thread::sleep_until(*pulled.error().edited_at + options.settle +
+                                      std::chrono::milliseconds(50));
+        pulled = pull_target(*target, options);
+    }
     if (!pulled) {
         if (args.json) std::cout << event_json(failure_event(*target, pulled.error())) << std::endl;
         return report_failure(pulled.error(), context_of(*target, pulled.error()), "");
@@ -137,7 +145,8 @@ int run_pull(const PullArgs& args) {
     else
         std::cout << describe_summary(*pulled, target->branch) << std::endl;
     for (const auto& note : describe_kept(pulled->report)) std::cerr << "note: " << note << '\n';
-    return exit_ok;
+    // Conflict markers in a file wait for the person as a stopped rebase does.
+    return pulled->report.conflicted.empty() ? exit_ok : exit_waiting;
 }
 
 int run_status(const StatusArgs& args) {

@@ -52,7 +52,8 @@ bool is_bad_input(PullError::Kind kind) {
 
 bool waits_for_person(PullError::Kind kind) {
     using enum PullError::Kind;
-    return kind == Conflict || kind == OperationUnderWay || kind == WaitingForPerson;
+    return kind == Conflict || kind == OperationUnderWay || kind == WaitingForPerson ||
+           kind == WaitingForEdits || kind == CommitsConflict;
 }
 
 int exit_status(PullError::Kind kind) {
@@ -92,7 +93,8 @@ Event success_event(const PullTarget& target, const PullSummary& summary, bool w
 
 Event failure_event(const PullTarget& target, const PullError& error) {
     Event e;
-    e.outcome = error.kind == PullError::Kind::Conflict ? "conflict"
+    e.outcome = error.kind == PullError::Kind::Conflict || error.kind == PullError::Kind::CommitsConflict
+                    ? "conflict"
                 : waits_for_person(error.kind)          ? "waiting"
                                                         : "failed";
     e.worktree = target.top;

@@ -92,7 +92,15 @@ struct Watch {
         return std::holds_alternative<GitRunError::SpawnFailed>(e.kind) ? "it could not be started" : "";
     }
 
+    static std::string names_shown(const std::vector<std::string>& names) {
+        std::string text;
+        for (std::size_t i = 0; i < names.size() && i < 3; ++i) text += (i == 0 ? "" : ", ") + shown_name(names[i]);
+        if (names.size() > 3) text += " and " + std::to_string(names.size() - 3) + " more";
+        return text;
+    }
+
     void failed(const PullTarget& target, const PullError& error, const std::string& prefix) {
+        if (wait_for_saves(target, error)) return;
         // On a branch of the person's own that origin does not have, there
         // is nothing to pull until they switch back: said once, no failure.
         if (error.kind == PullError::Kind::NoSuchBranch && !args.pull.branch) {
@@ -148,29 +156,32 @@ struct Watch {
             report_failure(target.error(), {args.pull.dir, args.pull.branch.value_or(""), std::nullopt}, prefix);
             return;
         }
-        PullOptions options;
-        options.skip_when_up_to_date = true;
-        options.keep_work_in_place = true;
-        options.wait_for_person = true;
-        options.record_worktree = true;
-        options.count_arrived = true;
+        PullOptions options = unattended_pull_options(args.settle);
         options.head_branch = target->head_branch;
         auto pull = Pull::start({target->top, target->branch, options});
         auto looked = pull ? pull->next() : std::expected<PullStep, PullError>(std::unexpected(pull.error()));
         if (!looked) return failed(*target, looked.error(), prefix);
         if (pull->finished()) return;  // nothing arrived
-        WatchInputs in = inputs(record);
-        in.arrived = true;
-        if (const auto newest = newest_change(target->top, query_limit)) in.newest_edit = *newest;
-        const WatchDecision d = decide_watch(in);
-        if (d.action == WatchAction::WaitForEdits) {
-            say_once("waiting for edits to settle in " + path_shown(target->top));
-            pull = std::unexpected(PullError{});  // let go of the worktree meanwhile
-            requests.pulling(false);
-            if (sleep_until(d.until)) look_now = true;
-            return;
-        }
+        // The pull touches no file the person changed unless it also
+        // arrived; such a file it leaves alone until it has settled.
         finish(*pull, *target, record.state == WorktreeState::Ok, prefix);
+    }
+
+    // A file the person changed also arrived and is still being saved: look
+    // again once it has been quiet for the settle period.
+    bool wait_for_saves(const PullTarget& target, const PullError& error) {
+        if (error.kind != PullError::Kind::WaitingForEdits || !error.edited_at) return false;
+        say_once("waiting for your changes to " + names_shown(error.conflicts) + " in " +
+                 path_shown(target.top) + " to settle: origin changed " +
+                 (error.conflicts.size() == 1 ? "that file" : "those files") + " too");
+        WatchInputs in = inputs(WorktreeRecord{});
+        in.arrived = true;
+        in.newest_edit = std::chrono::floor<std::chrono::seconds>(*error.edited_at);
+        const WatchDecision d = decide_watch(in);
+        requests.pulling(false);
+        if (d.action == WatchAction::WaitForEdits && sleep_until(d.until + std::chrono::seconds(1)))
+            look_now = true;
+        return true;
     }
 };
 

@@ -93,14 +93,19 @@ TEST_F(KivCommand, WhatArrivesBesideAnEditLeavesTheEditInPlace) {
     EXPECT_EQ(git_stdout(worktree, {"stash", "list"}), "");
 }
 
-TEST_F(KivCommand, AnEditOfAFileThatArrivedIsInTheStashItNames) {
+// Both lines stay, between conflict markers, and the person's own version
+// stays in the entry the summary names; the person must act, as after a
+// stopped rebase.
+TEST_F(KivCommand, AnEditOfAFileThatArrivedIsMergedWithConflictMarkers) {
     push_change("v2\n");
     write_file(worktree / "seed.txt", "my edit\n");
     const auto r = run({"pull"});
-    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.status, 3) << r.err;
     EXPECT_EQ(r.out, "1 commit arrived from origin/" + branch +
-                         "; your changes to 'seed.txt' touch files that arrived: they are in"
-                         " stash@{0}, and 'git stash pop stash@{0}' brings them back\n");
-    EXPECT_EQ(read_normalized(worktree / "seed.txt"), "v2\n");  // no conflict markers
-    EXPECT_TRUE(contains(git_stdout(worktree, {"stash", "list"}), "stash@{0}"));
+                         "; 'seed.txt' holds conflict markers where your lines and origin's differ:"
+                         " keep what you want of both; your version of 'seed.txt' is also kept, as it"
+                         " was, in stash@{0} ('git show stash@{0}:<file>' shows it)\n");
+    EXPECT_EQ(read_normalized(worktree / "seed.txt"),
+              "<<<<<<< your changes\nmy edit\n=======\nv2\n>>>>>>> origin/" + branch + "\n");
+    EXPECT_EQ(git_stdout(worktree, {"show", "stash@{0}:seed.txt"}), "my edit");
 }

@@ -296,9 +296,10 @@ protected:
     void SetUp() override {
         Kiv::SetUp();
         if (IsSkipped()) return;
-        const fs::path hook = worktree / ".git" / "hooks" / "post-merge";
-        write_file(hook, "#!/bin/sh\ntouch '" + marker.string() + "'\nsleep 2\ntouch '" +
-                             done.string() + "'\n");
+        // The branch's move is the pull's last git; its hook holds it there.
+        const fs::path hook = worktree / ".git" / "hooks" / "reference-transaction";
+        write_file(hook, "#!/bin/sh\n[ \"$1\" = committed ] || exit 0\ngrep -q ' refs/heads/' || exit 0\n"
+                         "touch '" + marker.string() + "'\nsleep 2\ntouch '" + done.string() + "'\n");
         fs::permissions(hook, fs::perms::owner_all);
         push_change("v2\n");
     }

@@ -54,6 +54,23 @@ struct PullReport {
     /// Files of the stashed work that what arrived touches: the entry stays
     /// in the stash, and nothing of it was written into the worktree.
     std::vector<std::string> left_in_stash = {};
+    /// The stash entry's name ("stash@{0}") when it was made.
+    std::optional<std::string> stashed_as = std::nullopt;
+    /// The new tip was built away from the worktree: this many of the
+    /// branch's own commits were replayed onto origin's.
+    std::optional<std::uint64_t> replayed = std::nullopt;
+    /// Files the person had changed that also arrived, merged with what
+    /// arrived without a conflict.
+    std::vector<std::string> merged = {};
+    /// Files where the person's lines and origin's differ: written with
+    /// conflict markers, both sides' lines between them.
+    std::vector<std::string> conflicted = {};
+    /// Files the person changed that origin deleted: theirs stays, untracked.
+    std::vector<std::string> kept_yours = {};
+    /// The person's changes to files that also arrived were set aside alone
+    /// (`stashed`) and merged back; what could not come back whole is in
+    /// `left_in_stash`.
+    bool merged_back = false;
     bool operator==(const PullReport&) const = default;
 };
 
@@ -86,6 +103,17 @@ struct PullError {
         /// The rebase stopped on a conflict and stays for the person.
         Conflict,
         GitFailed,
+        /// replay_away: files the person changed also arrived, and are left
+        /// alone for now (`conflicts` names them; `edited_at` says when the
+        /// newest of them was saved, when it is still settling).
+        WaitingForEdits,
+        /// replay_away without rebase_on_conflict: the branch's own commits
+        /// conflict with origin's (or cannot be replayed away); the worktree
+        /// is left as it is until a tip moves (`conflicts` names the files).
+        CommitsConflict,
+        /// The branch kept moving under the pull (the person committing,
+        /// resetting or switching): nothing of theirs was undone.
+        BranchMoved,
     };
     Kind kind = Kind::GitFailed;
     PullStep step = PullStep::Check;
@@ -102,6 +130,9 @@ struct PullError {
     std::chrono::nanoseconds next_limit{0};
     /// For a conflict: the files git could not merge.
     std::vector<std::string> conflicts = {};
+    /// For WaitingForEdits: when the newest of those files was saved, while
+    /// it has not settled yet.
+    std::optional<std::chrono::system_clock::time_point> edited_at = std::nullopt;
     bool operator==(const PullError&) const = default;
 };
 

@@ -84,6 +84,46 @@ struct PullOptions {
     bool record_worktree = false;
     /// Count the commits that arrive (PullReport::arrived), beside the rebase.
     bool count_arrived = false;
+
+    /// With keep_work_in_place: build the new tip of the branch away from
+    /// the worktree (each commit of the branch's own replayed onto origin's
+    /// with git merge-tree and git commit-tree), move the branch only if
+    /// nobody else moved it meanwhile, and bring the worktree from the old
+    /// tip to the new one path by path (git read-tree -m -u), so that a file
+    /// nothing upstream changed is never opened, and one the person changed
+    /// is never overwritten.
+    bool replay_away = false;
+    /// With replay_away, when the branch's own commits conflict with
+    /// origin's, or cannot be replayed away (merge commits): start a rebase
+    /// in the worktree that stops for the person, as a person's "git pull
+    /// --rebase" would. Without it the worktree is left alone and the pull
+    /// fails with CommitsConflict, naming the commits and files.
+    bool rebase_on_conflict = false;
+    /// With replay_away, what becomes of a file the person changed that also
+    /// arrived.
+    enum class ChangedArrived {
+        /// Leave it alone: the pull fails with WaitingForEdits.
+        Wait,
+        /// Once it has not been saved for `settle`, and only if the person's
+        /// changes and origin's merge without a conflict: set it aside, update,
+        /// merge it back. Otherwise as Wait.
+        MergeWhenClean,
+        /// Once settled, set it aside, update, and merge it back, writing
+        /// conflict markers where both sides changed the same lines.
+        Merge,
+    };
+    ChangedArrived changed_arrived = ChangedArrived::Merge;
+    /// How long a changed file that also arrived must not have been saved
+    /// before it is set aside (full file-time precision).
+    std::chrono::nanoseconds settle{0};
+    /// The rebase's strategy option "theirs": where the branch's own commits
+    /// and origin's change the same lines, the branch's win and origin's are
+    /// dropped without a word. pull_branch has it; a caller that merges a
+    /// person's notes turns it off, and conflicts then stop for the person.
+    bool own_commits_win = true;
+    /// Runs each git command instead of run_git_output, when set: a seam for
+    /// tests that play the person between two of the pull's commands.
+    GitRunner runner = nullptr;
 };
 
 /// Recovers, stashes (never pops), fetches `branch` from origin and rebases

@@ -103,6 +103,19 @@ struct PullSummary {
     std::optional<std::string> stash_name = std::nullopt;
 };
 
+/// The options of a pull a person asks for (kiv pull): the new tip built
+/// away from the worktree; a file they changed that also arrived merged
+/// back, with conflict markers where both changed the same lines, once it
+/// has not been saved for a second; a rebase that stops for them where
+/// their commits and origin's conflict; no side wins a conflict silently.
+[[nodiscard]] PullOptions person_pull_options();
+
+/// The options of a pull nobody is watching (kiv watch): as
+/// person_pull_options, but a changed file that also arrived is merged only
+/// once it has not been saved for `settle` and merges without a conflict,
+/// and commits that conflict leave the worktree as it is.
+[[nodiscard]] PullOptions unattended_pull_options(std::chrono::nanoseconds settle);
+
 /// The pull of the target, then the summary. The pull refuses once HEAD no
 /// longer names the branch it named when the target was found.
 [[nodiscard]] std::expected<PullSummary, PullError> pull_target(const PullTarget& target,

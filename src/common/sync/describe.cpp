@@ -1,5 +1,6 @@
 #include <kiv/sync/describe.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 
@@ -82,9 +83,12 @@ void describe_git(const PullError& e, const PullContext& c, PersonMessage& m) {
         case Kind::Timeout:
             m.headline = command_of(e.step) + " gave no answer within " + limit_text(e.limit);
             if (e.next_limit > e.limit) m.headline += "; the next attempt gets " + limit_text(e.next_limit);
-            m.hints.emplace_back(e.step == PullStep::Fetch || e.step == PullStep::Look
-                                     ? "check the network, and origin: git remote get-url origin"
-                                     : "a large worktree or a slow checkout filter can take this long");
+            if (!e.message.empty())
+                m.hints.push_back(e.message + ": it may be what takes this long");
+            else
+                m.hints.emplace_back(e.step == PullStep::Fetch || e.step == PullStep::Look
+                                         ? "check the network, and origin: git remote get-url origin"
+                                         : "a large worktree or a slow checkout filter can take this long");
             return;
         case Kind::RemoteMissing:
             m.headline = "origin" + (c.origin_url ? " (" + *c.origin_url + ")" : std::string()) +
@@ -117,7 +121,7 @@ void describe_git(const PullError& e, const PullContext& c, PersonMessage& m) {
                                  " what you changed meanwhile");
             return;
         default:
-            m.headline = git_failed_headline(e, c);
+            m.headline = e.message.empty() ? git_failed_headline(e, c) : e.message;
             if (const auto* io = std::get_if<GitRunError::Io>(&e.git->kind))
                 m.details.push_back("waiting for git failed: " + io->error.message());
             break;
@@ -195,6 +199,24 @@ std::string describe_summary(const PullSummary& summary, std::string_view branch
         text = std::to_string(*summary.commits_arrived) +
                (*summary.commits_arrived == 1 ? " commit" : " commits") + " arrived from " + from;
     const PullReport& r = summary.report;
+    if (!r.merged.empty())
+        text += "; your changes to " + listed(r.merged) + " are merged with what arrived";
+    if (!r.kept_yours.empty())
+        text += "; origin deleted " + listed(r.kept_yours) + ", and your version stays there, untracked";
+    if (!r.conflicted.empty())
+        text += "; " + listed(r.conflicted) + (r.conflicted.size() == 1 ? " holds" : " hold") +
+                " conflict markers where your lines and origin's differ: keep what you want of both";
+    if (r.merged_back) {
+        if (!r.stashed || r.restored) return text;
+        const std::string entry = summary.stash_name.value_or("the stash");
+        std::vector<std::string> deleted;
+        for (const auto& f : r.left_in_stash)
+            if (std::find(r.conflicted.begin(), r.conflicted.end(), f) == r.conflicted.end()) deleted.push_back(f);
+        if (!deleted.empty())
+            text += "; you deleted " + listed(deleted) + ", which origin changed: origin's version is there now";
+        return text + "; your version of " + listed(r.left_in_stash) + " is also kept, as it was, in " + entry +
+               " ('git show " + entry + ":<file>' shows it)";
+    }
     if (r.restored) return text + "; your changes are back in place";
     if (!r.stashed) return text;
     const std::vector<std::string>& files = r.left_in_stash.empty() ? summary.stashed_names : r.left_in_stash;
@@ -270,6 +292,20 @@ PersonMessage describe_failure(const PullError& error, const PullContext& contex
             m.hints.emplace_back("finish it with 'git rebase --continue', or stop it with 'git rebase"
                                  " --abort'");
     }
+    if (error.kind == Kind::WaitingForEdits)
+        m.hints.emplace_back("kiv pulls once you commit them, undo them, or they merge without a conflict;"
+                             " 'kiv pull' merges them now, with conflict markers where both changed the"
+                             " same lines");
+    else if (error.kind == Kind::CommitsConflict)
+        m.hints.emplace_back("your files are as you left them; 'kiv pull' starts a rebase that stops on the"
+                             " conflict for you to resolve");
+    else if (error.kind == Kind::BranchMoved)
+        m.hints.emplace_back("pull again once you are done");
+    // Work that was set aside and is not back is named, whatever failed.
+    if (error.done.stashed && !error.done.restored)
+        m.hints.push_back("your uncommitted changes are set aside in " +
+                          error.done.stashed_as.value_or("the stash") + " (" + error.done.stashed->substr(0, 12) +
+                          "): 'git stash apply " + error.done.stashed->substr(0, 12) + "' brings them back");
     for (auto& note : describe_kept(error.done)) m.hints.push_back(std::move(note));
     return m;
 }

@@ -125,10 +125,18 @@ std::expected<void, GitRunError> clear_broken_rebase(Session& s, const fs::path&
 std::expected<void, PullError> recover_marked(Session& s, const fs::path& state_dir,
                                               detail::RebaseMark mark, PullReport& report) {
     const auto& dirs = *s.dirs();
-    if (!mark.kept) {
+    const GrowingLimit abort_limit(s, abort_limit_name, s.options().abort_limit,
+                                   s.options().max_abort_limit);
+    // Whatever the person saved since the last keep is kept too: an
+    // untracked file saved again between the keep and the abort would
+    // otherwise stop every later abort. Only after an abort that ran out of
+    // time is nothing kept again: the files are then half reset by git, not
+    // the person's work.
+    const bool half_reset = mark.kept && abort_limit.current() > s.options().abort_limit;
+    if (!half_reset) {
         auto kept = keep_work_before_abort(s);
         if (!kept) return recorded(s, git_failed(s, std::move(kept.error()), PullStep::Recover, report));
-        mark.kept = kept->value_or("");
+        if (*kept || !mark.kept) mark.kept = kept->value_or(mark.kept.value_or(""));
         (void)detail::write_rebase_mark(dirs, mark);
     }
     if (!mark.kept->empty()) report.kept_before_abort = *mark.kept;
@@ -136,8 +144,6 @@ std::expected<void, PullError> recover_marked(Session& s, const fs::path& state_
     if (!commits) return recorded(s, git_failed(s, std::move(commits.error()), PullStep::Recover, report));
     report.kept_commits = *commits;
 
-    const GrowingLimit abort_limit(s, abort_limit_name, s.options().abort_limit,
-                                   s.options().max_abort_limit);
     const auto limit = abort_limit.current();
     auto aborted = s.git({"rebase", "--abort"}, limit);
     s.count_abort();

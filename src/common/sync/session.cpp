@@ -112,6 +112,7 @@ void Session::update_worktree(const std::function<void(WorktreeRecord&)>& change
 
 std::expected<std::string, GitRunError> Session::query(std::vector<std::string> args) const {
     args.insert(args.begin(), {"-C", dir_});
+    if (options_.runner) return to_run_git_result(options_.runner(args, std::nullopt, options_.command_limit, {}));
     return run_git(args, std::nullopt, options_.command_limit);
 }
 
@@ -179,7 +180,20 @@ std::expected<std::string, GitRunError> Session::git(std::vector<std::string> ar
                                                      std::chrono::nanoseconds limit,
                                                      const GitEnvironment& env) {
     args.insert(args.begin(), {"-C", dir_});
-    auto result = run_git(args, std::nullopt, limit, env);
+    auto result = options_.runner ? to_run_git_result(options_.runner(args, std::nullopt, limit, env))
+                                  : run_git(args, std::nullopt, limit, env);
+    if (!result && ended_from_outside(result.error())) clean_up_after_a_kill();
+    return result;
+}
+
+std::expected<GitOutput, GitRunError> Session::output(std::vector<std::string> args,
+                                                      std::chrono::nanoseconds limit,
+                                                      std::string_view input, const GitEnvironment& env) {
+    args.insert(args.begin(), {"-C", dir_});
+    std::optional<std::span<const std::byte>> bytes;
+    if (!input.empty()) bytes = std::as_bytes(std::span(input.data(), input.size()));
+    auto result = options_.runner ? options_.runner(args, bytes, limit, env)
+                                  : run_git_output(args, bytes, limit, env);
     if (!result && ended_from_outside(result.error())) clean_up_after_a_kill();
     return result;
 }

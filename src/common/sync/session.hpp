@@ -40,7 +40,15 @@ public:
                                                 std::chrono::nanoseconds limit,
                                                 const GitEnvironment& env = {});
 
+    /// git -C <worktree> args... with `input` on its standard input: its
+    /// outputs and exit code, whatever the code.
+    std::expected<GitOutput, GitRunError> output(std::vector<std::string> args,
+                                                 std::chrono::nanoseconds limit,
+                                                 std::string_view input = {},
+                                                 const GitEnvironment& env = {});
+
     [[nodiscard]] const std::string& dir() const noexcept { return dir_; }
+    [[nodiscard]] const std::filesystem::path& worktree() const noexcept { return worktree_; }
     [[nodiscard]] const PullOptions& options() const noexcept { return options_; }
     [[nodiscard]] const std::optional<GitDirs>& dirs() const noexcept { return dirs_; }
     /// A pathspec that leaves kiv's home folder out, when it lies in the worktree.

@@ -10,6 +10,7 @@
 
 #include "sync/git_dir.hpp"
 #include "sync/outcome.hpp"
+#include "sync/replay.hpp"
 
 namespace kiv::detail {
 
@@ -155,6 +156,16 @@ std::expected<void, PullError> stash(Session& s, PullReport& report) {
     if (!stashed && is_identity_error(stashed.error()))
         return recorded(s, git_failed(s, std::move(stashed.error()), PullStep::Stash, report));
     report.stashed = new_stash_entry(s, before);
+    if (report.stashed) report.stashed_as = "stash@{0}";
+    // A pull that would put the work back stops here when git could not set
+    // it aside (another git holds the index): going on, the rebase would
+    // blame the person's "unstaged changes". pull_branch goes on, as it
+    // always has.
+    if (!stashed && s.options().keep_work_in_place) {
+        auto failure = git_failed(s, std::move(stashed.error()), PullStep::Stash, report);
+        failure.error().message = "kiv could not set your uncommitted changes aside; nothing was pulled";
+        return recorded(s, std::move(failure));
+    }
     return {};
 }
 
@@ -236,6 +247,11 @@ std::expected<void, PullError> rebase(Session& s, const std::string& branch, Pul
         report.checked_out = true;
         return {};
     }
+    if (keep_in_place && head && s.dirs() && s.options().replay_away) {
+        auto away = update_away(s, branch, report);
+        if (!away) return std::unexpected(std::move(away.error()));
+        if (*away == AwayOutcome::Done) return {};
+    }
     if (keep_in_place && head) {
         const auto moved = fast_forward(s, upstream, report);
         if (!moved) return std::unexpected(std::move(moved.error()));
@@ -250,7 +266,15 @@ std::expected<void, PullError> rebase(Session& s, const std::string& branch, Pul
                                   std::nullopt};
         if (!detail::write_rebase_mark(*s.dirs(), *mark)) mark.reset();
     }
-    auto rebased = s.git({"rebase", "-X", "theirs", upstream}, s.options().command_limit);
+    std::vector<std::string> args{"rebase"};
+    if (s.options().own_commits_win) args.insert(args.end(), {"-X", "theirs"});
+    args.push_back(upstream);
+    // A rebase behind a slow hook or checkout filter gets longer next time,
+    // as the fetch and the abort do, rather than failing the same way for ever.
+    const GrowingLimit rebase_limit(s, rebase_limit_name, s.options().command_limit,
+                                    s.options().max_abort_limit);
+    const auto limit = rebase_limit.current();
+    auto rebased = s.git(std::move(args), limit);
     const bool stopped = s.dirs() && detail::rebase_state_dir(*s.dirs());
     if (mark && stopped) {
         mark->stopped = detail::file_system_now(s.dirs()->git_dir);
@@ -259,20 +283,26 @@ std::expected<void, PullError> rebase(Session& s, const std::string& branch, Pul
         detail::remove_rebase_mark(*s.dirs());
     }
     s.record(rebased);
-    if (rebased) return {};
+    if (rebased) {
+        rebase_limit.succeeded();
+        return {};
+    }
+    const bool timed_out = std::holds_alternative<GitRunError::Timeout>(rebased.error().kind);
     auto failure = git_failed(s, std::move(rebased.error()), PullStep::Rebase, report);
+    if (timed_out) {
+        failure.error().limit = limit;
+        failure.error().next_limit = rebase_limit.ran_out(limit);
+        const auto helpers = checkout_helpers(s);
+        if (!helpers.empty()) failure.error().message = helpers + " ran while files were checked out";
+    }
     if (stopped && is_nonzero(*failure.error().git) &&
         failure.error().kind == PullError::Kind::GitFailed) {
-        failure.error().kind = PullError::Kind::Conflict;
-        // For the person: which files wait for them.
-        if (auto unmerged = s.git({"diff", "--name-only", "--diff-filter=U"}, s.options().command_limit)) {
-            std::string_view names = *unmerged;
-            while (!names.empty()) {
-                const std::size_t end = std::min(names.find('\n'), names.size());
-                if (end > 0) failure.error().conflicts.emplace_back(names.substr(0, end));
-                names.remove_prefix(std::min(end + 1, names.size()));
-            }
-        }
+        // For the person: which files wait for them. A rebase that stopped
+        // with none unmerged stopped for another cause (a commit that could
+        // not be signed, a hook that refused): git's own words say which.
+        if (auto unmerged = s.git({"diff", "--name-only", "--diff-filter=U"}, s.options().command_limit))
+            failure.error().conflicts = lines_of(*unmerged);
+        if (!failure.error().conflicts.empty()) failure.error().kind = PullError::Kind::Conflict;
     }
     return failure;
 }
@@ -297,6 +327,13 @@ std::expected<bool, PullError> look(Session& s, const std::string& branch,
     }
     const std::string tip = listed->substr(0, listed->find('\t'));
     report.origin_tip = tip;
+    // Commits that conflicted with origin's, told of once: nothing to do
+    // until origin's tip or HEAD moves.
+    if (!ours && s.options().replay_away && s.dirs())
+        if (auto still = commits_still_conflict(s, tip); still && s.options().wait_for_person) {
+            still->done = report;
+            return std::unexpected(std::move(*still));
+        }
     if (ours) {
         const auto state = s.dirs() ? rebase_state_dir(*s.dirs()) : std::nullopt;
         std::string onto;
@@ -406,7 +443,9 @@ void record_worktree(const Session& s, const PullReport& report, const PullError
     const std::string now = now_timestamp();
     const auto waits = error != nullptr && (error->kind == Kind::Conflict ||
                                             error->kind == Kind::WaitingForPerson ||
-                                            error->kind == Kind::OperationUnderWay);
+                                            error->kind == Kind::OperationUnderWay ||
+                                            error->kind == Kind::WaitingForEdits ||
+                                            error->kind == Kind::CommitsConflict);
     // A refusal, bad input, no git to run, or nothing on origin to pull:
     // nothing happened to the worktree.
     const bool nothing_to_pull = error != nullptr && error->kind == Kind::NoSuchBranch &&
@@ -434,8 +473,10 @@ void record_worktree(const Session& s, const PullReport& report, const PullError
         if (waits) {
             r.state = WorktreeState::Waiting;
             r.waiting_tip = report.origin_tip;
-            r.waiting_for = error->kind == Kind::OperationUnderWay ? error->message
-                                                                   : "a rebase stopped in " + shown(s);
+            const bool told = error->kind == Kind::OperationUnderWay || error->kind == Kind::WaitingForEdits ||
+                              error->kind == Kind::CommitsConflict ||
+                              (error->kind == Kind::WaitingForPerson && !error->message.starts_with("a rebase"));
+            r.waiting_for = told ? error->message : "a rebase stopped in " + shown(s);
             r.next_retry_after_ts.reset();
             if (error->kind == Kind::Conflict) {
                 std::ifstream onto_file(s.own_file("rebase-merge/onto").value_or(fs::path()));

@@ -28,6 +28,7 @@ inline constexpr std::string_view pull_lock_name = "kiv-pull.flock";
 inline constexpr std::string_view scratch_index_name = "kiv-kept-index";
 inline constexpr std::string_view fetch_limit_name = "kiv-fetch-limit";
 inline constexpr std::string_view abort_limit_name = "kiv-abort-limit";
+inline constexpr std::string_view rebase_limit_name = "kiv-rebase-limit";
 inline constexpr std::string_view kept_ref_prefix = "refs/kiv/kept/";
 inline constexpr std::string_view branch_ref_prefix = "refs/heads/";
 
@@ -66,6 +67,10 @@ private:
     std::chrono::nanoseconds base_;
     std::chrono::nanoseconds cap_;
 };
+
+/// The filters and hooks that run while git checks files out, in words
+/// ("the filter 'lfs' or the post-checkout hook"); empty when none.
+[[nodiscard]] std::string checkout_helpers(Session& s);
 
 /// `args`, narrowed by a pathspec that leaves kiv's home folder out.
 [[nodiscard]] std::vector<std::string> with_own_files_left_out(

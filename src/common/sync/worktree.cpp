@@ -271,6 +271,29 @@ std::expected<PullTarget, PullError> prepare_pull(const fs::path& dir,
     return target;
 }
 
+PullOptions person_pull_options() {
+    PullOptions o;
+    o.keep_work_in_place = true;
+    o.record_worktree = true;
+    o.replay_away = true;
+    o.rebase_on_conflict = true;
+    o.changed_arrived = PullOptions::ChangedArrived::Merge;
+    o.settle = std::chrono::seconds(1);
+    o.own_commits_win = false;
+    return o;
+}
+
+PullOptions unattended_pull_options(std::chrono::nanoseconds settle) {
+    PullOptions o = person_pull_options();
+    o.skip_when_up_to_date = true;
+    o.wait_for_person = true;
+    o.count_arrived = true;
+    o.rebase_on_conflict = false;
+    o.changed_arrived = PullOptions::ChangedArrived::MergeWhenClean;
+    o.settle = settle;
+    return o;
+}
+
 std::expected<PullSummary, PullError> pull_target(const PullTarget& target, PullOptions options) {
     if (!options.head_branch) options.head_branch = target.head_branch;
     options.count_arrived = true;

@@ -37,8 +37,8 @@ struct RebaseMark {
     std::chrono::system_clock::time_point started;
     /// When the rebase command returned with the rebase stopped.
     std::optional<std::chrono::system_clock::time_point> stopped;
-    /// The stash entry that keeps the person's work before an abort; kept
-    /// once per stopped rebase, so retried aborts pile nothing up.
+    /// The newest stash entry that keeps the person's work before an abort
+    /// (empty when there was nothing to keep).
     std::optional<std::string> kept;
     bool operator==(const RebaseMark&) const = default;
 };

@@ -19,11 +19,11 @@ using kiv::PullError;
 using kiv::PullOptions;
 using namespace kiv::test;
 
-constexpr PullOptions watching{.skip_when_up_to_date = true,
-                               .keep_work_in_place = true,
-                               .wait_for_person = true,
-                               .record_worktree = true,
-                               .count_arrived = true};
+const PullOptions watching{.skip_when_up_to_date = true,
+                           .keep_work_in_place = true,
+                           .wait_for_person = true,
+                           .record_worktree = true,
+                           .count_arrived = true};
 
 bool contains(const std::string& text, std::string_view part) {
     return text.find(part) != std::string::npos;

@@ -1,0 +1,676 @@
+#include "sync/replay.hpp"
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+#include <utility>
+
+#include <kiv/sync/describe.hpp>
+#include <kiv/text/text.hpp>
+
+#include "sync/git_dir.hpp"
+#include "sync/steps.hpp"
+
+namespace kiv::detail {
+
+namespace fs = std::filesystem;
+using Kind = PullError::Kind;
+using Clock = std::chrono::system_clock;
+
+namespace {
+
+// A person who commits, resets or switches again and again while a pull
+// runs gets the pull's word after this many looks, not an endless loop.
+constexpr int max_looks = 3;
+
+constexpr std::string_view set_aside_arrived_message =
+    "kiv: your changes to files that also arrived, set aside for a pull";
+
+std::vector<std::string> split(std::string_view text, char sep) {
+    std::vector<std::string> parts;
+    while (!text.empty()) {
+        const std::size_t end = std::min(text.find(sep), text.size());
+        if (end > 0) parts.emplace_back(text.substr(0, end));
+        text.remove_prefix(std::min(end + 1, text.size()));
+    }
+    return parts;
+}
+
+std::string first_line(std::string_view text) {
+    return std::string(text.substr(0, std::min(text.find('\n'), text.size())));
+}
+
+std::unexpected<PullError> failed(Session& s, GitRunError error, PullReport& report,
+                                  PullStep step = PullStep::Rebase) {
+    return recorded(s, git_failed(s, std::move(error), step, report));
+}
+
+// A command whose non-zero exit is a failure, with git's words.
+std::expected<GitOutput, GitRunError> must(std::expected<GitOutput, GitRunError> out) {
+    if (out && out->exit_code != 0)
+        return std::unexpected(GitRunError{GitRunError::Nonzero{lossy_utf8(out->err), out->exit_code, 0}});
+    return out;
+}
+
+std::expected<bool, GitRunError> is_ancestor(Session& s, const std::string& a, const std::string& b) {
+    auto out = s.output({"merge-base", "--is-ancestor", a, b}, s.options().command_limit);
+    if (!out) return std::unexpected(std::move(out.error()));
+    if (out->exit_code == 0 || out->exit_code == 1) return out->exit_code == 0;
+    return std::unexpected(GitRunError{GitRunError::Nonzero{lossy_utf8(out->err), out->exit_code, 0}});
+}
+
+// Objects by name, in one git: "<name> missing" leaves a gap.
+std::expected<std::vector<std::optional<std::string>>, GitRunError> read_objects(
+    Session& s, const std::vector<std::string>& names) {
+    std::string input;
+    for (const auto& n : names) input += n + "\n";
+    auto out = must(s.output({"cat-file", "--batch"}, s.options().command_limit, input));
+    if (!out) return std::unexpected(std::move(out.error()));
+    std::vector<std::optional<std::string>> objects;
+    std::string_view rest = out->out;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        const std::size_t eol = rest.find('\n');
+        if (eol == std::string_view::npos) break;
+        const std::string_view header = rest.substr(0, eol);
+        rest.remove_prefix(eol + 1);
+        if (header.ends_with(" missing") || header.ends_with(" ambiguous")) {
+            objects.emplace_back(std::nullopt);
+            continue;
+        }
+        const std::size_t space = header.rfind(' ');
+        std::size_t size = 0;
+        for (const char c : header.substr(space + 1)) size = size * 10 + static_cast<std::size_t>(c - '0');
+        if (size > rest.size()) break;
+        objects.emplace_back(std::string(rest.substr(0, size)));
+        rest.remove_prefix(std::min(size + 1, rest.size()));
+    }
+    objects.resize(names.size());
+    return objects;
+}
+
+struct Replay {
+    std::optional<std::string> tip;
+    std::uint64_t replayed = 0;
+    /// Why it could not: the commit that conflicts and the files, or the
+    /// branch's history is not a single line of its own commits.
+    std::vector<std::string> conflicts;
+    std::string conflicting_commit;
+    bool not_linear = false;
+};
+
+// Replays the branch's own commits (old ^up, oldest first) onto `up`. For a
+// single line of commits whose first parent origin's branch holds, the merge
+// base of `up` and each commit is that parent, so merge-tree of `up` and the
+// commit is the commit's tree rebased: the same tree git rebase gives, with
+// a conflicting hunk a conflict and never a silent pick of one side.
+std::expected<Replay, PullError> replay(Session& s, const std::string& old, const std::string& up,
+                                        PullReport& report) {
+    const auto limit = s.options().command_limit;
+    auto listed = s.git({"rev-list", "--reverse", "--topo-order", "--parents", old, "^" + up}, limit);
+    if (!listed) return failed(s, std::move(listed.error()), report);
+    Replay r;
+    std::vector<std::string> ids;
+    std::string first_parent;
+    for (const auto& line : split(*listed, '\n')) {
+        const auto fields = split(line, ' ');
+        const std::string expected_parent = ids.empty() ? std::string() : ids.back();
+        if (fields.size() != 2 || (!ids.empty() && fields[1] != expected_parent)) {
+            r.not_linear = true;
+            return r;
+        }
+        if (ids.empty()) first_parent = fields[1];
+        ids.push_back(fields[0]);
+    }
+    if (ids.empty()) return r;
+
+    std::vector<std::string> names{first_parent};
+    names.insert(names.end(), ids.begin(), ids.end());
+    auto objects = read_objects(s, names);
+    if (!objects) return failed(s, std::move(objects.error()), report);
+    std::vector<OwnCommit> commits;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        const auto parsed = (*objects)[i] ? parse_commit(names[i], *(*objects)[i]) : std::nullopt;
+        if (!parsed) return failed(s, GitRunError{GitRunError::Nonzero{"fatal: cannot read commit " + names[i] + "\n", 128, 0}}, report);
+        commits.push_back(*parsed);
+    }
+
+    // A person who signs their commits gets the replays signed too.
+    const auto sign = s.output({"config", "--type=bool", "--get", "commit.gpgSign"}, limit);
+    const bool signing = sign && sign->exit_code == 0 && sign->out.starts_with("true");
+
+    std::string parent = up;
+    auto parent_tree = s.git({"rev-parse", up + "^{tree}"}, limit);
+    if (!parent_tree) return failed(s, std::move(parent_tree.error()), report);
+    std::string tree_before = *parent_tree;
+    for (std::size_t i = 1; i < commits.size(); ++i) {
+        const OwnCommit& c = commits[i];
+        auto merged = s.output({"merge-tree", "--write-tree", "--name-only", "--no-messages", up, c.id}, limit);
+        if (!merged) return failed(s, std::move(merged.error()), report);
+        const auto result = parse_merge_tree(merged->out, merged->exit_code);
+        if (!result)
+            return failed(s, GitRunError{GitRunError::Nonzero{lossy_utf8(merged->err), merged->exit_code, 0}}, report);
+        if (!result->conflicts.empty()) {
+            r.conflicts = result->conflicts;
+            r.conflicting_commit = c.id.substr(0, 7) + " " + first_line(c.message);
+            return r;
+        }
+        // A change origin already has leaves nothing to replay, as git
+        // rebase drops it; a commit that was empty from the start stays.
+        const bool was_empty = c.tree == commits[i - 1].tree;
+        if (result->tree == tree_before && !was_empty) continue;
+        std::vector<std::string> args;
+        if (!c.encoding.empty()) args = {"-c", "i18n.commitEncoding=" + c.encoding};
+        args.insert(args.end(), {"commit-tree", result->tree, "-p", parent});
+        if (signing) args.emplace_back("-S");
+        const GitEnvironment env{{"GIT_AUTHOR_NAME", c.author_name},
+                                 {"GIT_AUTHOR_EMAIL", c.author_email},
+                                 {"GIT_AUTHOR_DATE", c.author_date}};
+        auto made = must(s.output(std::move(args), limit, c.message, env));
+        if (!made) return failed(s, std::move(made.error()), report);
+        parent = first_line(made->out);
+        tree_before = result->tree;
+        ++r.replayed;
+    }
+    r.tip = parent;
+    return r;
+}
+
+// What the person changed: tracked files changed in the index or on disk,
+// and untracked files, kiv's own left out. No optional lock is taken, so a
+// git of the person's is never kept from its index.
+std::expected<std::vector<std::string>, GitRunError> person_changes(Session& s) {
+    std::vector<std::string> args{"--no-optional-locks", "status", "--porcelain=v2", "-z",
+                                  "--untracked-files=all"};
+    if (const auto& own = s.own_files_exclusion()) args.insert(args.end(), {"--", ".", *own});
+    auto out = must(s.output(std::move(args), s.options().command_limit));
+    if (!out) return std::unexpected(std::move(out.error()));
+    return status_paths(out->out);
+}
+
+std::optional<Clock::time_point> newest_save(const Session& s, const std::vector<std::string>& files) {
+    std::optional<Clock::time_point> newest;
+    for (const auto& f : files) {
+        std::error_code ec;
+        const auto when = fs::last_write_time(s.worktree() / path_from_text(f), ec);
+        if (ec) continue;
+        const auto t = std::chrono::time_point_cast<Clock::duration>(std::chrono::file_clock::to_sys(when));
+        if (!newest || t > *newest) newest = t;
+    }
+    return newest;
+}
+
+std::string listed(const std::vector<std::string>& names) {
+    std::string text;
+    for (std::size_t i = 0; i < names.size() && i < 3; ++i) text += (i == 0 ? "" : ", ") + shown_name(names[i]);
+    if (names.size() > 3) text += " and " + std::to_string(names.size() - 3) + " more";
+    return text;
+}
+
+// A scratch file in the git directory, removed with the scope.
+class Scratch {
+public:
+    Scratch(const Session& s, std::string_view name, std::string_view content)
+        : path_(s.own_file(name).value_or(fs::path(name))) {
+        std::ofstream(path_, std::ios::binary | std::ios::trunc).write(content.data(), static_cast<std::streamsize>(content.size()));
+    }
+    ~Scratch() {
+        std::error_code ec;
+        fs::remove(path_, ec);
+    }
+    Scratch(const Scratch&) = delete;
+    Scratch& operator=(const Scratch&) = delete;
+    [[nodiscard]] std::string text() const { return path_text(path_); }
+
+private:
+    fs::path path_;
+};
+
+struct FileMerge {
+    std::string content;
+    /// git merge-file's count of conflicts; negative when it could not merge.
+    int conflicts = 0;
+};
+
+// The person's version and origin's merged over the common one, as git
+// merge-file does it; conflict markers name both sides.
+std::expected<FileMerge, GitRunError> merge_file(Session& s, const std::string& branch,
+                                                 std::string_view yours, std::string_view base,
+                                                 std::string_view theirs) {
+    const Scratch y(s, "kiv-merge-yours", yours), b(s, "kiv-merge-base", base), t(s, "kiv-merge-origin", theirs);
+    auto out = s.output({"merge-file", "-p", "-L", "your changes", "-L", "before", "-L", "origin/" + branch,
+                         y.text(), b.text(), t.text()},
+                        s.options().command_limit);
+    if (!out) return std::unexpected(std::move(out.error()));
+    // merge-file counts conflicts in its exit code, up to 127; it says 255
+    // (-1) when it cannot merge at all (a binary file).
+    const int code = out->exit_code;
+    return FileMerge{std::move(out->out), code >= 0 && code < 128 ? code : -1};
+}
+
+struct Versions {
+    std::optional<std::string> yours, base, theirs;
+};
+
+// The three versions of each file; `yours_from` names where the person's are
+// (the worktree, or the stash entry that set them aside).
+std::expected<std::vector<Versions>, GitRunError> versions_of(Session& s, const std::vector<std::string>& files,
+                                                              const std::string& old, const std::string& target,
+                                                              const std::optional<std::string>& entry) {
+    std::vector<std::string> names;
+    for (const auto& f : files) {
+        names.push_back(old + ":" + f);
+        names.push_back(target + ":" + f);
+        if (entry) {
+            names.push_back(*entry + ":" + f);
+            names.push_back(*entry + "^3:" + f);
+        }
+    }
+    auto objects = read_objects(s, names);
+    if (!objects) return std::unexpected(std::move(objects.error()));
+    std::vector<Versions> out;
+    const std::size_t per = entry ? 4 : 2;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        Versions v{std::nullopt, (*objects)[i * per], (*objects)[i * per + 1]};
+        if (entry) {
+            v.yours = (*objects)[i * per + 2] ? (*objects)[i * per + 2] : (*objects)[i * per + 3];
+        } else {
+            std::ifstream in(s.worktree() / path_from_text(files[i]), std::ios::binary);
+            if (in) v.yours = std::string(std::istreambuf_iterator<char>(in), {});
+        }
+        out.push_back(std::move(v));
+    }
+    return out;
+}
+
+bool has_newline(const std::vector<std::string>& files) {
+    return std::any_of(files.begin(), files.end(), [](const std::string& f) { return f.find('\n') != std::string::npos; });
+}
+
+// A trial of the merge that only reads: true when every file merges clean.
+std::expected<bool, GitRunError> merges_clean(Session& s, const std::string& branch,
+                                              const std::vector<std::string>& files, const std::string& old,
+                                              const std::string& target) {
+    if (has_newline(files)) return false;
+    auto versions = versions_of(s, files, old, target, std::nullopt);
+    if (!versions) return std::unexpected(std::move(versions.error()));
+    for (const auto& v : *versions) {
+        if (!v.yours || !v.theirs) return false;
+        auto merged = merge_file(s, branch, *v.yours, v.base.value_or(""), *v.theirs);
+        if (!merged) return std::unexpected(std::move(merged.error()));
+        if (merged->conflicts != 0) return false;
+    }
+    return true;
+}
+
+bool write_file(const fs::path& path, std::string_view content) {
+    std::error_code ec;
+    fs::create_directories(path.parent_path(), ec);
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(content.data(), static_cast<std::streamsize>(content.size()));
+    return static_cast<bool>(out.flush());
+}
+
+std::optional<std::string> position_of(Session& s, const std::string& id) {
+    const auto list = s.git({"stash", "list", "--format=%H"}, s.options().command_limit);
+    if (!list) return std::nullopt;
+    const auto ids = split(*list, '\n');
+    const auto at = std::find(ids.begin(), ids.end(), id);
+    if (at == ids.end()) return std::nullopt;
+    return "stash@{" + std::to_string(at - ids.begin()) + "}";
+}
+
+bool drop_entry(Session& s, const std::string& id) {
+    const auto position = position_of(s, id);
+    return position && s.git({"stash", "drop", "-q", *position}, s.options().command_limit).has_value();
+}
+
+// Puts a set-aside entry back where nothing was updated after all.
+void put_back(Session& s, PullReport& report) {
+    if (!report.stashed) return;
+    if (s.git({"stash", "apply", "-q", "--index", *report.stashed}, s.options().command_limit) &&
+        drop_entry(s, *report.stashed)) {
+        report.stashed.reset();
+        report.stashed_as.reset();
+    }
+}
+
+// The person's set-aside files back on top of what arrived: merged where
+// both changed them, conflict markers where both changed the same lines,
+// their version kept where origin deleted the file. The entry goes only
+// when every file came back whole.
+void merge_back(Session& s, const std::string& branch, const std::vector<std::string>& files,
+                const std::string& old, const std::string& target, PullReport& report) {
+    const std::string& id = *report.stashed;
+    report.merged_back = true;
+    auto versions = versions_of(s, files, old, target, id);
+    if (!versions) {
+        report.left_in_stash = files;
+        return;
+    }
+    std::vector<std::string> left;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const auto& f = files[i];
+        const auto& v = (*versions)[i];
+        const fs::path path = s.worktree() / path_from_text(f);
+        if (!v.yours) {
+            // Deleted here, changed there: origin's lines stay, the deletion waits.
+            left.push_back(f);
+            continue;
+        }
+        if (!v.theirs) {
+            if (write_file(path, *v.yours)) report.kept_yours.push_back(f);
+            else left.push_back(f);
+            continue;
+        }
+        auto merged = merge_file(s, branch, *v.yours, v.base.value_or(""), *v.theirs);
+        if (!merged || merged->conflicts < 0 || !write_file(path, merged->content)) {
+            left.push_back(f);
+            continue;
+        }
+        if (merged->conflicts == 0) {
+            report.merged.push_back(f);
+        } else {
+            report.conflicted.push_back(f);
+            left.push_back(f);
+        }
+    }
+    if (left.empty() && drop_entry(s, id)) {
+        report.restored = true;
+        return;
+    }
+    report.left_in_stash = std::move(left);
+}
+
+bool still_at(const Session& s, const Head& head, const std::string& old) {
+    const auto now = read_head(*s.dirs());
+    return now && now->ref == head.ref && now->commit == old;
+}
+
+}  // namespace
+
+// The hooks and filters that run while files are checked out, for a person
+// to look at when that runs out of time.
+std::string checkout_helpers(Session& s) {
+    std::vector<std::string> named;
+    if (auto filters = s.git({"config", "--get-regexp", "^filter\\..*\\.(smudge|process)$"}, s.options().command_limit))
+        for (const auto& line : split(*filters, '\n')) {
+            const std::string key = line.substr(0, line.find(' '));
+            named.push_back("the filter " + shown_name(key.substr(7, key.rfind('.') - 7)));
+        }
+    if (auto hooks = s.git({"rev-parse", "--git-path", "hooks"}, s.options().command_limit)) {
+        fs::path dir = path_from_text(*hooks);
+        if (dir.is_relative()) dir = s.worktree() / dir;
+        for (const char* hook : {"post-checkout", "pre-rebase", "post-rewrite", "reference-transaction"}) {
+            std::error_code ec;
+            if (fs::is_regular_file(dir / hook, ec)) named.push_back("the " + std::string(hook) + " hook");
+        }
+    }
+    std::string text;
+    for (std::size_t i = 0; i < named.size(); ++i)
+        text += (i == 0 ? "" : i + 1 == named.size() ? " or " : ", ") + named[i];
+    return text;
+}
+
+namespace {
+
+std::unexpected<PullError> timed_out(Session& s, GitRunError error, const GrowingLimit& grown,
+                                     std::chrono::nanoseconds used, PullReport& report) {
+    auto failure = git_failed(s, std::move(error), PullStep::Rebase, report);
+    failure.error().limit = used;
+    failure.error().next_limit = grown.ran_out(used);
+    if (const auto helpers = checkout_helpers(s); !helpers.empty())
+        failure.error().message = helpers + " ran while files were checked out";
+    return recorded(s, std::move(failure));
+}
+
+std::expected<bool, PullError> set_aside(Session& s, const std::vector<std::string>& files,
+                                         PullReport& report) {
+    const auto before = stash_top(*s.dirs());
+    std::string input;
+    for (const auto& f : files) input += f + '\0';
+    auto stashed = must(s.output({"--literal-pathspecs", "stash", "push", "--include-untracked", "-m",
+                                  std::string(set_aside_arrived_message), "--pathspec-from-file=-",
+                                  "--pathspec-file-nul"},
+                                 s.options().command_limit, input));
+    if (!stashed) {
+        if (is_identity_error(stashed.error())) return failed(s, std::move(stashed.error()), report, PullStep::Stash);
+        auto failure = git_failed(s, std::move(stashed.error()), PullStep::Stash, report);
+        failure.error().message = "kiv could not set aside your changes to " + listed(files) +
+                                  ", which also arrived; nothing was pulled";
+        return recorded(s, std::move(failure));
+    }
+    report.stashed = new_stash_entry(s, before);
+    if (report.stashed) report.stashed_as = "stash@{0}";
+    return report.stashed.has_value();
+}
+
+// Moves the branch from `old` to `target` and brings the index and worktree
+// along, path by path. False when someone moved the branch meanwhile: what
+// they did stays, and the caller looks again.
+std::expected<bool, PullError> move_to(Session& s, const std::string& branch, const Head& head,
+                                       const std::string& old, const std::string& target,
+                                       PullReport& report) {
+    const auto limit = s.options().command_limit;
+    auto arrived_names = must(s.output({"diff-tree", "-r", "-z", "--name-only", "--no-renames", old, target}, limit));
+    if (!arrived_names) return failed(s, std::move(arrived_names.error()), report);
+    auto arrived = split(arrived_names->out, '\0');
+    std::sort(arrived.begin(), arrived.end());
+
+    const GrowingLimit update_limit(s, update_limit_name, limit, s.options().max_fetch_limit);
+    const auto update = [&]() { return s.git({"read-tree", "-m", "-u", old, target}, update_limit.current()); };
+    if (!still_at(s, head, old)) return false;
+    auto updated = update();
+    std::vector<std::string> overlap;
+    if (!updated) {
+        if (std::holds_alternative<GitRunError::Timeout>(updated.error().kind))
+            return timed_out(s, std::move(updated.error()), update_limit, update_limit.current(), report);
+        // git read-tree writes nothing when a path it must update holds
+        // changes of the person's: find which.
+        auto changed = person_changes(s);
+        if (!changed) return failed(s, std::move(changed.error()), report);
+        for (const auto& f : *changed)
+            if (std::binary_search(arrived.begin(), arrived.end(), f)) overlap.push_back(f);
+        if (overlap.empty()) return failed(s, std::move(updated.error()), report);
+
+        const auto policy = s.options().changed_arrived;
+        const auto settling = [&]() -> std::optional<Clock::time_point> {
+            const auto newest = newest_save(s, overlap);
+            if (newest && file_system_now(s.dirs()->git_dir) - *newest < s.options().settle) return newest;
+            return std::nullopt;
+        };
+        PullError waiting{Kind::WaitingForEdits, PullStep::Rebase, std::nullopt, {}, report};
+        waiting.conflicts = overlap;
+        if (policy == PullOptions::ChangedArrived::Wait || (waiting.edited_at = settling())) {
+            waiting.message = "your changes to " + listed(overlap) + " are not committed, and " +
+                              (overlap.size() == 1 ? "that file" : "those files") + " also changed on origin";
+            return std::unexpected(std::move(waiting));
+        }
+        if (policy == PullOptions::ChangedArrived::MergeWhenClean) {
+            auto clean = merges_clean(s, branch, overlap, old, target);
+            if (!clean) return failed(s, std::move(clean.error()), report);
+            if (!*clean) {
+                waiting.message = "your uncommitted changes to " + listed(overlap) +
+                                  " and origin's touch the same lines";
+                return std::unexpected(std::move(waiting));
+            }
+        }
+        // Looked at once more just before anything is written: a save that
+        // began meanwhile is left to finish.
+        if ((waiting.edited_at = settling())) {
+            waiting.message = "your changes to " + listed(overlap) + " are still being saved";
+            return std::unexpected(std::move(waiting));
+        }
+        if (!still_at(s, head, old)) return false;
+        auto aside = set_aside(s, overlap, report);
+        if (!aside) return std::unexpected(std::move(aside.error()));
+        updated = update();
+        if (!updated) {
+            put_back(s, report);
+            if (std::holds_alternative<GitRunError::Timeout>(updated.error().kind))
+                return timed_out(s, std::move(updated.error()), update_limit, update_limit.current(), report);
+            return failed(s, std::move(updated.error()), report);
+        }
+    }
+    update_limit.succeeded();
+    // HEAD must still name the branch at the old tip, and the branch moves
+    // only from there: a commit, reset or switch of the person's since then
+    // wins, and the worktree goes back to what HEAD names now.
+    const std::string message = "kiv: pull from origin/" + branch;
+    const auto moved = still_at(s, head, old) &&
+                       (head.ref.empty()
+                            ? s.git({"update-ref", "--no-deref", "-m", message, "HEAD", target, old}, limit)
+                            : s.git({"update-ref", "-m", message, head.ref, target, old}, limit))
+                           .has_value();
+    if (!moved) {
+        const auto now = read_head(*s.dirs());
+        (void)s.git({"read-tree", "-m", "-u", target, now && !now->commit.empty() ? now->commit : old},
+                    update_limit.current());
+        put_back(s, report);
+        return false;
+    }
+    if (report.stashed && !overlap.empty()) merge_back(s, branch, overlap, old, target, report);
+    return true;
+}
+
+}  // namespace
+
+std::optional<OwnCommit> parse_commit(std::string_view id, std::string_view raw) {
+    OwnCommit c;
+    c.id = std::string(id);
+    bool author = false;
+    while (!raw.empty()) {
+        const std::size_t eol = std::min(raw.find('\n'), raw.size());
+        const std::string_view line = raw.substr(0, eol);
+        raw.remove_prefix(std::min(eol + 1, raw.size()));
+        if (line.empty()) break;  // the message follows
+        if (line.starts_with("tree ")) c.tree = std::string(line.substr(5));
+        if (line.starts_with("encoding ")) c.encoding = std::string(line.substr(9));
+        if (line.starts_with("author ")) {
+            const std::string_view a = line.substr(7);
+            const std::size_t lt = a.find(" <");
+            const std::size_t gt = a.rfind("> ");
+            if (lt == std::string_view::npos || gt == std::string_view::npos || gt < lt) return std::nullopt;
+            c.author_name = std::string(a.substr(0, lt));
+            c.author_email = std::string(a.substr(lt + 2, gt - lt - 2));
+            c.author_date = "@" + std::string(a.substr(gt + 2));
+            author = true;
+        }
+    }
+    if (c.tree.empty() || !author) return std::nullopt;
+    c.message = std::string(raw);
+    return c;
+}
+
+std::optional<MergedTree> parse_merge_tree(std::string_view out, int exit_code) {
+    if (exit_code != 0 && exit_code != 1) return std::nullopt;
+    auto lines = split(out, '\n');
+    if (lines.empty()) return std::nullopt;
+    MergedTree m{lines.front(), {}};
+    if (exit_code == 1) {
+        m.conflicts.assign(lines.begin() + 1, lines.end());
+        if (m.conflicts.empty()) m.conflicts.emplace_back();  // a conflict with no file named
+    }
+    return m;
+}
+
+std::vector<std::string> status_paths(std::string_view text) {
+    std::vector<std::string> paths;
+    while (!text.empty()) {
+        const std::size_t end = std::min(text.find('\0'), text.size());
+        std::string_view entry = text.substr(0, end);
+        text.remove_prefix(std::min(end + 1, text.size()));
+        const int fields = entry.starts_with("1 ") ? 8 : entry.starts_with("2 ") ? 9
+                           : entry.starts_with("u ") ? 10 : entry.starts_with("? ") ? 1 : -1;
+        if (fields < 0) continue;
+        for (int i = 0; i < fields && !entry.empty(); ++i) {
+            const std::size_t space = entry.find(' ');
+            entry.remove_prefix(space == std::string_view::npos ? entry.size() : space + 1);
+        }
+        if (!entry.empty()) paths.emplace_back(entry);
+        if (fields == 9) {  // a rename's old path follows: the person changed it too
+            const std::size_t old_end = std::min(text.find('\0'), text.size());
+            if (old_end > 0) paths.emplace_back(text.substr(0, old_end));
+            text.remove_prefix(std::min(old_end + 1, text.size()));
+        }
+    }
+    return paths;
+}
+
+std::optional<PullError> commits_still_conflict(const Session& s, const std::string& tip) {
+    const auto file = s.own_file(commit_conflict_name);
+    if (!file) return std::nullopt;
+    std::ifstream in(*file, std::ios::binary);
+    std::string up, head_then, message;
+    if (!(in >> up >> head_then)) return std::nullopt;
+    in.ignore(1);
+    std::getline(in, message);
+    const auto head = read_head(*s.dirs());
+    if (up == tip && head && head->commit == head_then) {
+        PullError e{Kind::WaitingForPerson, PullStep::Look, std::nullopt, message, {}};
+        return e;
+    }
+    std::error_code ec;
+    fs::remove(*file, ec);
+    return std::nullopt;
+}
+
+std::expected<AwayOutcome, PullError> update_away(Session& s, const std::string& branch, PullReport& report) {
+    const auto limit = s.options().command_limit;
+    for (int look = 0; look < max_looks; ++look) {
+        const auto head = read_head(*s.dirs());
+        if (!head || head->commit.empty()) return AwayOutcome::RebaseInWorktree;
+        const std::string& old = head->commit;
+        auto up = s.git({"rev-parse", "--verify", "-q", "refs/remotes/origin/" + branch + "^{commit}"}, limit);
+        if (!up) return failed(s, std::move(up.error()), report);
+        if (*up == old) {
+            s.record(std::string());
+            return AwayOutcome::Done;
+        }
+        auto held = is_ancestor(s, *up, old);
+        if (!held) return failed(s, std::move(held.error()), report);
+        if (*held) {
+            s.record(std::string());
+            return AwayOutcome::Done;
+        }
+        auto behind = is_ancestor(s, old, *up);
+        if (!behind) return failed(s, std::move(behind.error()), report);
+        std::string target = *up;
+        if (!*behind) {
+            auto replayed = replay(s, old, *up, report);
+            if (!replayed) return std::unexpected(std::move(replayed.error()));
+            if (!replayed->tip) {
+                if (s.options().rebase_on_conflict) return AwayOutcome::RebaseInWorktree;
+                PullError e{Kind::CommitsConflict, PullStep::Rebase, std::nullopt, {}, report};
+                e.conflicts = replayed->conflicts;
+                e.message = replayed->not_linear
+                                ? "your branch holds merge commits, which kiv replays only with 'kiv pull'"
+                                : "your commit " + shown_name(replayed->conflicting_commit) +
+                                      " and origin/" + branch + " change the same lines" +
+                                      (replayed->conflicts.empty() || replayed->conflicts.front().empty()
+                                           ? std::string()
+                                           : " in " + listed(replayed->conflicts));
+                // Said once: the watch waits until origin's tip or HEAD moves.
+                if (const auto mark = s.own_file(commit_conflict_name))
+                    std::ofstream(*mark, std::ios::binary | std::ios::trunc)
+                        << *up << ' ' << old << ' ' << e.message << '\n';
+                return std::unexpected(std::move(e));
+            }
+            target = *replayed->tip;
+            report.replayed = replayed->replayed;
+        }
+        auto moved = move_to(s, branch, *head, old, target, report);
+        if (!moved) return std::unexpected(std::move(moved.error()));
+        if (*moved) {
+            report.fast_forwarded = target == *up;
+            s.record(std::string());
+            return AwayOutcome::Done;
+        }
+    }
+    return refuse(Kind::BranchMoved, PullStep::Rebase,
+                  "the branch in " + shown(s) + " kept moving while kiv pulled; what you did stays, and"
+                  " nothing was pulled",
+                  report);
+}
+
+}  // namespace kiv::detail

@@ -1,0 +1,72 @@
+// The update onto origin's branch built away from the worktree: the branch's
+// own commits are replayed onto origin's tip in git's object database
+// (merge-tree, commit-tree), where no editor races with it; the branch moves
+// only by compare-and-swap; and the index and worktree go from the old tip to
+// the new one path by path, so a file that nothing upstream changed is never
+// opened. A file the person changed that also arrived is set aside alone,
+// and merged back. Runs through the pull's Session, on its thread. Internal.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <kiv/sync/pull.hpp>
+
+#include "sync/session.hpp"
+
+namespace kiv::detail {
+
+inline constexpr std::string_view commit_conflict_name = "kiv-conflict";
+inline constexpr std::string_view update_limit_name = "kiv-update-limit";
+
+/// What became of the update.
+enum class AwayOutcome {
+    /// The branch and the worktree are at the new tip (or nothing arrived).
+    Done,
+    /// The branch's own commits cannot be replayed away (merge commits) or
+    /// conflict with origin's, and the caller asked for a rebase in the
+    /// worktree then (rebase_on_conflict).
+    RebaseInWorktree,
+};
+
+/// One commit of the branch's own, as git stores it.
+struct OwnCommit {
+    std::string id;
+    std::string tree;
+    std::string author_name;
+    std::string author_email;
+    /// "@<seconds> <zone>", as git reads a raw date back.
+    std::string author_date;
+    std::string encoding;
+    std::string message;
+};
+
+/// A raw commit object's fields (git cat-file commit); nothing when it has
+/// no tree or author line.
+[[nodiscard]] std::optional<OwnCommit> parse_commit(std::string_view id, std::string_view raw);
+
+/// The answer of "git merge-tree --write-tree --name-only --no-messages":
+/// the tree, and the conflicted files when git said 1.
+struct MergedTree {
+    std::string tree;
+    std::vector<std::string> conflicts;
+};
+[[nodiscard]] std::optional<MergedTree> parse_merge_tree(std::string_view out, int exit_code);
+
+/// Paths of "git status --porcelain=v2 -z" entries (a rename's new path).
+[[nodiscard]] std::vector<std::string> status_paths(std::string_view text);
+
+/// Brings the branch HEAD names onto origin/<branch>, away from the worktree.
+[[nodiscard]] std::expected<AwayOutcome, PullError> update_away(Session& s, const std::string& branch,
+                                                                PullReport& report);
+
+/// The WaitingForPerson refusal when the commits conflict that a watch was
+/// told of still stand (origin's tip `tip` and HEAD unchanged); the mark is
+/// dropped once either moved.
+[[nodiscard]] std::optional<PullError> commits_still_conflict(const Session& s, const std::string& tip);
+
+}  // namespace kiv::detail
