@@ -2,7 +2,6 @@
 
 #include <charconv>
 #include <iostream>
-#include <thread>
 
 #include <kiv/settings_store/settings_json.hpp>
 #include <kiv/settings_store/settings_store.hpp>
@@ -126,16 +125,7 @@ int run_pull(const PullArgs& args) {
     const bool was_well = before == records.end() || before->second.state == WorktreeState::Ok;
     PullOptions options = person_pull_options();
     options.skip_when_up_to_date = !args.force;
-    auto pulled = pull_target(*target, options);
-    // A file that also arrived is being saved right now: let the save end,
-    // then pull again, a few times at most.
-    for (int waited = 0; !pulled && pulled.error().kind == PullError::Kind::WaitingForEdits &&
-                         pulled.error().edited_at && waited < 10;
-         ++waited) {
-        std::this_thread::sleep_until(*pulled.error().edited_at + options.settle +
-                                      std::chrono::milliseconds(50));
-        pulled = pull_target(*target, options);
-    }
+    const auto pulled = pull_target(*target, options);
     if (!pulled) {
         if (args.json) std::cout << event_json(failure_event(*target, pulled.error())) << std::endl;
         return report_failure(pulled.error(), context_of(*target, pulled.error()), "");

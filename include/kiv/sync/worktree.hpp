@@ -117,7 +117,9 @@ struct PullSummary {
 [[nodiscard]] PullOptions unattended_pull_options(std::chrono::nanoseconds settle);
 
 /// The pull of the target, then the summary. The pull refuses once HEAD no
-/// longer names the branch it named when the target was found.
+/// longer names the branch it named when the target was found. With
+/// ChangedArrived::Merge, a file that also arrived and is being saved is
+/// waited for (its settle period after its last save, ten times at most).
 [[nodiscard]] std::expected<PullSummary, PullError> pull_target(const PullTarget& target,
                                                                 PullOptions options = {});
 

@@ -3,6 +3,7 @@
 #include <fstream>
 #include <future>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -298,6 +299,15 @@ std::expected<PullSummary, PullError> pull_target(const PullTarget& target, Pull
     if (!options.head_branch) options.head_branch = target.head_branch;
     options.count_arrived = true;
     auto pulled = pull(PullRequest{target.top, target.branch, options});
+    // A person who asked for the pull waits a moment for a save under way
+    // in a file that also arrived, rather than being told to come back.
+    for (int waited = 0; !pulled && pulled.error().kind == PullError::Kind::WaitingForEdits &&
+                         pulled.error().edited_at &&
+                         options.changed_arrived == PullOptions::ChangedArrived::Merge && waited < 10;
+         ++waited) {
+        std::this_thread::sleep_until(*pulled.error().edited_at + options.settle + std::chrono::milliseconds(20));
+        pulled = pull(PullRequest{target.top, target.branch, options});
+    }
     if (!pulled) return std::unexpected(std::move(pulled.error()));
     PullSummary summary;
     summary.report = std::move(*pulled);
