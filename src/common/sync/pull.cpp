@@ -199,6 +199,13 @@ std::expected<void, PullError> Pull::run(PullStep step) {
             auto updated = rebase(s, st.branch, st.report,
                                   s.options().keep_work_in_place && !st.kept_work);
             if (st.arrived.valid()) st.report.arrived = st.arrived.get();
+            // A rebase refused before it began (a pre-rebase hook, a lock)
+            // moved nothing: the work it set aside goes back at once.
+            if (!updated && s.options().keep_work_in_place && updated.error().done.stashed &&
+                !updated.error().done.restored && s.dirs() && !rebase_state_dir(*s.dirs())) {
+                restore(s, st.old_head, updated.error().done);
+                st.report = updated.error().done;
+            }
             return updated;
         }
         case PullStep::Restore:

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <thread>
@@ -242,5 +243,275 @@ INSTANTIATE_TEST_SUITE_P(
             if (std::isalnum(static_cast<unsigned char>(c))) name += c;
         return name;
     });
+
+enum class SaveStyle { InPlace, TemporaryThenRename, VimBackup, FastAppends };
+
+struct SaveCase {
+    const char* name;
+    SaveStyle style;
+    Mode mode;
+    bool slow_fetch;
+};
+
+const SaveCase save_cases[] = {
+    {"in place, kiv pull", SaveStyle::InPlace, Mode::Pull, false},
+    {"a temporary file then a rename, kiv pull", SaveStyle::TemporaryThenRename, Mode::Pull, false},
+    {"a vim-style backup, kiv pull", SaveStyle::VimBackup, Mode::Pull, true},
+    {"fast appends, kiv pull", SaveStyle::FastAppends, Mode::Pull, false},
+    {"in place, watch, slow fetch", SaveStyle::InPlace, Mode::Watch, true},
+    {"a temporary file then a rename, watch", SaveStyle::TemporaryThenRename, Mode::Watch, false},
+    {"a vim-style backup, watch", SaveStyle::VimBackup, Mode::Watch, false},
+    {"fast appends, watch", SaveStyle::FastAppends, Mode::Watch, false},
+};
+
+// Writes `file` as an editor of that style does, over about a second, and
+// returns what the file must hold afterwards.
+std::string save(const fs::path& file, SaveStyle style) {
+    const std::string first(4000, 'a'), second(4000, 'b');
+    switch (style) {
+        case SaveStyle::InPlace: {
+            std::ofstream out(file, std::ios::binary | std::ios::trunc);
+            out << first << std::flush;
+            std::this_thread::sleep_for(900ms);
+            out << second << std::flush;
+            break;
+        }
+        case SaveStyle::TemporaryThenRename: {
+            const fs::path temporary = file.parent_path() / ".mine.md.tmp";
+            std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+            out << first << std::flush;
+            std::this_thread::sleep_for(900ms);
+            out << second << std::flush;
+            out.close();
+            fs::rename(temporary, file);
+            break;
+        }
+        case SaveStyle::VimBackup: {
+            const fs::path backup = file.parent_path() / "mine.md~";
+            fs::rename(file, backup);
+            std::ofstream out(file, std::ios::binary | std::ios::trunc);
+            out << first << std::flush;
+            std::this_thread::sleep_for(900ms);
+            out << second << std::flush;
+            out.close();
+            fs::remove(backup);
+            break;
+        }
+        case SaveStyle::FastAppends: {
+            std::string all;
+            for (int i = 0; i < 300; ++i) {
+                const std::string line = "line " + std::to_string(i) + "\n";
+                std::ofstream(file, std::ios::binary | std::ios::app) << line;
+                all += line;
+                std::this_thread::sleep_for(3ms);
+            }
+            return read_file(file).substr(0, read_file(file).size() - all.size()) + all;
+        }
+    }
+    return first + second;
+}
+
+class SavesDuringPulls : public Replay, public ::testing::WithParamInterface<SaveCase> {};
+
+// origin changes other files while the person saves: every save arrives on
+// disk byte for byte, whatever the editor's way of saving and however long
+// the fetch takes.
+TEST_P(SavesDuringPulls, EverySaveThatOriginDidNotTouchIsIntact) {
+    const SaveCase& c = GetParam();
+    // A commit of the person's own, so the branch must be replayed, not
+    // only moved forward.
+    commit_file(worktree, "local.md", "local\n", "local work");
+    desk_pushes([](const fs::path& r) { write_file(r / "other.md", "other, from the desk\n"); });
+    if (c.slow_fetch) before_origin_answers(worktree, "sleep 2");
+    const PullOptions options = c.mode == Mode::Pull ? kiv::person_pull_options() : kiv::unattended_pull_options(1s);
+    const fs::path file = worktree / (c.style == SaveStyle::FastAppends ? "log.md" : "mine.md");
+    std::string expected;
+    std::thread editor([&] { expected = save(file, c.style); });
+    std::this_thread::sleep_for(c.slow_fetch ? 100ms : 300ms);
+    const auto pulled = pull(options);
+    editor.join();
+    ASSERT_TRUE(pulled.has_value()) << kiv::describe_failure(pulled.error(), {worktree, branch, {}}).headline;
+    EXPECT_EQ(read_file(worktree / "other.md"), "other, from the desk\n");
+    EXPECT_TRUE(read_file(file) == expected) << "the save was cut: " << read_file(file).size() << " bytes of "
+                                             << expected.size();
+    EXPECT_EQ(git_stdout(worktree, {"stash", "list"}), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(EditorStyles, SavesDuringPulls, ::testing::ValuesIn(save_cases), [](const auto& row) {
+    std::string name;
+    for (const char c : std::string(row.param.name))
+        if (std::isalnum(static_cast<unsigned char>(c))) name += c;
+    return name;
+});
+
+struct Interleaving {
+    const char* name;
+    /// The pull's git command before which the person acts.
+    const char* before;
+    bool reset;
+};
+
+class PersonActsDuringAPull : public Replay, public ::testing::WithParamInterface<Interleaving> {
+protected:
+    // Plays the person once, just before the pull's first git command that
+    // names `before`.
+    PullOptions acting_before(std::string before, std::function<void()> person) {
+        PullOptions options = kiv::person_pull_options();
+        options.runner = [before = std::move(before), person = std::move(person), fired = false](
+                             std::span<const std::string> args, std::optional<std::span<const std::byte>> input,
+                             std::chrono::nanoseconds limit, const kiv::GitEnvironment& env) mutable {
+            if (!fired && std::find(args.begin(), args.end(), before) != args.end()) {
+                fired = true;
+                person();
+            }
+            return kiv::run_git_output(args, input, limit, env);
+        };
+        return options;
+    }
+};
+
+// A commit the person makes while the pull runs stays in the branch, with
+// what arrived; a reset --hard to origin stays a reset: none of the commits
+// it threw away comes back.
+TEST_P(PersonActsDuringAPull, WhatThePersonDidStands) {
+    const Interleaving& c = GetParam();
+    const int own = c.reset ? 40 : 1;
+    for (int i = 0; i < own; ++i) commit_file(worktree, "local-" + std::to_string(i) + ".md", "local\n", "local work " + std::to_string(i));
+    desk_pushes([](const fs::path& r) { write_file(r / "other.md", "other, from the desk\n"); });
+    const auto options = acting_before(c.before, [&] {
+        if (c.reset) {
+            git_ok(worktree, {"reset", "-q", "--hard", "origin/" + branch});
+        } else {
+            write_file(worktree / "person.md", "made during the pull\n");
+            git_ok(worktree, {"add", "person.md"});
+            git_ok(worktree, {"commit", "-q", "-m", "made during the pull"});
+        }
+    });
+    const auto pulled = pull(options);
+    ASSERT_TRUE(pulled.has_value()) << kiv::describe_failure(pulled.error(), {worktree, branch, {}}).headline;
+    const std::string log = git_stdout(worktree, {"log", "--format=%s"});
+    EXPECT_EQ(read_file(worktree / "other.md"), "other, from the desk\n");
+    EXPECT_EQ(git_stdout(worktree, {"status", "--porcelain", "--untracked-files=all"}), "");
+    if (c.reset) {
+        EXPECT_EQ(git_stdout(worktree, {"rev-parse", "HEAD"}), git_stdout(worktree, {"rev-parse", "origin/" + branch}));
+        EXPECT_FALSE(contains(log, "local work")) << log;
+        EXPECT_FALSE(fs::exists(worktree / "local-0.md"));
+        EXPECT_EQ(git_stdout(worktree, {"for-each-ref", "refs/kiv/"}), "");
+    } else {
+        EXPECT_TRUE(contains(log, "made during the pull")) << log;
+        EXPECT_TRUE(contains(log, "local work 0")) << log;
+        EXPECT_EQ(read_file(worktree / "person.md"), "made during the pull\n");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CommitAndReset, PersonActsDuringAPull,
+    ::testing::Values(Interleaving{"CommitBeforeTheWorktreeIsUpdated", "read-tree", false},
+                      Interleaving{"CommitBeforeTheBranchMoves", "update-ref", false},
+                      Interleaving{"ResetBeforeTheWorktreeIsUpdated", "read-tree", true},
+                      Interleaving{"ResetBeforeTheBranchMoves", "update-ref", true}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+// The stash and rebase paths that remain say what went wrong in git's own
+// words and put back or name what they set aside.
+TEST_F(Replay, ASigningFailureIsGitsOwnErrorNotAConflict) {
+    commit_file(worktree, "local.md", "local\n", "local work");
+    git_ok(worktree, {"config", "commit.gpgSign", "true"});
+    git_ok(worktree, {"config", "gpg.program", "false"});  // a signer that always fails
+    desk_pushes([](const fs::path& r) { write_file(r / "other.md", "other, from the desk\n"); });
+    PullOptions in_place;
+    in_place.keep_work_in_place = true;
+    for (const auto& [name, options] : {std::pair{"replayed away", kiv::person_pull_options()},
+                                        std::pair{"rebased in the worktree", in_place}}) {
+        SCOPED_TRACE(name);
+        const auto pulled = pull(options);
+        ASSERT_FALSE(pulled.has_value());
+        EXPECT_EQ(pulled.error().kind, PullError::Kind::GitFailed);
+        const auto m = kiv::describe_failure(pulled.error(), {worktree, branch, {}});
+        std::string words = m.headline;
+        for (const auto& d : m.details) words += "\n" + d;
+        EXPECT_TRUE(contains(words, "gpg")) << words;
+        if (rebase_under_way()) git_ok(worktree, {"rebase", "--abort"});
+    }
+}
+
+TEST_F(Replay, WhenKivsOwnStashFailsNothingIsPulledAndItSaysSo) {
+    desk_pushes([](const fs::path& r) { replace_line(r / "todo.md", "1. buy milk\n", "1. buy oat milk\n"); });
+    replace_line(worktree / "todo.md", "5. book flights\n", "5. book flights to Oslo\n");
+    const std::string head = git_stdout(worktree, {"rev-parse", "HEAD"});
+    const std::string mine = read_file(worktree / "todo.md");
+    write_file(worktree / ".git" / "index.lock", "");  // another git at work
+    const auto pulled = pull(kiv::person_pull_options());
+    fs::remove(worktree / ".git" / "index.lock");
+    ASSERT_FALSE(pulled.has_value());
+    EXPECT_EQ(pulled.error().step, kiv::PullStep::Stash);
+    EXPECT_TRUE(pulled.error().message.starts_with("kiv could not set aside your changes to 'todo.md'"))
+        << pulled.error().message;
+    EXPECT_EQ(git_stdout(worktree, {"rev-parse", "HEAD"}), head);
+    EXPECT_EQ(read_file(worktree / "todo.md"), mine);
+}
+
+TEST_F(Replay, WorkSetAsideForARebaseThatNeverBeganGoesBack) {
+    write_file(worktree / ".git" / "hooks" / "pre-rebase", "#!/bin/sh\necho 'not today' >&2\nexit 1\n");
+    fs::permissions(worktree / ".git" / "hooks" / "pre-rebase", fs::perms::owner_all);
+    commit_file(worktree, "local.md", "local\n", "local work");
+    desk_pushes([](const fs::path& r) { write_file(r / "other.md", "other, from the desk\n"); });
+    write_file(worktree / "mine.md", "mine, edited\n");
+    PullOptions in_place;
+    in_place.keep_work_in_place = true;
+    in_place.own_commits_win = false;
+    const auto pulled = pull(in_place);
+    ASSERT_FALSE(pulled.has_value());
+    EXPECT_TRUE(pulled.error().done.restored);
+    EXPECT_EQ(read_file(worktree / "mine.md"), "mine, edited\n");
+    EXPECT_EQ(git_stdout(worktree, {"stash", "list"}), "");
+}
+
+// An untracked file saved between the keep and the abort stopped the abort;
+// the next pull keeps it too, and the abort goes through.
+TEST_F(Replay, AFileSavedAgainBeforeTheAbortDoesNotWedgeTheWorktree) {
+    replace_line(worktree / "todo.md", "2. call Ann\n", "2. call Ann about the party\n");
+    laptop_commits("the party");
+    commit_file(worktree, "new.md", "new\n", "a new file");
+    desk_pushes([](const fs::path& r) { replace_line(r / "todo.md", "2. call Ann\n", "2. call Ann at 6pm\n"); });
+    const auto stopped = pull(kiv::person_pull_options());
+    ASSERT_FALSE(stopped.has_value());
+    ASSERT_EQ(stopped.error().kind, PullError::Kind::Conflict);
+    desk_pushes([](const fs::path& r) { write_file(r / "other.md", "other, later\n"); });
+
+    PullOptions saving = kiv::person_pull_options();
+    saving.runner = [this, fired = false](std::span<const std::string> args,
+                                          std::optional<std::span<const std::byte>> input,
+                                          std::chrono::nanoseconds limit, const kiv::GitEnvironment& env) mutable {
+        if (!fired && std::find(args.begin(), args.end(), "--abort") != args.end()) {
+            fired = true;
+            write_file(worktree / "new.md", "saved by an editor\n");
+        }
+        return kiv::run_git_output(args, input, limit, env);
+    };
+    const auto wedged = pull(saving);
+    ASSERT_FALSE(wedged.has_value());
+    EXPECT_EQ(wedged.error().step, kiv::PullStep::Recover);
+
+    const auto next = pull(kiv::person_pull_options());
+    const kiv::PullReport& done = next ? next->report : next.error().done;
+    EXPECT_TRUE(done.recovered_rebase);
+    EXPECT_TRUE(contains(stash_text(worktree), "saved by an editor"));
+}
+
+TEST_F(Replay, ASlowCheckoutHookGetsMoreTimeAndIsNamed) {
+    write_file(worktree / ".git" / "hooks" / "post-checkout", "#!/bin/sh\nsleep 3\n");
+    fs::permissions(worktree / ".git" / "hooks" / "post-checkout", fs::perms::owner_all);
+    commit_file(worktree, "local.md", "local\n", "local work");
+    desk_pushes([](const fs::path& r) { write_file(r / "other.md", "other, from the desk\n"); });
+    PullOptions options;
+    options.command_limit = 1s;
+    const auto pulled = pull(options);
+    ASSERT_FALSE(pulled.has_value());
+    EXPECT_EQ(pulled.error().kind, PullError::Kind::Timeout);
+    EXPECT_EQ(pulled.error().step, kiv::PullStep::Rebase);
+    EXPECT_EQ(pulled.error().next_limit, 2s);
+    EXPECT_TRUE(contains(pulled.error().message, "the post-checkout hook")) << pulled.error().message;
+}
 
 }  // namespace
