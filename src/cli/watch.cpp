@@ -176,10 +176,10 @@ struct Watch {
                  (error.conflicts.size() == 1 ? "that file" : "those files") + " too");
         WatchInputs in = inputs(WorktreeRecord{});
         in.arrived = true;
-        in.newest_edit = std::chrono::floor<std::chrono::seconds>(*error.edited_at);
+        in.newest_edit = *error.edited_at;
         const WatchDecision d = decide_watch(in);
         requests.pulling(false);
-        if (d.action == WatchAction::WaitForEdits && sleep_until(d.until + std::chrono::seconds(1)))
+        if (d.action == WatchAction::WaitForEdits && sleep_until(d.until))
             look_now = true;
         return true;
     }

@@ -92,6 +92,8 @@ TEST(DecideWatch, LooksPullsSkipsSettlesWaitsAndBacksOff) {
     fresh_edit.newest_edit = now - 3s;
     auto settled = fresh_edit;
     settled.newest_edit = now - 10s;
+    auto late_in_a_second = fresh_edit;
+    late_in_a_second.newest_edit = now - 10s + 900ms;
     auto clean = inputs(ok, now);
     clean.arrived = true;
     auto future_edit = fresh_edit;
@@ -111,6 +113,8 @@ TEST(DecideWatch, LooksPullsSkipsSettlesWaitsAndBacksOff) {
         {"a file saved 3 s ago: wait for it to settle", fresh_edit,
          {WatchAction::WaitForEdits, now + 7s, WaitReason::Interval}},
         {"settled edits pull", settled, {WatchAction::Pull, now, WaitReason::Interval}},
+        {"a save 0.9 s into a second counts from then, not from the second",
+         late_in_a_second, {WatchAction::WaitForEdits, now + 1s, WaitReason::Interval}},
         {"no edits pull", clean, {WatchAction::Pull, now, WaitReason::Interval}},
         {"a file stamped ahead of the clock waits one quiet period", future_edit,
          {WatchAction::WaitForEdits, now + 10s, WaitReason::Interval}},

@@ -81,7 +81,9 @@ struct WatchInputs {
     /// arrived, the newest modification of a changed or untracked file, and
     /// whether the person has to act first.
     std::optional<bool> arrived = std::nullopt;
-    std::optional<std::chrono::sys_seconds> newest_edit = std::nullopt;
+    /// At the file system's full precision: a save 0.9 s into a second is
+    /// not taken for one at its start.
+    std::optional<std::chrono::system_clock::time_point> newest_edit = std::nullopt;
     bool person_must_act = false;
 };
 

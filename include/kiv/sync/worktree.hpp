@@ -62,7 +62,7 @@ struct PullTarget {
 /// own files left out; nothing when no file is changed. One git run, which
 /// takes none of git's optional locks, so a person's git is never kept from
 /// its index.
-[[nodiscard]] std::expected<std::optional<std::chrono::sys_seconds>, PullError> newest_change(
+[[nodiscard]] std::expected<std::optional<std::chrono::system_clock::time_point>, PullError> newest_change(
     const std::filesystem::path& top, std::chrono::nanoseconds limit);
 
 /// The key of a worktree's own record (WorktreeRecords): its top, absolute,

@@ -59,9 +59,11 @@ WatchDecision decide_watch(const WatchInputs& in) {
     // A file saved moments ago may still be being written: the stash would
     // take half of it.
     // A time ahead of the clock (a file stamped elsewhere) counts as now.
-    const auto edited = in.newest_edit ? std::min(*in.newest_edit, in.now) : sys_seconds{};
-    if (in.newest_edit && edited + in.settle > in.now)
-        return {WatchAction::WaitForEdits, edited + in.settle, WaitReason::Interval};
+    const std::chrono::system_clock::time_point now = in.now;
+    const auto edited = in.newest_edit ? std::min(*in.newest_edit, now) : now;
+    if (in.newest_edit && edited + in.settle > now)
+        return {WatchAction::WaitForEdits, std::chrono::ceil<std::chrono::seconds>(edited + in.settle),
+                WaitReason::Interval};
     return {WatchAction::Pull, in.now, WaitReason::Interval};
 }
 

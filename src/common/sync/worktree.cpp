@@ -175,7 +175,7 @@ std::vector<std::string> changed_paths(std::string_view text) {
 
 }  // namespace
 
-std::expected<std::optional<std::chrono::sys_seconds>, PullError> newest_change(
+std::expected<std::optional<std::chrono::system_clock::time_point>, PullError> newest_change(
     const fs::path& top, std::chrono::nanoseconds limit) {
     std::vector<std::string> args{"--no-optional-locks", "-C", detail::path_text(top), "status",
                                   "--porcelain=v2", "-z", "--untracked-files=all"};
@@ -184,12 +184,13 @@ std::expected<std::optional<std::chrono::sys_seconds>, PullError> newest_change(
     }
     const auto listed = run_git(args, std::nullopt, limit);
     if (!listed) return query_failed(listed.error());
-    std::optional<std::chrono::sys_seconds> newest;
+    std::optional<std::chrono::system_clock::time_point> newest;
     for (const auto& path : changed_paths(*listed)) {
         std::error_code ec;
         const auto when = fs::last_write_time(top / detail::path_from_text(path), ec);
         if (ec) continue;  // deleted: nothing being written there
-        const auto t = std::chrono::floor<std::chrono::seconds>(std::chrono::file_clock::to_sys(when));
+        const auto t = std::chrono::time_point_cast<std::chrono::system_clock::duration>(
+            std::chrono::file_clock::to_sys(when));
         if (!newest || t > *newest) newest = t;
     }
     return newest;
