@@ -527,6 +527,13 @@ std::expected<bool, PullError> move_to(Session& s, const std::string& branch, co
         (void)s.git({"read-tree", "-m", "-u", target, now && !now->commit.empty() ? now->commit : old},
                     update_limit.current());
         put_back(s, report);
+        // An entry that could not go back stays named, not swept up by
+        // the next look.
+        if (report.stashed)
+            return refuse(Kind::BranchMoved, PullStep::Rebase,
+                          "the branch in " + shown(s) + " moved while kiv pulled; what you did stays,"
+                          " and nothing was pulled",
+                          report);
         return false;
     }
     if (report.stashed && !overlap.empty()) merge_back(s, branch, overlap, old, target, report);

@@ -24,6 +24,7 @@
 #include <kiv/sync/worktree.hpp>
 #include "unit/printers.hpp"
 #include "unit/real_git.hpp"
+#include "sync/replay.hpp"
 
 namespace {
 
@@ -512,6 +513,48 @@ TEST_F(Replay, ASlowCheckoutHookGetsMoreTimeAndIsNamed) {
     EXPECT_EQ(pulled.error().step, kiv::PullStep::Rebase);
     EXPECT_EQ(pulled.error().next_limit, 2s);
     EXPECT_TRUE(contains(pulled.error().message, "the post-checkout hook")) << pulled.error().message;
+}
+
+// What the replay reads of git's answers.
+TEST(ReplayParsing, CommitsMergeTreesAndStatus) {
+    const std::string raw =
+        "tree 4b825dc642cb6eb9a060e54bf8d69288fbee4904\n"
+        "parent 1111111111111111111111111111111111111111\n"
+        "author Ann Example <ann@example.org> 1765960000 +0100\n"
+        "committer Bob <bob@example.org> 1765960001 +0000\n"
+        "encoding ISO-8859-1\n"
+        "gpgsig -----BEGIN PGP SIGNATURE-----\n"
+        " \n"
+        " author Mallory <m@example.org> 1 +0000\n"
+        " -----END PGP SIGNATURE-----\n"
+        "\n"
+        "subject\n\nbody, kept as it is\n";
+    const auto c = kiv::detail::parse_commit("abc", raw);
+    ASSERT_TRUE(c.has_value());
+    EXPECT_EQ(c->tree, "4b825dc642cb6eb9a060e54bf8d69288fbee4904");
+    EXPECT_EQ(c->author_name, "Ann Example");
+    EXPECT_EQ(c->author_email, "ann@example.org");
+    EXPECT_EQ(c->author_date, "@1765960000 +0100");
+    EXPECT_EQ(c->encoding, "ISO-8859-1");
+    EXPECT_EQ(c->message, "subject\n\nbody, kept as it is\n");
+    EXPECT_FALSE(kiv::detail::parse_commit("abc", "tree x\n\nno author\n").has_value());
+
+    const auto clean = kiv::detail::parse_merge_tree("aaaa\n", 0);
+    ASSERT_TRUE(clean.has_value());
+    EXPECT_EQ(clean->tree, "aaaa");
+    EXPECT_TRUE(clean->conflicts.empty());
+    const auto conflict = kiv::detail::parse_merge_tree("bbbb\ntodo.md\nnotes/a b.md\n", 1);
+    ASSERT_TRUE(conflict.has_value());
+    EXPECT_EQ(conflict->conflicts, (std::vector<std::string>{"todo.md", "notes/a b.md"}));
+    EXPECT_FALSE(kiv::detail::parse_merge_tree("", 128).has_value());
+
+    using namespace std::string_literals;
+    const std::string status = "1 .M N... 100644 100644 100644 aaa aaa my file.md\0"s
+                               "2 R. N... 100644 100644 100644 aaa aaa R100 new name.md\0old name.md\0"s
+                               "u UU N... 100644 100644 100644 100644 a b c both.md\0"s
+                               "? draft.md\0"s;
+    EXPECT_EQ(kiv::detail::status_paths(status),
+              (std::vector<std::string>{"my file.md", "new name.md", "old name.md", "both.md", "draft.md"}));
 }
 
 }  // namespace
