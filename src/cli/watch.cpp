@@ -114,9 +114,10 @@ struct Watch {
             if (!args.pull.json) {
                 for (const auto& hint : describe_failure(error, context_of(target, error)).hints)
                     std::cerr << prefix << "hint: " << hint << '\n';
-                std::cerr << prefix
-                          << "hint: kiv pulls again when origin moves on, or when you run 'kiv pull'"
-                          << std::endl;
+                if (error.kind != PullError::Kind::WaitingForEdits)
+                    std::cerr << prefix
+                              << "hint: kiv pulls again when origin moves on, or when you run 'kiv pull'"
+                              << std::endl;
             }
         } else {
             said.clear();

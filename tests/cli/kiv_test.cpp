@@ -183,6 +183,38 @@ private:
     std::optional<kiv::detail::Process> process_;
 };
 
+// A file the person changed that also arrived: the watch says so once and
+// leaves it; once it is committed, the commits conflict, said once too, and
+// the worktree still is as the person left it.
+TEST_F(Kiv, AWatchLeavesWhatThePersonChangedThatAlsoArrived) {
+    push_change("v2\n");
+    write_file(worktree / "seed.txt", "my edit\n");
+    write_file(worktree / "draft.txt", "a draft\n");
+    Watch watch(kiv({"watch", "--interval", "1s", "--settle", "1s"}), tmp.path());
+    const auto told = [&](std::string_view words) {
+        for (auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;) {
+            if (contains(watch.err(), std::string(words))) return true;
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
+    };
+    ASSERT_TRUE(told("waiting for you: your uncommitted changes to 'seed.txt' and origin's touch the same lines"))
+        << watch.err();
+    git_ok(worktree, {"commit", "-q", "-am", "my edit"});
+    ASSERT_TRUE(told("waiting for you: your commit '")) << watch.err();
+    std::this_thread::sleep_for(2500ms);  // ticks that must say nothing more
+    watch.signal(SIGTERM);
+    EXPECT_EQ(watch.wait(), 0) << watch.err();
+    const std::string err = watch.err();
+    std::size_t waits = 0;
+    for (std::size_t at = err.find("waiting for you:"); at != std::string::npos; at = err.find("waiting for you:", at + 1))
+        ++waits;
+    EXPECT_EQ(waits, 2u) << err;  // each said once, however many ticks
+    EXPECT_EQ(read_normalized(worktree / "seed.txt"), "my edit\n");
+    EXPECT_EQ(read_file(worktree / "draft.txt"), "a draft\n");
+    EXPECT_FALSE(fs::exists(worktree / ".git" / "rebase-merge"));
+}
+
 TEST_F(Kiv, WatchPullsWhatArrivesAndStopsCleanlyOnSigterm) {
     Watch watch(kiv({"watch", "--interval", "1s", "--settle", "1s"}), tmp.path());
     for (const char* content : {"v2\n", "v3\n"}) {

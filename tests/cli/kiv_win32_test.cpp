@@ -310,19 +310,31 @@ TEST_F(KivWindows, TheSyncNowEventPullsAtOnce) {
     EXPECT_EQ(read_normalized(worktree / "seed.txt"), "v3\n");
 }
 
-TEST_F(KivWindows, AWatchWaitsForEditsToSettle) {
-    // Fresh file times hold the pull back until no file was saved for 3 s.
+TEST_F(KivWindows, AWatchPullsAtOnceWhileAnotherFileIsBeingWritten) {
+    // A file nothing upstream changed holds nothing back, and is not touched.
     push_change("v2\n");
     write_file(worktree / "draft.txt", "being written\n");
-    const auto started = std::chrono::steady_clock::now();
-    const Program kiv = watch({"--interval", "1s", "--settle", "3s"});
+    const Program kiv = watch({"--interval", "1s", "--settle", "1h"});
     ASSERT_TRUE(kiv.await(1)) << kiv.err();
-    EXPECT_GE(std::chrono::steady_clock::now() - started, 2s);
     kiv.ctrl_c();
     EXPECT_EQ(kiv.wait(30s), 0) << kiv.err();
-    EXPECT_TRUE(contains(kiv.err(), "waiting for edits to settle in")) << kiv.err();
+    EXPECT_FALSE(contains(kiv.err(), "waiting")) << kiv.err();
     EXPECT_EQ(read_normalized(worktree / "seed.txt"), "v2\n");
     EXPECT_EQ(read_file(worktree / "draft.txt"), "being written\n");
+}
+
+TEST_F(KivWindows, AWatchLeavesAChangedFileThatAlsoArrivedAlone) {
+    push_change("v2\n");
+    write_file(worktree / "seed.txt", "my edit\n");
+    const Program kiv = watch({"--interval", "1s", "--settle", "1s"});
+    for (auto end = std::chrono::steady_clock::now() + 60s;
+         !contains(kiv.err(), "touch the same lines") && std::chrono::steady_clock::now() < end;)
+        std::this_thread::sleep_for(50ms);
+    kiv.ctrl_c();
+    EXPECT_EQ(kiv.wait(30s), 0) << kiv.err();
+    EXPECT_TRUE(contains(kiv.err(), "waiting for you: your uncommitted changes to 'seed.txt' and origin's touch"
+                                    " the same lines")) << kiv.err();
+    EXPECT_EQ(read_file(worktree / "seed.txt"), "my edit\n");
 }
 
 TEST_F(KivWindows, ExecRunsThroughCmdWithTheEventInItsEnvironment) {
