@@ -99,6 +99,211 @@ struct Replay {
     bool not_linear = false;
 };
 
+// The rebased tree of commit `i`: merge-tree of origin's tip and the
+// commit. Sets the conflict into `r` when there is one.
+std::expected<std::optional<std::string>, PullError> merged_tree(Session& s, const std::string& up,
+                                                                 const OwnCommit& c, Replay& r,
+                                                                 PullReport& report) {
+    auto merged = s.output({"merge-tree", "--write-tree", "--name-only", "--no-messages", up, c.id},
+                           s.options().command_limit);
+    if (!merged) return failed(s, std::move(merged.error()), report);
+    const auto result = parse_merge_tree(merged->out, merged->exit_code);
+    if (!result)
+        return failed(s, GitRunError{GitRunError::Nonzero{lossy_utf8(merged->err), merged->exit_code, 0}}, report);
+    if (!result->conflicts.empty()) {
+        r.conflicts = result->conflicts;
+        r.conflicting_commit = c.id.substr(0, 7) + " " + first_line(c.message);
+        return std::nullopt;
+    }
+    return result->tree;
+}
+
+// One commit-tree per commit, signed as the person's configuration asks.
+std::expected<Replay, PullError> replay_signed(Session& s, const std::string& up,
+                                               const std::vector<OwnCommit>& commits, PullReport& report) {
+    const auto limit = s.options().command_limit;
+    Replay r;
+    std::string parent = up;
+    auto parent_tree = s.git({"rev-parse", up + "^{tree}"}, limit);
+    if (!parent_tree) return failed(s, std::move(parent_tree.error()), report);
+    std::string tree_before = *parent_tree;
+    for (std::size_t i = 1; i < commits.size(); ++i) {
+        const OwnCommit& c = commits[i];
+        auto tree = merged_tree(s, up, c, r, report);
+        if (!tree) return std::unexpected(std::move(tree.error()));
+        if (!*tree) return r;
+        // A change origin already has leaves nothing to replay, as git
+        // rebase drops it; a commit that was empty from the start stays.
+        const bool was_empty = c.tree == commits[i - 1].tree;
+        if (**tree == tree_before && !was_empty) continue;
+        std::vector<std::string> args;
+        if (!c.encoding.empty()) args = {"-c", "i18n.commitEncoding=" + c.encoding};
+        args.insert(args.end(), {"commit-tree", **tree, "-p", parent, "-S"});
+        const GitEnvironment env{{"GIT_AUTHOR_NAME", c.author_name},
+                                 {"GIT_AUTHOR_EMAIL", c.author_email},
+                                 {"GIT_AUTHOR_DATE", c.author_date}};
+        auto made = must(s.output(std::move(args), limit, c.message, env));
+        if (!made) return failed(s, std::move(made.error()), report);
+        parent = first_line(made->out);
+        tree_before = **tree;
+        ++r.replayed;
+    }
+    r.tip = parent;
+    return r;
+}
+
+// One change of a commit to one path, as git diff-tree -r writes it.
+struct PathChange {
+    std::string mode;  // "000000" when the path went
+    std::string blob;
+    char status = 'M';
+    std::string path;
+};
+
+// "git diff-tree -r -z --no-renames [--stdin]": each commit's id (with
+// --stdin), then ":<old mode> <new mode> <old> <new> <status>" and the path.
+std::vector<std::pair<std::string, std::vector<PathChange>>> parse_diff_tree(std::string_view text,
+                                                                             bool with_ids) {
+    std::vector<std::pair<std::string, std::vector<PathChange>>> out;
+    if (!with_ids) out.emplace_back();
+    while (!text.empty()) {
+        const std::size_t end = std::min(text.find('\0'), text.size());
+        const std::string_view token = text.substr(0, end);
+        text.remove_prefix(std::min(end + 1, text.size()));
+        if (token.empty()) continue;
+        if (token.front() != ':') {
+            out.emplace_back(std::string(token), std::vector<PathChange>{});
+            continue;
+        }
+        const auto fields = split(token.substr(1), ' ');
+        const std::size_t path_end = std::min(text.find('\0'), text.size());
+        const std::string_view path = text.substr(0, path_end);
+        text.remove_prefix(std::min(path_end + 1, text.size()));
+        if (fields.size() < 5 || out.empty()) continue;
+        out.back().second.push_back({fields[1], fields[3], fields[4].front(), std::string(path)});
+    }
+    return out;
+}
+
+// A path as fast-import reads it: always quoted, C-style.
+std::string quoted_path(std::string_view path) {
+    std::string q = "\"";
+    for (const char ch : path) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (ch == '"' || ch == '\\') {
+            q += '\\';
+            q += ch;
+        } else if (ch == '\n') {
+            q += "\\n";
+        } else if (c < 0x20 || c == 0x7f) {
+            const char octal[] = {'\\', static_cast<char>('0' + (c >> 6)), static_cast<char>('0' + ((c >> 3) & 7)),
+                                  static_cast<char>('0' + (c & 7)), '\0'};
+            q += octal;
+        } else {
+            q += ch;
+        }
+    }
+    return q + "\"";
+}
+
+// As few gits as the commits allow, whatever their number: one diff-tree
+// for all of them, a merge-tree only for a commit that changes a path
+// origin changed too, and one fast-import that writes every commit. Where a
+// commit touches none of origin's paths, its rebased tree is the previous
+// rebased tree with its own changes: exactly what merge-tree would give.
+// Where origin removed or renamed a path, merge-tree's rename detection
+// could place a new file elsewhere, so every commit is merged then.
+std::expected<Replay, PullError> replay_batched(Session& s, const std::string& up,
+                                                const std::vector<OwnCommit>& commits, PullReport& report) {
+    const auto limit = s.options().command_limit;
+    Replay r;
+    auto committer = s.git({"var", "GIT_COMMITTER_IDENT"}, limit);
+    if (!committer) return failed(s, std::move(committer.error()), report);
+    auto theirs = must(s.output({"diff-tree", "-r", "-z", "--no-renames", commits.front().id, up}, limit));
+    if (!theirs) return failed(s, std::move(theirs.error()), report);
+    std::vector<std::string> origin_paths;
+    bool origin_removed = false;
+    for (const auto& change : parse_diff_tree(theirs->out, false).front().second) {
+        origin_paths.push_back(change.path);
+        origin_removed = origin_removed || change.status == 'D';
+    }
+    std::sort(origin_paths.begin(), origin_paths.end());
+    std::string ids;
+    for (std::size_t i = 1; i < commits.size(); ++i) ids += commits[i].id + "\n";
+    auto ours = must(s.output({"diff-tree", "-r", "-z", "--no-renames", "--stdin"}, limit, ids));
+    if (!ours) return failed(s, std::move(ours.error()), report);
+    auto changes = parse_diff_tree(ours->out, true);
+
+    std::string stream;
+    std::string from = up;
+    std::optional<std::string> tree_before = std::nullopt;  // known only after a merge
+    std::size_t mark = 0;
+    for (std::size_t i = 1; i < commits.size(); ++i) {
+        const OwnCommit& c = commits[i];
+        const auto at = std::find_if(changes.begin(), changes.end(), [&](const auto& e) { return e.first == c.id; });
+        const std::vector<PathChange> none;
+        const auto& own = at == changes.end() ? none : at->second;
+        const bool touches = origin_removed || std::any_of(own.begin(), own.end(), [&](const PathChange& ch) {
+                                 return std::binary_search(origin_paths.begin(), origin_paths.end(), ch.path);
+                             });
+        std::string body;
+        if (touches) {
+            auto tree = merged_tree(s, up, c, r, report);
+            if (!tree) return std::unexpected(std::move(tree.error()));
+            if (!*tree) return r;
+            if (!tree_before) {
+                // The tree the previous commit ended on, to tell a change
+                // origin already has.
+                Replay ignored;
+                auto before = i == 1 ? s.git({"rev-parse", up + "^{tree}"}, limit).value_or("")
+                                     : merged_tree(s, up, commits[i - 1], ignored, report).value_or(std::nullopt).value_or("");
+                tree_before = before;
+            }
+            const bool was_empty = c.tree == commits[i - 1].tree;
+            const bool became_empty = **tree == *tree_before && !was_empty;
+            tree_before = **tree;
+            if (became_empty) continue;
+            body = "M 040000 " + **tree + " \"\"\n";
+        } else {
+            tree_before.reset();
+            for (const auto& ch : own)
+                body += ch.status == 'D' ? "D " + quoted_path(ch.path) + "\n"
+                                         : "M " + ch.mode + " " + ch.blob + " " + quoted_path(ch.path) + "\n";
+        }
+        stream += "commit refs/kiv/replay\nmark :" + std::to_string(++mark) + "\n";
+        stream += "author " + c.author_name + " <" + c.author_email + "> " + c.author_date.substr(1) + "\n";
+        stream += "committer " + *committer + "\n";
+        if (!c.encoding.empty()) stream += "encoding " + c.encoding + "\n";
+        stream += "data " + std::to_string(c.message.size()) + "\n" + c.message + "\n";
+        stream += "from " + from + "\n" + body + "\n";
+        from = ":" + std::to_string(mark);
+        ++r.replayed;
+    }
+    if (mark == 0) {
+        r.tip = up;
+        return r;
+    }
+    // The ref fast-import needs goes again in the same stream.
+    stream += "reset refs/kiv/replay\nfrom 0000000000000000000000000000000000000000\n\ndone\n";
+    const auto marks_file = s.own_file("kiv-replay-marks");
+    if (!marks_file) return failed(s, GitRunError{GitRunError::Io{std::make_error_code(std::errc::no_such_file_or_directory)}}, report);
+    auto imported = must(s.output({"fast-import", "--quiet", "--done", "--force",
+                                   "--export-marks=" + path_text(*marks_file)},
+                                  limit, stream));
+    std::ifstream marks_in(*marks_file, std::ios::binary);
+    std::string marks((std::istreambuf_iterator<char>(marks_in)), {});
+    marks_in.close();
+    std::error_code ec;
+    fs::remove(*marks_file, ec);
+    if (!imported) return failed(s, std::move(imported.error()), report);
+    const std::string last = ":" + std::to_string(mark) + " ";
+    for (const auto& line : split(marks, '\n'))
+        if (line.starts_with(last)) r.tip = line.substr(last.size());
+    if (!r.tip)
+        return failed(s, GitRunError{GitRunError::Nonzero{"fatal: fast-import named no commit\n", 128, 0}}, report);
+    return r;
+}
+
 // Replays the branch's own commits (old ^up, oldest first) onto `up`. For a
 // single line of commits whose first parent origin's branch holds, the merge
 // base of `up` and each commit is that parent, so merge-tree of `up` and the
@@ -135,45 +340,12 @@ std::expected<Replay, PullError> replay(Session& s, const std::string& old, cons
         commits.push_back(*parsed);
     }
 
-    // A person who signs their commits gets the replays signed too.
+    // A person who signs their commits gets the replays signed too, one
+    // commit-tree each; fast-import cannot sign.
     const auto sign = s.output({"config", "--type=bool", "--get", "commit.gpgSign"}, limit);
     const bool signing = sign && sign->exit_code == 0 && sign->out.starts_with("true");
-
-    std::string parent = up;
-    auto parent_tree = s.git({"rev-parse", up + "^{tree}"}, limit);
-    if (!parent_tree) return failed(s, std::move(parent_tree.error()), report);
-    std::string tree_before = *parent_tree;
-    for (std::size_t i = 1; i < commits.size(); ++i) {
-        const OwnCommit& c = commits[i];
-        auto merged = s.output({"merge-tree", "--write-tree", "--name-only", "--no-messages", up, c.id}, limit);
-        if (!merged) return failed(s, std::move(merged.error()), report);
-        const auto result = parse_merge_tree(merged->out, merged->exit_code);
-        if (!result)
-            return failed(s, GitRunError{GitRunError::Nonzero{lossy_utf8(merged->err), merged->exit_code, 0}}, report);
-        if (!result->conflicts.empty()) {
-            r.conflicts = result->conflicts;
-            r.conflicting_commit = c.id.substr(0, 7) + " " + first_line(c.message);
-            return r;
-        }
-        // A change origin already has leaves nothing to replay, as git
-        // rebase drops it; a commit that was empty from the start stays.
-        const bool was_empty = c.tree == commits[i - 1].tree;
-        if (result->tree == tree_before && !was_empty) continue;
-        std::vector<std::string> args;
-        if (!c.encoding.empty()) args = {"-c", "i18n.commitEncoding=" + c.encoding};
-        args.insert(args.end(), {"commit-tree", result->tree, "-p", parent});
-        if (signing) args.emplace_back("-S");
-        const GitEnvironment env{{"GIT_AUTHOR_NAME", c.author_name},
-                                 {"GIT_AUTHOR_EMAIL", c.author_email},
-                                 {"GIT_AUTHOR_DATE", c.author_date}};
-        auto made = must(s.output(std::move(args), limit, c.message, env));
-        if (!made) return failed(s, std::move(made.error()), report);
-        parent = first_line(made->out);
-        tree_before = result->tree;
-        ++r.replayed;
-    }
-    r.tip = parent;
-    return r;
+    if (signing) return replay_signed(s, up, commits, report);
+    return replay_batched(s, up, commits, report);
 }
 
 // What the person changed: tracked files changed in the index or on disk,

@@ -515,6 +515,60 @@ TEST_F(Replay, ASlowCheckoutHookGetsMoreTimeAndIsNamed) {
     EXPECT_TRUE(contains(pulled.error().message, "the post-checkout hook")) << pulled.error().message;
 }
 
+// The commits replayed away from the worktree are the commits git rebase
+// makes: the same trees, authors, dates and messages, in the same order,
+// with a change origin already has dropped and an empty commit kept;
+// signed or not.
+TEST_F(Replay, TheReplayMakesTheCommitsGitRebaseMakes) {
+    for (const bool signing : {false, true}) {
+        SCOPED_TRACE(signing ? "signed" : "not signed");
+        const fs::path laptop = tmp.path() / (signing ? "signed" : "plain");
+        clone_repo(remote, laptop);
+        if (signing) {
+            // A signer that signs anything: the commits are the same either way.
+            const fs::path signer = tmp.path() / "signer.sh";
+            write_file(signer, "#!/bin/sh\ncat >/dev/null\necho '[GNUPG:] SIG_CREATED ' >&2\n"
+                               "printf -- '-----BEGIN PGP SIGNATURE-----\\nx\\n-----END PGP SIGNATURE-----\\n'\n");
+            fs::permissions(signer, fs::perms::owner_all);
+            git_ok(laptop, {"config", "gpg.program", signer.string()});
+            git_ok(laptop, {"config", "commit.gpgSign", "true"});
+        }
+        replace_line(laptop / "todo.md", "5. book flights\n", "5. book flights to Oslo\n");
+        git_ok(laptop, {"commit", "-q", "-am", "Oslo", "--date=2026-01-02T03:04:05+0100"});
+        write_file(laptop / "a.md", "a\n");
+        git_ok(laptop, {"add", "a.md"});
+        git_ok(laptop, {"commit", "-q", "-m", "a new file\n\nwith a body\n"});
+        const std::string both = signing ? "other, signed on both\n" : "other, from both\n";
+        write_file(laptop / "other.md", both);
+        git_ok(laptop, {"commit", "-q", "-am", "the same change as the desk's"});
+        git_ok(laptop, {"commit", "-q", "--allow-empty", "-m", "empty on purpose"});
+        fs::create_directories(laptop / "dir with space");
+        write_file(laptop / "dir with space" / "b \"quoted\".md", "b\n");
+        git_ok(laptop, {"add", "-A"});
+        git_ok(laptop, {"commit", "-q", "-m", "a path with spaces and quotes"});
+        desk_pushes([&](const fs::path& r) {
+            write_file(r / "other.md", both);
+            write_file(r / "mine.md", both);
+        });
+        const fs::path rebased = tmp.path() / (signing ? "rebased-signed" : "rebased-plain");
+        git_ok(tmp.path(), {"clone", "-q", "--no-local", laptop.string(), rebased.string()});
+        git_ok(rebased, {"config", "user.name", "Test"});
+        git_ok(rebased, {"config", "user.email", "test@example.org"});
+        git_ok(rebased, {"fetch", "-q", remote.string(), branch + ":refs/remotes/upstream/" + branch});
+        git_ok(rebased, {"-c", "commit.gpgSign=false", "rebase", "-q", "upstream/" + branch});
+
+        const auto target = kiv::prepare_pull(laptop, std::nullopt, 30s);
+        ASSERT_TRUE(target.has_value());
+        const auto pulled = kiv::pull_target(*target, kiv::person_pull_options());
+        ASSERT_TRUE(pulled.has_value()) << kiv::describe_failure(pulled.error(), {laptop, branch, {}}).headline;
+        EXPECT_EQ(pulled->report.replayed, std::optional<std::uint64_t>(4u));
+        const std::vector<std::string> format{"log", "--format=%T %an <%ae> %ad%n%B", "-8"};
+        EXPECT_EQ(git_stdout(laptop, format), git_stdout(rebased, format));
+        EXPECT_EQ(contains(git_stdout(laptop, {"cat-file", "commit", "HEAD"}), "gpgsig"), signing);
+        EXPECT_EQ(git_stdout(laptop, {"status", "--porcelain"}), "");
+    }
+}
+
 // What the replay reads of git's answers.
 TEST(ReplayParsing, CommitsMergeTreesAndStatus) {
     const std::string raw =
