@@ -252,6 +252,31 @@ TEST_F(Kiv, AnIdleWatchTouchesNothing) {
     EXPECT_EQ(watch.err(), "");
 }
 
+// After a pull that replayed commits of the branch's own, the branch is
+// ahead of origin: each idle tick still asks origin alone.
+TEST_F(Kiv, AnIdleTickOnABranchWithCommitsOfItsOwnIsOneGit) {
+    commit_file(worktree, "local.txt", "local\n", "local work");
+    push_change("v2\n");
+    ASSERT_EQ(run({"pull"}).status, 0);
+    const ScopedEnv real("FAKE_GIT_REAL", real_git().string());
+    const FakeGitOnPath fake;
+    Watch watch(kiv({"watch", "--interval", "1s"}), tmp.path());
+    std::this_thread::sleep_for(3500ms);
+    watch.signal(SIGTERM);
+    EXPECT_EQ(watch.wait(), 0);
+    const std::string log = read_file(fake.log());
+    std::size_t asks = 0, others = 0;
+    for (std::size_t start = 0; start < log.size();) {
+        const std::size_t end = std::min(log.find('\n', start), log.size());
+        const std::string line = log.substr(start, end - start);
+        start = end + 1;
+        if (contains(line, "\tls-remote")) ++asks;
+        else if (!contains(line, "\tconfig")) ++others;
+    }
+    EXPECT_GE(asks, 3u) << log;
+    EXPECT_EQ(others, 0u) << log;
+}
+
 TEST_F(Kiv, AStoppedConflictMakesTheWatchWaitUntilOriginMoves) {
     git_ok(worktree, {"rm", "-q", "seed.txt"});
     git_ok(worktree, {"commit", "-q", "-m", "delete"});

@@ -842,6 +842,9 @@ std::expected<AwayOutcome, PullError> update_away(Session& s, const std::string&
         if (!moved) return std::unexpected(std::move(moved.error()));
         if (*moved) {
             report.fast_forwarded = target == *up;
+            // The next idle look then knows without asking git.
+            if (const auto holds = s.own_file(holds_name); holds && target != *up)
+                std::ofstream(*holds, std::ios::binary | std::ios::trunc) << target << ' ' << *up << '\n';
             s.record(std::string());
             return AwayOutcome::Done;
         }

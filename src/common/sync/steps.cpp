@@ -347,9 +347,17 @@ std::expected<bool, PullError> look(Session& s, const std::string& branch,
     const auto head = read_head(*s.dirs());
     if (read_ref(*s.dirs(), "refs/remotes/origin/" + branch) != tip || !head || head->commit.empty())
         return false;
-    const bool held = head->commit == tip ||
+    // A branch with commits of its own holds origin's tip after every pull:
+    // the answer is kept beside the branch, so an idle tick stays one git.
+    const std::string pair = head->commit + " " + tip;
+    const auto known = s.own_file(holds_name);
+    std::string remembered;
+    if (known) std::getline(std::ifstream(*known, std::ios::binary) >> std::ws, remembered);
+    const bool held = head->commit == tip || remembered == pair ||
                       s.git({"merge-base", "--is-ancestor", tip, "HEAD"}, s.options().command_limit);
     if (!held) return false;
+    if (known && remembered != pair && head->commit != tip)
+        std::ofstream(*known, std::ios::binary | std::ios::trunc) << pair << '\n';
     report.skipped = true;
     report.arrived = 0;
     s.record(std::string());

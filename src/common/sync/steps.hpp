@@ -29,6 +29,8 @@ inline constexpr std::string_view scratch_index_name = "kiv-kept-index";
 inline constexpr std::string_view fetch_limit_name = "kiv-fetch-limit";
 inline constexpr std::string_view abort_limit_name = "kiv-abort-limit";
 inline constexpr std::string_view rebase_limit_name = "kiv-rebase-limit";
+/// HEAD and origin's tip when HEAD was last found to hold that tip.
+inline constexpr std::string_view holds_name = "kiv-holds";
 inline constexpr std::string_view kept_ref_prefix = "refs/kiv/kept/";
 inline constexpr std::string_view branch_ref_prefix = "refs/heads/";
 
