@@ -248,10 +248,13 @@ std::string diagnostic(const GitRunError& error) {
     return std::visit(Visitor{}, error.kind);
 }
 
-std::expected<std::string, GitRunError> run_git(std::span<const std::string> args,
-                                                std::optional<std::span<const std::byte>> input,
-                                                std::chrono::nanoseconds limit,
-                                                const GitEnvironment& extra_env) {
+namespace {
+
+// git started and served to its end under the limit; nothing when it could
+// not start.
+std::optional<Finished> run_git_process(std::span<const std::string> args,
+                                        std::optional<std::span<const std::byte>> input,
+                                        std::chrono::nanoseconds limit, const GitEnvironment& extra_env) {
     const GitEnvironment env = run_environment(extra_env);
     const detail::SpawnOptions options{
         .in = input ? detail::Stdio::Pipe : detail::Stdio::Null,
@@ -263,35 +266,36 @@ std::expected<std::string, GitRunError> run_git(std::span<const std::string> arg
         .env_set = env,
     };
     auto process = detail::Process::spawn(git_argv(args), options);
-    if (!process) return std::unexpected(GitRunError{GitRunError::SpawnFailed{}});
+    if (!process) return std::nullopt;
     Finished run = collect(*process, input.value_or(std::span<const std::byte>{}), limit);
     // Reap only after the watchdog has joined, so it can never signal a recycled pid.
     process->reap();
-    return result_of(std::move(run));
+    return run;
+}
+
+}  // namespace
+
+std::expected<std::string, GitRunError> run_git(std::span<const std::string> args,
+                                                std::optional<std::span<const std::byte>> input,
+                                                std::chrono::nanoseconds limit,
+                                                const GitEnvironment& extra_env) {
+    auto run = run_git_process(args, input, limit, extra_env);
+    if (!run) return std::unexpected(GitRunError{GitRunError::SpawnFailed{}});
+    return result_of(std::move(*run));
 }
 
 std::expected<GitOutput, GitRunError> run_git_output(std::span<const std::string> args,
                                                     std::optional<std::span<const std::byte>> input,
                                                     std::chrono::nanoseconds limit,
                                                     const GitEnvironment& extra_env) {
-    const GitEnvironment env = run_environment(extra_env);
-    const detail::SpawnOptions options{
-        .in = input ? detail::Stdio::Pipe : detail::Stdio::Null,
-        .new_session = true,
-        .end_with_caller = true,
-        .env_remove = redirecting_variables,
-        .env_set = env,
-    };
-    auto process = detail::Process::spawn(git_argv(args), options);
-    if (!process) return std::unexpected(GitRunError{GitRunError::SpawnFailed{}});
-    Finished run = collect(*process, input.value_or(std::span<const std::byte>{}), limit);
-    process->reap();
-    if (!run.status) return std::unexpected(GitRunError{GitRunError::Io{run.status.error()}});
-    if (run.cut_short) return std::unexpected(GitRunError{GitRunError::Timeout{}});
-    if (run.status->signal != 0)
+    auto run = run_git_process(args, input, limit, extra_env);
+    if (!run) return std::unexpected(GitRunError{GitRunError::SpawnFailed{}});
+    if (!run->status) return std::unexpected(GitRunError{GitRunError::Io{run->status.error()}});
+    if (run->cut_short) return std::unexpected(GitRunError{GitRunError::Timeout{}});
+    if (run->status->signal != 0)
         return std::unexpected(GitRunError{GitRunError::Nonzero{
-            lossy_utf8(std::move(run.output.err)), run.status->code, run.status->signal}});
-    return GitOutput{std::move(run.output.out), std::move(run.output.err), run.status->code};
+            lossy_utf8(std::move(run->output.err)), run->status->code, run->status->signal}});
+    return GitOutput{std::move(run->output.out), std::move(run->output.err), run->status->code};
 }
 
 std::expected<std::string, GitRunError> to_run_git_result(std::expected<GitOutput, GitRunError> output) {

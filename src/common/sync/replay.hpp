@@ -57,7 +57,7 @@ struct MergedTree {
 };
 [[nodiscard]] std::optional<MergedTree> parse_merge_tree(std::string_view out, int exit_code);
 
-/// Paths of "git status --porcelain=v2 -z" entries (a rename's new path).
+/// Paths of "git status --porcelain=v2 -z" entries (both of a rename).
 [[nodiscard]] std::vector<std::string> status_paths(std::string_view text);
 
 /// Brings the branch HEAD names onto origin/<branch>, away from the worktree.

@@ -11,6 +11,7 @@
 
 #include "settings_store/store_internal.hpp"
 #include "sync/git_dir.hpp"
+#include "sync/replay.hpp"
 #include "sync/session.hpp"
 #include "sync/worktree_state.hpp"
 
@@ -147,32 +148,6 @@ std::optional<std::string> stash_name_of(const fs::path& top, const std::string&
     return std::nullopt;
 }
 
-// git status --porcelain=v2 -z: each entry starts with its kind and a fixed
-// number of fields before the path ("1": 8, "2": 9 and then the old path as
-// an entry of its own, "u": 10, "?": none). Every entry starts with a
-// letter or digit, so the runner's trimming cannot cut into one.
-std::vector<std::string> changed_paths(std::string_view text) {
-    std::vector<std::string> paths;
-    while (!text.empty()) {
-        const std::size_t end = std::min(text.find('\0'), text.size());
-        std::string_view entry = text.substr(0, end);
-        text.remove_prefix(std::min(end + 1, text.size()));
-        const int fields = entry.starts_with("1 ") ? 8 : entry.starts_with("2 ") ? 9
-                           : entry.starts_with("u ") ? 10 : entry.starts_with("? ") ? 1 : -1;
-        if (fields < 0) continue;
-        for (int i = 0; i < fields && !entry.empty(); ++i) {
-            const std::size_t space = entry.find(' ');
-            entry.remove_prefix(space == std::string_view::npos ? entry.size() : space + 1);
-        }
-        if (!entry.empty()) paths.emplace_back(entry);
-        if (fields == 9) {  // the old path of a rename or copy follows
-            const std::size_t old_end = std::min(text.find('\0'), text.size());
-            text.remove_prefix(std::min(old_end + 1, text.size()));
-        }
-    }
-    return paths;
-}
-
 }  // namespace
 
 std::expected<std::optional<std::chrono::system_clock::time_point>, PullError> newest_change(
@@ -185,7 +160,7 @@ std::expected<std::optional<std::chrono::system_clock::time_point>, PullError> n
     const auto listed = run_git(args, std::nullopt, limit);
     if (!listed) return query_failed(listed.error());
     std::optional<std::chrono::system_clock::time_point> newest;
-    for (const auto& path : changed_paths(*listed)) {
+    for (const auto& path : detail::status_paths(*listed)) {
         std::error_code ec;
         const auto when = fs::last_write_time(top / detail::path_from_text(path), ec);
         if (ec) continue;  // deleted: nothing being written there
