@@ -232,24 +232,40 @@ TEST_F(Kiv, WatchPullsWhatArrivesAndStopsCleanlyOnSigterm) {
     EXPECT_EQ(watch.err(), "");
 }
 
+// A watch left ticking every second for 3.5 s, every git it runs going
+// through a logging stand-in for the real one.
+struct IdleWatch {
+    int status = -1;
+    std::string log, out, err;
+};
+
+IdleWatch watch_idly(const std::vector<std::string>& argv, const fs::path& dir) {
+    const ScopedEnv real("FAKE_GIT_REAL", real_git().string());
+    const FakeGitOnPath fake;
+    Watch watch(argv, dir);
+    std::this_thread::sleep_for(3500ms);
+    watch.signal(SIGTERM);
+    IdleWatch w;
+    w.status = watch.wait();
+    w.log = read_file(fake.log());
+    w.out = watch.out();
+    w.err = watch.err();
+    return w;
+}
+
 TEST_F(Kiv, AnIdleWatchTouchesNothing) {
     write_file(worktree / "seed.txt", "being edited\n");
     write_file(worktree / "draft.txt", "not added yet\n");
-    // Every git the watch runs goes through a logging stand-in for the real one.
-    const ScopedEnv real("FAKE_GIT_REAL", real_git().string());
-    const FakeGitOnPath fake;
-    Watch watch(kiv({"watch", "--interval", "1s"}), tmp.path());
-    std::this_thread::sleep_for(3500ms);
-    watch.signal(SIGTERM);
-    EXPECT_EQ(watch.wait(), 0);
-    const std::string log = read_file(fake.log());
+    const IdleWatch watch = watch_idly(kiv({"watch", "--interval", "1s"}), tmp.path());
+    EXPECT_EQ(watch.status, 0);
+    const std::string& log = watch.log;
     EXPECT_GE(std::count(log.begin(), log.end(), '\n'), 3) << log;
     for (const char* word : {"\tstash", "\tfetch", "\trebase", "\tmerge\t", "\treset"})
         EXPECT_FALSE(contains(log, word)) << word << " in\n" << log;
     EXPECT_EQ(read_file(worktree / "seed.txt"), "being edited\n");
     EXPECT_EQ(read_file(worktree / "draft.txt"), "not added yet\n");
-    EXPECT_EQ(watch.out(), "");
-    EXPECT_EQ(watch.err(), "");
+    EXPECT_EQ(watch.out, "");
+    EXPECT_EQ(watch.err, "");
 }
 
 // After a pull that replayed commits of the branch's own, the branch is
@@ -258,13 +274,9 @@ TEST_F(Kiv, AnIdleTickOnABranchWithCommitsOfItsOwnIsOneGit) {
     commit_file(worktree, "local.txt", "local\n", "local work");
     push_change("v2\n");
     ASSERT_EQ(run({"pull"}).status, 0);
-    const ScopedEnv real("FAKE_GIT_REAL", real_git().string());
-    const FakeGitOnPath fake;
-    Watch watch(kiv({"watch", "--interval", "1s"}), tmp.path());
-    std::this_thread::sleep_for(3500ms);
-    watch.signal(SIGTERM);
-    EXPECT_EQ(watch.wait(), 0);
-    const std::string log = read_file(fake.log());
+    const IdleWatch watch = watch_idly(kiv({"watch", "--interval", "1s"}), tmp.path());
+    EXPECT_EQ(watch.status, 0);
+    const std::string& log = watch.log;
     std::size_t asks = 0, others = 0;
     for (std::size_t start = 0; start < log.size();) {
         const std::size_t end = std::min(log.find('\n', start), log.size());
