@@ -131,9 +131,8 @@ struct Watch {
         while (!pull.finished())
             if (const auto step = pull.next(); !step) return failed(target, step.error(), prefix);
         said.clear();
-        PullSummary summary;
-        summary.report = pull.report();
-        summary.commits_arrived = summary.report.arrived;
+        // The entry it left named as the person names it, as kiv pull does.
+        const PullSummary summary = summarize(target, pull.report(), query_limit);
         const Event e = success_event(target, summary, was_well);
         if (!args.quiet && !args.pull.json) std::cout << prefix << e.message << std::endl;
         for (const auto& note : describe_kept(summary.report)) std::cerr << prefix << "note: " << note << '\n';

@@ -116,6 +116,11 @@ struct PullSummary {
 /// and commits that conflict leave the worktree as it is.
 [[nodiscard]] PullOptions unattended_pull_options(std::chrono::nanoseconds settle);
 
+/// What a pull of the target did, for the words: its report, the stash
+/// entries it left and their files, as the person names them.
+[[nodiscard]] PullSummary summarize(const PullTarget& target, PullReport report,
+                                    std::chrono::nanoseconds limit);
+
 /// The pull of the target, then the summary. The pull refuses once HEAD no
 /// longer names the branch it named when the target was found. With
 /// ChangedArrived::Merge, a file that also arrived and is being saved is

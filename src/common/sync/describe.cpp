@@ -214,8 +214,9 @@ std::string describe_summary(const PullSummary& summary, std::string_view branch
             if (std::find(r.conflicted.begin(), r.conflicted.end(), f) == r.conflicted.end()) deleted.push_back(f);
         if (!deleted.empty())
             text += "; you deleted " + listed(deleted) + ", which origin changed: origin's version is there now";
-        return text + "; your version of " + listed(r.left_in_stash) + " is also kept, as it was, in " + entry +
-               " ('git show " + entry + ":<file>' shows it)";
+        return text + (r.left_in_stash.size() == 1 ? "; your version of " : "; your versions of ") +
+               listed(r.left_in_stash) +
+               (r.left_in_stash.size() == 1 ? " is also kept, as it was, in " : " are also kept, as they were, in ") + entry + " ('git show " + entry + ":<file>' shows it)";
     }
     if (r.restored) return text + "; your changes are back in place";
     if (!r.stashed) return text;

@@ -179,10 +179,19 @@ std::expected<void, PullError> Pull::run(PullStep step) {
             return {};
         }
         case PullStep::Check:
-        case PullStep::Recover:
+        case PullStep::Recover: {
             if (!st.ours) return {};
-            st.kept_work = !st.ours->kept;
-            return recover_marked(s, *rebase_state_dir(*s.dirs()), *st.ours, st.report);
+            // The person may have finished or aborted it since the checks
+            // (while origin was asked): nothing is left to take up.
+            const auto state = rebase_state_dir(*s.dirs());
+            if (!state) {
+                remove_rebase_mark(*s.dirs());
+                st.ours.reset();
+                return {};
+            }
+            st.kept_work = true;
+            return recover_marked(s, *state, *st.ours, st.report);
+        }
         case PullStep::Stash:
             // Work that recovery has just kept leaves nothing to stash: a second
             // stash would only open git's window between snapshot and reset again.
@@ -196,8 +205,10 @@ std::expected<void, PullError> Pull::run(PullStep step) {
             return {};
         }
         case PullStep::Rebase: {
+            // After a recovery a replay away from the worktree still has
+            // nothing to stash; only the rebase in place would stash twice.
             auto updated = rebase(s, st.branch, st.report,
-                                  s.options().keep_work_in_place && !st.kept_work);
+                                  s.options().keep_work_in_place && (!st.kept_work || s.options().replay_away));
             if (st.arrived.valid()) st.report.arrived = st.arrived.get();
             // A rebase refused before it began (a pre-rebase hook, a lock)
             // moved nothing: the work it set aside goes back at once.

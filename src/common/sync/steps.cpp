@@ -416,7 +416,8 @@ std::optional<std::string> stash_position(const Session& s, const std::string& i
 }  // namespace
 
 void restore(Session& s, const std::optional<std::string>& old_head, PullReport& report) {
-    if (!report.stashed || !old_head || old_head->empty()) return;
+    // Files set aside alone and merged back by the replay are settled there.
+    if (!report.stashed || report.merged_back || !old_head || old_head->empty()) return;
     const std::string& id = *report.stashed;
     const auto files = files_of(s, id);
     const auto arrived = s.query({"diff", "--name-only", *old_head, "HEAD"});

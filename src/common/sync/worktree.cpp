@@ -285,19 +285,23 @@ std::expected<PullSummary, PullError> pull_target(const PullTarget& target, Pull
         pulled = pull(PullRequest{target.top, target.branch, options});
     }
     if (!pulled) return std::unexpected(std::move(pulled.error()));
+    return summarize(target, std::move(*pulled), options.command_limit);
+}
+
+PullSummary summarize(const PullTarget& target, PullReport report, std::chrono::nanoseconds limit) {
     PullSummary summary;
-    summary.report = std::move(*pulled);
+    summary.report = std::move(report);
     summary.commits_arrived = summary.report.arrived;
     std::vector<std::string> entries;
     if (summary.report.kept_before_abort) entries.push_back(*summary.report.kept_before_abort);
     if (summary.report.stashed && !summary.report.restored) entries.push_back(*summary.report.stashed);
     summary.stash_entries = entries.size();
-    if (auto names = files_in(target.top, entries, options.command_limit)) {
+    if (auto names = files_in(target.top, entries, limit)) {
         summary.stashed_files = names->size();
         summary.stashed_names = std::move(*names);
     }
     if (summary.report.stashed && !summary.report.restored)
-        summary.stash_name = stash_name_of(target.top, *summary.report.stashed, options.command_limit);
+        summary.stash_name = stash_name_of(target.top, *summary.report.stashed, limit);
     return summary;
 }
 

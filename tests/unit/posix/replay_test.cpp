@@ -569,6 +569,68 @@ TEST_F(Replay, TheReplayMakesTheCommitsGitRebaseMakes) {
     }
 }
 
+TEST_F(Replay, TheSummaryNamesWhatMergedAndWhatConflicts) {
+    desk_pushes([](const fs::path& r) {
+        replace_line(r / "todo.md", "1. buy milk\n", "1. buy oat milk\n");
+        write_file(r / "other.md", "other, from the desk\n");
+        write_file(r / "mine.md", "mine, from the desk\n");
+    });
+    replace_line(worktree / "todo.md", "5. book flights\n", "5. book flights to Oslo\n");
+    write_file(worktree / "other.md", "other, from the laptop\n");
+    write_file(worktree / "mine.md", "mine, from the laptop\n");
+    const auto pulled = pull(kiv::person_pull_options());
+    ASSERT_TRUE(pulled.has_value());
+    EXPECT_EQ(pulled->report.merged, (std::vector<std::string>{"todo.md"}));
+    EXPECT_EQ(pulled->report.conflicted, (std::vector<std::string>{"mine.md", "other.md"}));
+    EXPECT_EQ(kiv::describe_summary(*pulled, branch),
+              "1 commit arrived from origin/" + branch +
+                  "; your changes to 'todo.md' are merged with what arrived; 'mine.md' and 'other.md' hold"
+                  " conflict markers where your lines and origin's differ: keep what you want of both; your"
+                  " versions of 'mine.md' and 'other.md' are also kept, as they were, in stash@{0} ('git show"
+                  " stash@{0}:<file>' shows it)");
+    EXPECT_EQ(read_file(worktree / "todo.md"),
+              "1. buy oat milk\n2. call Ann\n3. water plants\n4. pay rent\n5. book flights to Oslo\n");
+}
+
+// The person finished the rebase a pull left stopped while the next pull
+// asked origin: there is nothing left to take up, and nothing breaks.
+TEST_F(Replay, ARebaseFinishedWhileOriginIsAskedIsLeftAlone) {
+    replace_line(worktree / "todo.md", "2. call Ann\n", "2. call Ann about the party\n");
+    laptop_commits("the party");
+    desk_pushes([](const fs::path& r) { replace_line(r / "todo.md", "2. call Ann\n", "2. call Ann at 6pm\n"); });
+    ASSERT_EQ(pull(kiv::person_pull_options()).error().kind, PullError::Kind::Conflict);
+    desk_pushes([](const fs::path& r) { write_file(r / "other.md", "other, later\n"); });
+    PullOptions options = kiv::person_pull_options();
+    options.skip_when_up_to_date = true;
+    auto started = kiv::Pull::start({worktree, branch, options});
+    ASSERT_TRUE(started.has_value());
+    const auto looked = started->next();
+    ASSERT_TRUE(looked.has_value());
+    ASSERT_EQ(*looked, kiv::PullStep::Look);
+    git_ok(worktree, {"rebase", "--abort"});
+    const auto recovered = started->next();
+    ASSERT_TRUE(recovered.has_value());
+    EXPECT_FALSE(started->report().recovered_rebase);
+    while (!started->finished()) (void)started->next();
+    EXPECT_EQ(stash_text(worktree), "");
+}
+
+// A watch that takes up a stopped rebase once origin moved on never starts
+// one of its own: commits that still conflict leave the files as they are.
+TEST_F(Replay, AWatchThatTakesUpAStoppedRebaseStartsNone) {
+    replace_line(worktree / "todo.md", "2. call Ann\n", "2. call Ann about the party\n");
+    laptop_commits("the party");
+    desk_pushes([](const fs::path& r) { replace_line(r / "todo.md", "2. call Ann\n", "2. call Ann at 6pm\n"); });
+    ASSERT_EQ(pull(kiv::person_pull_options()).error().kind, PullError::Kind::Conflict);
+    desk_pushes([](const fs::path& r) { write_file(r / "other.md", "other, later\n"); });
+    const auto watched = pull(kiv::unattended_pull_options(0s));
+    ASSERT_FALSE(watched.has_value());
+    EXPECT_EQ(watched.error().kind, PullError::Kind::CommitsConflict);
+    EXPECT_TRUE(watched.error().done.recovered_rebase);
+    EXPECT_FALSE(rebase_under_way());
+    EXPECT_TRUE(contains(read_file(worktree / "todo.md"), "2. call Ann about the party\n"));
+}
+
 // What the replay reads of git's answers.
 TEST(ReplayParsing, CommitsMergeTreesAndStatus) {
     const std::string raw =

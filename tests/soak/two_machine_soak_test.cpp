@@ -1,0 +1,594 @@
+// Soak: two machines, each a clone of one origin with a person at work in it
+// and a real `kiv watch` pulling in the background. Both people edit the same
+// few files, saving the way different editors do, commit, push, and when a
+// push is rejected run `kiv pull` and resolve what it leaves by keeping both
+// sides. Afterwards, with the watches stopped, both machines pull and push
+// until they agree with origin: every line either person wrote must then be
+// in origin's tree or in a stash entry kiv named to that person.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <iostream>
+#include <mutex>
+#include <random>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "common/test_support.hpp"
+#include "git/process.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using kiv::test::GitOutput;
+using kiv::test::read_file;
+using kiv::test::write_file;
+using Env = std::vector<std::pair<std::string, std::string>>;
+
+// KIV_SOAK_SECONDS runs a longer soak by hand; CI's stays well under a minute.
+std::chrono::seconds soak_time() {
+    const char* text = std::getenv("KIV_SOAK_SECONDS");
+    return text != nullptr ? std::chrono::seconds(std::atoi(text)) : 20s;
+}
+
+// KIV_SOAK_VERBOSE prints what every kiv pull and watch said.
+bool verbose() { return std::getenv("KIV_SOAK_VERBOSE") != nullptr; }
+
+constexpr int shared_files = 4;
+constexpr int lines_per_file = 20;
+// Far beyond any git or kiv pull here: a run this long is a hang.
+constexpr auto hang_limit = 30s;
+
+std::string shared_name(int i) { return "shared-" + std::to_string(i) + ".txt"; }
+
+std::vector<std::string> split_lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+    std::string text;
+    for (const auto& l : lines) text += l + '\n';
+    return text;
+}
+
+bool is_marker(const std::string& line) {
+    return line.starts_with("<<<<<<< ") || line.starts_with("||||||| ") || line == "=======" ||
+           line.starts_with(">>>>>>> ");
+}
+
+bool has_markers(const std::string& text) {
+    const auto lines = split_lines(text);
+    return std::any_of(lines.begin(), lines.end(), is_marker);
+}
+
+std::string tail(const std::string& text, std::size_t n = 3000) {
+    return text.size() <= n ? text : "..." + text.substr(text.size() - n);
+}
+
+// True once the child `pid` has ended (a zombie, not yet reaped).
+bool has_ended(pid_t pid) {
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    const std::size_t close = stat.rfind(") ");
+    return close == std::string::npos || stat.compare(close + 2, 1, "Z") == 0;
+}
+
+struct Ran : GitOutput {
+    bool hung = false;
+};
+
+// A program run to its end with `env` added; one that runs past hang_limit
+// is ended with its process group, and says so.
+Ran run(const std::vector<std::string>& argv, const Env& env = {}) {
+    auto p = kiv::detail::Process::spawn(argv, {.env_set = env});
+    if (!p) return {{-1, {}, "cannot start " + argv[0]}, false};
+    std::mutex mutex;
+    std::condition_variable ended;
+    bool done = false;
+    std::atomic<bool> hung{false};
+    std::thread watchdog([&, group = p->group()] {
+        std::unique_lock lock(mutex);
+        if (!ended.wait_for(lock, hang_limit, [&] { return done; })) {
+            hung = true;
+            group.terminate(1s);
+        }
+    });
+    auto output = p->communicate({}, 2000ms);
+    const auto status = p->wait_exited();
+    {
+        const std::lock_guard lock(mutex);
+        done = true;
+    }
+    ended.notify_one();
+    watchdog.join();
+    p->reap();
+    return {{status.value_or(-1), std::move(output.out), std::move(output.err)}, hung.load()};
+}
+
+struct Counts {
+    int edits = 0;
+    int commits = 0;
+    int pushes = 0;
+    int rejected_pushes = 0;
+    int pulls = 0;
+    int failed_pulls = 0;
+    int rebase_stops = 0;
+    int marker_files = 0;
+};
+
+// One machine: its clone, its kiv home, its watch, and the person at work.
+class Machine {
+public:
+    Machine(const std::string& machine, const fs::path& tmp, const std::string& pulled, int side, unsigned seed)
+        : name(machine), dir(tmp / machine), home(tmp / (machine + "-kiv")), branch(pulled), side_(side),
+          random_(seed) {
+        fs::create_directories(home);
+    }
+
+    Ran git(std::vector<std::string> args, const Env& env = {}) const {
+        args.insert(args.begin(), {"git", "-C", dir.string()});
+        return run(args, env);
+    }
+
+    void start_watch() {
+        const std::string line = "exec '" + std::string(KIV_CLI) + "' watch --interval 1s --settle 1s '" +
+                                 dir.string() + "' >'" + watch_out().string() + "' 2>'" +
+                                 watch_err().string() + "'";
+        const Env env{{"KIV_HOME", home.string()}};
+        auto p = kiv::detail::Process::spawn({"/bin/sh", "-c", line}, {.env_set = env});
+        if (!p) throw std::runtime_error("cannot start the watch of " + name);
+        watch_.emplace(std::move(*p));
+    }
+
+    // The watch's exit status after SIGTERM; -1 when it had not ended
+    // within hang_limit and was killed.
+    int stop_watch() {
+        const auto pid = static_cast<pid_t>(watch_->id());
+        ::kill(pid, SIGTERM);
+        const auto limit = Clock::now() + hang_limit;
+        while (!has_ended(pid) && Clock::now() < limit) std::this_thread::sleep_for(20ms);
+        const bool hung = !has_ended(pid);
+        if (hung) ::kill(pid, SIGKILL);
+        const auto status = watch_->wait_exited();
+        watch_->reap();
+        watch_.reset();
+        return hung ? -1 : status.value_or(-1);
+    }
+
+    [[nodiscard]] fs::path watch_out() const { return home / "watch.out"; }
+    [[nodiscard]] fs::path watch_err() const { return home / "watch.err"; }
+    [[nodiscard]] std::string watch_said() const { return read_file(watch_out()) + read_file(watch_err()); }
+
+    // Takes up the stash entries the watch named since the last look: named
+    // by position, an entry is pinned down by its id before the next shifts it.
+    void read_watch() {
+        const std::string said = watch_said();
+        const std::size_t end = said.rfind('\n');
+        if (end == std::string::npos || end + 1 <= watch_read_) return;
+        note_named(said.substr(watch_read_, end + 1 - watch_read_));
+        watch_read_ = end + 1;
+    }
+
+    // The person's work until `deadline`.
+    void work(Clock::time_point deadline) {
+        try {
+            while (Clock::now() < deadline) {
+                edit();
+                std::this_thread::sleep_for(std::chrono::milliseconds(between_edits_(random_)));
+                if (chance(1.0 / 6)) publish();
+            }
+        } catch (const std::exception& e) {
+            problem(std::string("the person stopped: ") + e.what());
+        }
+    }
+
+    // A rebase that stands stopped is left to `kiv pull`: a commit now would
+    // land on the rebase's detached HEAD, not on the branch.
+    void commit() {
+        if (rebase_in_progress()) return;
+        const auto status = git({"status", "--porcelain", "--untracked-files=no"});
+        if (status.status == 0 && status.out.empty()) return;
+        // The watch may hold the index for a moment.
+        for (int attempt = 0; attempt < 40; ++attempt) {
+            const auto r = git({"commit", "-q", "-am", name + " " + std::to_string(counts.commits + 1)});
+            if (r.status == 0) {
+                ++counts.commits;
+                return;
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+        problem("git commit -am kept failing: " + git({"status"}).out);
+    }
+
+    // One push; on a rejection, `kiv pull` and what it left resolved.
+    bool push() {
+        const auto r = git({"push", "-q", "origin", branch});
+        if (r.status == 0) {
+            ++counts.pushes;
+            return true;
+        }
+        ++counts.rejected_pushes;
+        pull();
+        return false;
+    }
+
+    void pull() {
+        const auto r = run({KIV_CLI, "pull", dir.string()}, {{"KIV_HOME", home.string()}});
+        ++counts.pulls;
+        const std::string said = r.out + r.err;
+        if (verbose()) std::cout << name + ": kiv pull exited " + std::to_string(r.status) + ":\n" + said;
+        note_named(said);
+        if (r.hung) problem("kiv pull ran past " + std::to_string(hang_limit.count()) + " s: " + said);
+        if (r.status == 1) {
+            ++counts.failed_pulls;
+            const std::lock_guard lock(mutex_);
+            if (pull_failures_.size() < 5) pull_failures_.push_back(said);
+        } else if (r.status != 0 && r.status != 3) {
+            problem("kiv pull exited " + std::to_string(r.status) + ": " + said);
+        }
+        const bool left_something = resolve();
+        if (r.status == 0 && left_something)
+            problem("kiv pull exited 0 but left a rebase or conflict markers: " + said);
+    }
+
+    // Finishes what a pull left by keeping both sides' lines: a stopped
+    // rebase is continued, markers in the worktree are committed. True when
+    // there was something to resolve.
+    bool resolve() {
+        bool found = false;
+        for (int step = 0; step < 100; ++step) {
+            if (rebase_in_progress()) {
+                found = true;
+                ++counts.rebase_stops;
+                const auto unmerged = git({"diff", "--name-only", "--diff-filter=U"});
+                for (const auto& f : split_lines(unmerged.out)) strip_markers(dir / f);
+                for (const auto& f : marked_files()) strip_markers(dir / f);
+                (void)git({"add", "-A", "--", "."});
+                const auto cont = git({"rebase", "--continue"}, {{"GIT_EDITOR", "true"}});
+                // A commit whose changes origin already holds leaves nothing to continue with.
+                if (cont.status != 0 && rebase_in_progress() &&
+                    git({"diff", "--name-only", "--diff-filter=U"}).out.empty() && marked_files().empty() &&
+                    git({"diff", "--cached", "--quiet"}).status == 0)
+                    (void)git({"rebase", "--skip"});
+                continue;
+            }
+            const auto marked = marked_files();
+            if (marked.empty()) return found;
+            found = true;
+            counts.marker_files += static_cast<int>(marked.size());
+            for (const auto& f : marked) strip_markers(dir / f);
+            commit();
+        }
+        problem("could not finish the rebase or remove the markers: " + git({"status"}).out);
+        return found;
+    }
+
+    [[nodiscard]] bool rebase_in_progress() const {
+        return fs::exists(dir / ".git" / "rebase-merge") || fs::exists(dir / ".git" / "rebase-apply");
+    }
+
+    // Every piece of text in the stash entries kiv named here: each entry's
+    // worktree, index and untracked files, whole.
+    [[nodiscard]] std::string named_stash_text() const {
+        std::string text;
+        for (const auto& id : named()) {
+            for (const std::string& rev : {id, id + "^2", id + "^3"}) {
+                const auto files = git({"ls-tree", "-r", "--name-only", rev});
+                if (files.status != 0) continue;
+                for (const auto& f : split_lines(files.out)) text += git({"show", rev + ":" + f}).out + '\n';
+            }
+        }
+        return text;
+    }
+
+    [[nodiscard]] std::vector<std::string> named() const {
+        const std::lock_guard lock(mutex_);
+        return {named_.begin(), named_.end()};
+    }
+    [[nodiscard]] std::vector<std::string> problems() const {
+        const std::lock_guard lock(mutex_);
+        return problems_;
+    }
+    [[nodiscard]] std::vector<std::string> pull_failures() const {
+        const std::lock_guard lock(mutex_);
+        return pull_failures_;
+    }
+
+    const std::string name;
+    const fs::path dir;
+    const fs::path home;
+    const std::string branch;
+    Counts counts;
+    // Every token this person saved into a shared file, each written once.
+    std::vector<std::string> ledger;
+
+private:
+    bool chance(double p) { return std::bernoulli_distribution(p)(random_); }
+    int below(int n) { return std::uniform_int_distribution<int>(0, n - 1)(random_); }
+
+    void problem(std::string text) {
+        const std::lock_guard lock(mutex_);
+        problems_.push_back(name + ": " + std::move(text));
+    }
+
+    // Appends a new token to a random line, or inserts it as a line of its
+    // own, so that no edit ever removes what either person wrote. Most edits
+    // land in this machine's half of a file, the rest anywhere, where the
+    // other machine's may meet them.
+    void edit() {
+        for (int attempt = 0; attempt < 50; ++attempt) {
+            const fs::path path = dir / shared_name(below(shared_files));
+            if (!fs::exists(path)) {
+                std::this_thread::sleep_for(10ms);
+                continue;
+            }
+            const std::string before = read_file(path);
+            auto lines = split_lines(before);
+            if (lines.empty()) lines.emplace_back();
+            const int n = static_cast<int>(lines.size());
+            const int half = std::max(1, n / 2);
+            const int at = chance(0.75) ? (side_ == 0 ? below(half) : n - half + below(half)) : below(n);
+            // Markers of a rebase the watch left stopped are not a person's lines.
+            if (is_marker(lines[static_cast<std::size_t>(at)])) continue;
+            const std::string token = "[" + name + "-" + std::to_string(++tokens_) + "]";
+            if (chance(0.7))
+                lines[static_cast<std::size_t>(at)] += " " + token;
+            else
+                lines.insert(lines.begin() + at + 1, token);
+            if (save(path, before, joined(lines))) {
+                ledger.push_back(token);
+                ++counts.edits;
+                return;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        problem("no edit could be saved 50 times in a row");
+    }
+
+    // Saves `after` as one of three editors would, unless the file no longer
+    // holds `before` (a pull wrote it since it was read): then, as an editor
+    // that notices a file changed on disk, it writes nothing.
+    bool save(const fs::path& path, const std::string& before, const std::string& after) {
+        switch (below(3)) {
+            case 0: {  // in place, in two writes with a pause between
+                if (read_file(path) != before) return false;
+                const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC);
+                if (fd < 0) return false;
+                const std::size_t half = after.size() / 2;
+                bool ok = ::write(fd, after.data(), half) == static_cast<ssize_t>(half);
+                std::this_thread::sleep_for(std::chrono::milliseconds(10 + below(140)));
+                ok = ok && ::write(fd, after.data() + half, after.size() - half) ==
+                               static_cast<ssize_t>(after.size() - half);
+                ::close(fd);
+                if (!ok) problem("an in-place save failed: " + path.string());
+                return ok;
+            }
+            case 1: {  // a temporary file renamed over the file
+                const fs::path temp = path.parent_path() / ("." + path.filename().string() + ".tmp");
+                write_file(temp, after);
+                if (read_file(path) != before || ::rename(temp.c_str(), path.c_str()) != 0) {
+                    fs::remove(temp);
+                    return false;
+                }
+                return true;
+            }
+            default: {  // the original kept as "file~" until the new one is written
+                const fs::path backup = path.string() + "~";
+                if (::rename(path.c_str(), backup.c_str()) != 0) return false;
+                if (read_file(backup) != before) {
+                    (void)::rename(backup.c_str(), path.c_str());
+                    return false;
+                }
+                write_file(path, after);
+                fs::remove(backup);
+                return true;
+            }
+        }
+    }
+
+    // Now and then a pull before committing, so that kiv also meets
+    // uncommitted edits; then commit, and push until origin takes it. A
+    // rebase the watch left stopped is the person's next `kiv pull`'s.
+    void publish() {
+        if (rebase_in_progress() || chance(0.25)) pull();
+        commit();
+        for (int attempt = 0; attempt < 10 && !push(); ++attempt) commit();
+    }
+
+    [[nodiscard]] std::vector<std::string> marked_files() const {
+        std::vector<std::string> marked;
+        for (const auto& entry : fs::directory_iterator(dir))
+            if (entry.is_regular_file() && entry.path().extension() == ".txt" &&
+                has_markers(read_file(entry.path())))
+                marked.push_back(entry.path().filename().string());
+        return marked;
+    }
+
+    static void strip_markers(const fs::path& path) {
+        auto lines = split_lines(read_file(path));
+        std::erase_if(lines, is_marker);
+        write_file(path, joined(lines));
+    }
+
+    // Records the stash entries named in `said`, by id.
+    void note_named(const std::string& said) {
+        static const std::regex by_position(R"(stash@\{[0-9]+\})");
+        static const std::regex by_id(R"(git stash apply ([0-9a-f]{7,40}))");
+        std::vector<std::string> revs;
+        for (std::sregex_iterator it(said.begin(), said.end(), by_position), end; it != end; ++it)
+            revs.push_back(it->str());
+        for (std::sregex_iterator it(said.begin(), said.end(), by_id), end; it != end; ++it)
+            revs.push_back((*it)[1].str());
+        for (const auto& rev : revs) {
+            const auto id = git({"rev-parse", "--verify", "-q", rev + "^{commit}"});
+            const std::lock_guard lock(mutex_);
+            if (id.status == 0)
+                named_.insert(split_lines(id.out).at(0));
+            else
+                problems_.push_back(name + ": kiv named " + rev + ", which is not in the stash: " + said);
+        }
+    }
+
+    int side_;
+    std::mt19937 random_;
+    std::uniform_int_distribution<int> between_edits_{50, 300};
+    int tokens_ = 0;
+    std::size_t watch_read_ = 0;
+    std::optional<kiv::detail::Process> watch_;
+    mutable std::mutex mutex_;
+    std::set<std::string> named_;
+    std::vector<std::string> problems_;
+    std::vector<std::string> pull_failures_;
+};
+
+// The files of `rev` in `repo`, one after the other.
+std::string tree_text(const fs::path& repo, const std::string& rev) {
+    std::string text;
+    const auto files = run({"git", "-C", repo.string(), "ls-tree", "-r", "--name-only", rev});
+    for (const auto& f : split_lines(files.out))
+        text += run({"git", "-C", repo.string(), "show", rev + ":" + f}).out + '\n';
+    return text;
+}
+
+TEST(TwoMachineSoak, EveryLineEitherPersonWroteEndsInOriginOrANamedStashEntry) {
+    if (!kiv::test::git_available()) GTEST_SKIP() << "git not on PATH";
+    const auto started = Clock::now();
+    const kiv::test::TempDir tmp;
+    // Nothing of this process reaches the real home; each machine has its own.
+    const kiv::test::ScopedEnv home("KIV_HOME", (tmp.path() / "home").string());
+    const fs::path origin = tmp.path() / "origin.git";
+    const fs::path seeder = tmp.path() / "seeder";
+    const std::string branch = kiv::test::seed_remote(origin, seeder, tmp.path() / "laptop");
+    for (int f = 0; f < shared_files; ++f) {
+        std::vector<std::string> lines;
+        for (int l = 0; l < lines_per_file; ++l)
+            lines.push_back("file " + std::to_string(f) + " line " + std::to_string(l));
+        write_file(seeder / shared_name(f), joined(lines));
+    }
+    kiv::test::git_ok(seeder, {"add", "."});
+    kiv::test::git_ok(seeder, {"commit", "-q", "-m", "shared files"});
+    kiv::test::git_ok(seeder, {"push", "-q", "origin", branch});
+    kiv::test::git_ok(tmp.path() / "laptop", {"pull", "-q", "--ff-only", "origin", branch});
+    kiv::test::clone_repo(origin, tmp.path() / "desk");
+
+    Machine laptop("laptop", tmp.path(), branch, 0, 20261217);
+    Machine desk("desk", tmp.path(), branch, 1, 20261218);
+    std::vector<Machine*> machines{&laptop, &desk};
+    for (Machine* m : machines) {
+        kiv::test::git_ok(m->dir, {"config", "user.name", m->name});
+        kiv::test::git_ok(m->dir, {"config", "user.email", m->name + "@example.invalid"});
+        m->start_watch();
+    }
+
+    std::atomic<bool> reading{true};
+    std::thread reader([&] {
+        while (reading) {
+            for (Machine* m : machines) m->read_watch();
+            std::this_thread::sleep_for(20ms);
+        }
+    });
+    const auto deadline = Clock::now() + soak_time();
+    {
+        std::jthread a([&] { laptop.work(deadline); });
+        std::jthread b([&] { desk.work(deadline); });
+    }
+    for (Machine* m : machines) {
+        EXPECT_EQ(m->stop_watch(), 0) << m->name << "'s watch (-1: still running " << hang_limit.count()
+                                       << " s after SIGTERM) said:\n"
+                                       << tail(m->watch_said());
+        EXPECT_FALSE(fs::exists(m->dir / ".git" / "rebase-merge")) << m->name;
+    }
+    reading = false;
+    reader.join();
+    for (Machine* m : machines) m->read_watch();
+
+    // With nobody editing, both machines pull and push until they agree.
+    bool converged = false;
+    int rounds = 0;
+    for (; rounds < 10 && !converged; ++rounds) {
+        for (Machine* m : machines) {
+            m->commit();
+            m->pull();
+            (void)m->push();
+        }
+        const std::string tip = run({"git", "-C", origin.string(), "rev-parse", branch}).out;
+        converged = std::all_of(machines.begin(), machines.end(), [&](Machine* m) {
+            return m->git({"rev-parse", "HEAD"}).out == tip && m->git({"status", "--porcelain"}).out.empty();
+        });
+    }
+
+    // Printed before any verdict, for a long run by hand to quote.
+    Counts total;
+    int named = 0;
+    for (const Machine* m : machines) {
+        const Counts& c = m->counts;
+        total.edits += c.edits;
+        total.commits += c.commits;
+        total.pushes += c.pushes;
+        total.rejected_pushes += c.rejected_pushes;
+        total.pulls += c.pulls;
+        total.failed_pulls += c.failed_pulls;
+        total.rebase_stops += c.rebase_stops;
+        total.marker_files += c.marker_files;
+        named += static_cast<int>(m->named().size());
+        for (const auto& f : m->pull_failures()) std::cout << m->name << ": kiv pull failed: " << f;
+    }
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - started).count();
+    std::cout << "two-machine soak, " << soak_time().count() << " s of editing, " << seconds << " s in all: "
+              << total.edits << " edits, " << total.commits << " commits, " << total.pushes << " pushes, "
+              << total.rejected_pushes << " rejected pushes, " << total.pulls << " kiv pulls ("
+              << total.failed_pulls << " failed), " << total.rebase_stops + total.marker_files
+              << " conflicts resolved (" << total.rebase_stops << " rebase stops, " << total.marker_files
+              << " files with markers), " << named << " stash entries named, " << rounds
+              << " rounds to converge, " << laptop.ledger.size() + desk.ledger.size() << " lines written\n";
+    for (Machine* m : machines) {
+        const auto problems = m->problems();
+        for (std::size_t i = 0; i < problems.size() && i < 10; ++i) ADD_FAILURE() << problems[i];
+        if (problems.size() > 10) ADD_FAILURE() << problems.size() - 10 << " more like these on " << m->name;
+    }
+    ASSERT_TRUE(converged) << "after " << rounds << " rounds:\n"
+                           << laptop.git({"status"}).out << desk.git({"status"}).out;
+
+    const std::string final_tree = tree_text(origin, branch);
+    EXPECT_FALSE(has_markers(final_tree)) << final_tree;
+    std::string named_text;
+    for (const Machine* m : machines) named_text += m->named_stash_text();
+    int missing = 0;
+    for (const Machine* m : machines) {
+        for (const auto& token : m->ledger) {
+            if (final_tree.find(token) != std::string::npos || named_text.find(token) != std::string::npos)
+                continue;
+            if (++missing > 10) continue;
+            std::string where;
+            for (const Machine* n : machines) {
+                if (kiv::test::stash_text(n->dir).find(token) != std::string::npos)
+                    where += " in a stash entry of " + n->name + " that kiv never named;";
+                if (!n->git({"log", "--all", "--oneline", "-S", token}).out.empty())
+                    where += " in a commit of " + n->name + ";";
+            }
+            ADD_FAILURE() << m->name << " wrote " << token << ", which is lost:"
+                          << (where.empty() ? " nowhere in any commit or stash entry" : where);
+        }
+    }
+    if (missing > 0 || verbose())
+        for (const Machine* m : machines)
+            std::cout << m->name << "'s watch said:\n" << tail(m->watch_said()) << '\n';
+
+}
+
+}  // namespace
