@@ -53,13 +53,6 @@ std::expected<GitOutput, GitRunError> must(std::expected<GitOutput, GitRunError>
     return out;
 }
 
-std::expected<bool, GitRunError> is_ancestor(Session& s, const std::string& a, const std::string& b) {
-    auto out = s.output({"merge-base", "--is-ancestor", a, b}, s.options().command_limit);
-    if (!out) return std::unexpected(std::move(out.error()));
-    if (out->exit_code == 0 || out->exit_code == 1) return out->exit_code == 0;
-    return std::unexpected(GitRunError{GitRunError::Nonzero{lossy_utf8(out->err), out->exit_code, 0}});
-}
-
 // Objects by name, in one git: "<name> missing" leaves a gap.
 std::expected<std::vector<std::optional<std::string>>, GitRunError> read_objects(
     Session& s, const std::vector<std::string>& names) {
@@ -624,10 +617,6 @@ std::expected<bool, PullError> move_to(Session& s, const std::string& branch, co
                                        const std::string& old, const std::string& target,
                                        PullReport& report) {
     const auto limit = s.options().command_limit;
-    auto arrived_names = must(s.output({"diff-tree", "-r", "-z", "--name-only", "--no-renames", old, target}, limit));
-    if (!arrived_names) return failed(s, std::move(arrived_names.error()), report);
-    auto arrived = split(arrived_names->out, '\0');
-    std::sort(arrived.begin(), arrived.end());
 
     const GrowingLimit update_limit(s, update_limit_name, limit, s.options().max_fetch_limit);
     const auto update = [&]() { return s.git({"read-tree", "-m", "-u", old, target}, update_limit.current()); };
@@ -639,6 +628,10 @@ std::expected<bool, PullError> move_to(Session& s, const std::string& branch, co
             return timed_out(s, std::move(updated.error()), update_limit, update_limit.current(), report);
         // git read-tree writes nothing when a path it must update holds
         // changes of the person's: find which.
+        auto arrived_names = must(s.output({"diff-tree", "-r", "-z", "--name-only", "--no-renames", old, target}, limit));
+        if (!arrived_names) return failed(s, std::move(arrived_names.error()), report);
+        auto arrived = split(arrived_names->out, '\0');
+        std::sort(arrived.begin(), arrived.end());
         auto changed = person_changes(s);
         if (!changed) return failed(s, std::move(changed.error()), report);
         for (const auto& f : *changed)
@@ -800,22 +793,30 @@ std::expected<AwayOutcome, PullError> update_away(Session& s, const std::string&
         const auto head = read_head(*s.dirs());
         if (!head || head->commit.empty()) return AwayOutcome::RebaseInWorktree;
         const std::string& old = head->commit;
-        auto up = s.git({"rev-parse", "--verify", "-q", "refs/remotes/origin/" + branch + "^{commit}"}, limit);
+        // The fetch just wrote the ref: read from its file, else asked.
+        const std::string upstream_ref = "refs/remotes/origin/" + branch;
+        std::expected<std::string, GitRunError> up = std::unexpected(GitRunError{});
+        if (const auto read = read_ref(*s.dirs(), upstream_ref)) up = *read;
+        else up = s.git({"rev-parse", "--verify", "-q", upstream_ref + "^{commit}"}, limit);
         if (!up) return failed(s, std::move(up.error()), report);
         if (*up == old) {
             s.record(std::string());
             return AwayOutcome::Done;
         }
-        auto held = is_ancestor(s, *up, old);
-        if (!held) return failed(s, std::move(held.error()), report);
-        if (*held) {
+        // One question settles it: HEAD holds origin's tip (base = tip), is
+        // behind it (base = HEAD), or both have commits of their own.
+        // No common commit at all (exit 1) is a history the replay refuses.
+        auto answer = s.output({"merge-base", old, *up}, limit);
+        if (answer && answer->exit_code > 1)
+            answer = std::unexpected(GitRunError{GitRunError::Nonzero{lossy_utf8(answer->err), answer->exit_code, 0}});
+        if (!answer) return failed(s, std::move(answer.error()), report);
+        const std::string base = first_line(answer->out);
+        if (base == *up) {
             s.record(std::string());
             return AwayOutcome::Done;
         }
-        auto behind = is_ancestor(s, old, *up);
-        if (!behind) return failed(s, std::move(behind.error()), report);
         std::string target = *up;
-        if (!*behind) {
+        if (base != old) {
             auto replayed = replay(s, old, *up, report);
             if (!replayed) return std::unexpected(std::move(replayed.error()));
             if (!replayed->tip) {
