@@ -216,7 +216,8 @@ std::expected<Replay, PullError> replay_batched(Session& s, const std::string& u
     if (!theirs) return failed(s, std::move(theirs.error()), report);
     std::vector<std::string> origin_paths;
     bool origin_removed = false;
-    for (const auto& change : parse_diff_tree(theirs->out, false).front().second) {
+    const auto origin_changes = parse_diff_tree(theirs->out, false);
+    for (const auto& change : origin_changes.front().second) {
         origin_paths.push_back(change.path);
         origin_removed = origin_removed || change.status == 'D';
     }
