@@ -19,7 +19,6 @@
 #include <iostream>
 #include <mutex>
 #include <random>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -427,13 +426,22 @@ private:
 
     // Records the stash entries named in `said`, by id.
     void note_named(const std::string& said) {
-        static const std::regex by_position(R"(stash@\{[0-9]+\})");
-        static const std::regex by_id(R"(git stash apply ([0-9a-f]{7,40}))");
+        // "stash@{N}" and "git stash apply <id>", read by hand: GCC 12 warns
+        // falsely inside std::regex when the sanitizers build it.
         std::vector<std::string> revs;
-        for (std::sregex_iterator it(said.begin(), said.end(), by_position), end; it != end; ++it)
-            revs.push_back(it->str());
-        for (std::sregex_iterator it(said.begin(), said.end(), by_id), end; it != end; ++it)
-            revs.push_back((*it)[1].str());
+        for (std::size_t at = said.find("stash@{"); at != std::string::npos; at = said.find("stash@{", at + 1)) {
+            const std::size_t close = said.find('}', at);
+            const std::string digits = close == std::string::npos ? "" : said.substr(at + 7, close - at - 7);
+            if (!digits.empty() && digits.find_first_not_of("0123456789") == std::string::npos)
+                revs.push_back(said.substr(at, close - at + 1));
+        }
+        const std::string apply = "git stash apply ";
+        for (std::size_t at = said.find(apply); at != std::string::npos; at = said.find(apply, at + 1)) {
+            const std::size_t start = at + apply.size();
+            const std::size_t end = said.find_first_not_of("0123456789abcdef", start);
+            const std::string id = said.substr(start, (end == std::string::npos ? said.size() : end) - start);
+            if (id.size() >= 7 && id.size() <= 40) revs.push_back(id);
+        }
         for (const auto& rev : revs) {
             const auto id = git({"rev-parse", "--verify", "-q", rev + "^{commit}"});
             const std::lock_guard lock(mutex_);
