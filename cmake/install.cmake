@@ -70,7 +70,7 @@ else()
   set(CPACK_DEBIAN_PACKAGE_SECTION vcs)
   # Set by hand: dpkg-shlibdeps is not on a minimal system. The command links
   # the C++ runtime statically, so it needs the C library alone.
-  set(CPACK_DEBIAN_PACKAGE_DEPENDS "git, libc6 (>= 2.36)")
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "git, procps, libc6 (>= 2.36)")
   set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
   # Directories as Debian expects them whatever the umask of the build.
   set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
