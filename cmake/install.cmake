@@ -11,13 +11,21 @@ if(TARGET kiv_cli AND WIN32)
   # A Windows program's folder holds the program and its documents side by
   # side, with no bin/ or share/ below it; kiv's help sends the person to
   # "README.md beside kiv.exe". The licence is Debian's copyright file, the
-  # one the project has, as LICENSE.txt: a file without an extension is one
+  # one the project has, as LICENSE.txt (with winpthreads' notices after
+  # it): a file without an extension is one
   # that Explorer cannot open with a double click, and LICENSE is the name a
   # person looks for.
   install(TARGETS kiv_cli RUNTIME DESTINATION . COMPONENT command)
   install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION . COMPONENT command)
-  install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright DESTINATION . RENAME LICENSE.txt
-          COMPONENT command)
+  # kiv.exe also holds winpthreads, whose notices the Debian package has
+  # no need of: they follow the copyright file's, in the zip alone.
+  file(READ ${PROJECT_SOURCE_DIR}/packaging/copyright kiv_copyright)
+  file(READ ${PROJECT_SOURCE_DIR}/packaging/copyright-windows-extra kiv_copyright_windows)
+  file(WRITE ${PROJECT_BINARY_DIR}/LICENSE.txt "${kiv_copyright}\n${kiv_copyright_windows}")
+  # Written when CMake configures: a change to either file configures again.
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/packaging/copyright
+                                                                 ${PROJECT_SOURCE_DIR}/packaging/copyright-windows-extra)
+  install(FILES ${PROJECT_BINARY_DIR}/LICENSE.txt DESTINATION . COMPONENT command)
 elseif(TARGET kiv_cli)
   install(TARGETS kiv_cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT command)
   include(${PROJECT_SOURCE_DIR}/packaging/packaging.cmake)
