@@ -10,13 +10,17 @@ include(CMakePackageConfigHelpers)
 if(TARGET kiv_cli AND WIN32)
   # A Windows program's folder holds the program and its documents side by
   # side, with no bin/ or share/ below it; kiv's help sends the person to
-  # "README.md beside kiv.exe". The licence is Debian's copyright file, the
-  # one the project has, as LICENSE.txt (with winpthreads' notices after
-  # it): a file without an extension is one
-  # that Explorer cannot open with a double click, and LICENSE is the name a
-  # person looks for.
+  # "README.txt beside kiv.exe". The licence is Debian's copyright file, the
+  # one the project has, as LICENSE.txt (with winpthreads' notices after it):
+  # a file without an extension is one that Explorer cannot open with a
+  # double click, and LICENSE is the name a person looks for.
   install(TARGETS kiv_cli RUNTIME DESTINATION . COMPONENT command)
-  install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION . COMPONENT command)
+  # A short README for a person on Windows, with the line ends Notepad and
+  # every Windows editor expect; the developer's README.md is not for them.
+  file(READ ${PROJECT_SOURCE_DIR}/packaging/README-windows.txt kiv_readme)
+  string(REPLACE "\n" "\r\n" kiv_readme "${kiv_readme}")
+  file(WRITE ${PROJECT_BINARY_DIR}/README.txt "${kiv_readme}")
+  install(FILES ${PROJECT_BINARY_DIR}/README.txt DESTINATION . COMPONENT command)
   # kiv.exe also holds winpthreads, whose notices the Debian package has
   # no need of: they follow the copyright file's, in the zip alone.
   file(READ ${PROJECT_SOURCE_DIR}/packaging/copyright kiv_copyright)
@@ -24,7 +28,8 @@ if(TARGET kiv_cli AND WIN32)
   file(WRITE ${PROJECT_BINARY_DIR}/LICENSE.txt "${kiv_copyright}\n${kiv_copyright_windows}")
   # Written when CMake configures: a change to either file configures again.
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/packaging/copyright
-                                                                 ${PROJECT_SOURCE_DIR}/packaging/copyright-windows-extra)
+                                                                 ${PROJECT_SOURCE_DIR}/packaging/copyright-windows-extra
+                                                                 ${PROJECT_SOURCE_DIR}/packaging/README-windows.txt)
   install(FILES ${PROJECT_BINARY_DIR}/LICENSE.txt DESTINATION . COMPONENT command)
 elseif(TARGET kiv_cli)
   install(TARGETS kiv_cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT command)

@@ -115,7 +115,7 @@ std::tm local_tm(std::time_t t) {
 
 std::string_view help_footer() {
     return "Settings: settings.json in %KIV_HOME%, else %LOCALAPPDATA%\\kiv.\n"
-           "See also: README.md beside kiv.exe";
+           "See also: README.txt beside kiv.exe";
 }
 
 }  // namespace kiv::cli
