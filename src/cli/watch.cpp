@@ -92,13 +92,6 @@ struct Watch {
         return std::holds_alternative<GitRunError::SpawnFailed>(e.kind) ? "it could not be started" : "";
     }
 
-    static std::string names_shown(const std::vector<std::string>& names) {
-        std::string text;
-        for (std::size_t i = 0; i < names.size() && i < 3; ++i) text += (i == 0 ? "" : ", ") + shown_name(names[i]);
-        if (names.size() > 3) text += " and " + std::to_string(names.size() - 3) + " more";
-        return text;
-    }
-
     void failed(const PullTarget& target, const PullError& error, const std::string& prefix) {
         if (wait_for_saves(target, error)) return;
         // On a branch of the person's own that origin does not have, there
@@ -171,7 +164,7 @@ struct Watch {
     // again once it has been quiet for the settle period.
     bool wait_for_saves(const PullTarget& target, const PullError& error) {
         if (error.kind != PullError::Kind::WaitingForEdits || !error.edited_at) return false;
-        say_once("waiting for your changes to " + names_shown(error.conflicts) + " in " +
+        say_once("waiting for your changes to " + shown_names(error.conflicts) + " in " +
                  path_shown(target.top) + " to settle: origin changed " +
                  (error.conflicts.size() == 1 ? "that file" : "those files") + " too");
         WatchInputs in = inputs(WorktreeRecord{});

@@ -68,6 +68,10 @@ struct PullContext {
 /// none reaches the terminal.
 [[nodiscard]] std::string shown_name(std::string_view text);
 
+/// Names as shown_name shows each, comma-separated, the first three then
+/// "and N more".
+[[nodiscard]] std::string shown_names(const std::vector<std::string>& names);
+
 /// A path for a person: its text (on Windows, UTF-8, an unpaired surrogate
 /// written as U+FFFD) as shown_name shows a name.
 [[nodiscard]] std::string shown_path(const std::filesystem::path& path);

@@ -156,6 +156,13 @@ std::string shown_name(std::string_view text) {
     return out + "'";
 }
 
+std::string shown_names(const std::vector<std::string>& names) {
+    std::string text;
+    for (std::size_t i = 0; i < names.size() && i < 3; ++i) text += (i == 0 ? "" : ", ") + shown_name(names[i]);
+    if (names.size() > 3) text += " and " + std::to_string(names.size() - 3) + " more";
+    return text;
+}
+
 std::string shown_path(const std::filesystem::path& path) {
     return shown_name(lossy_utf8(detail::path_text(path)));
 }

@@ -366,13 +366,6 @@ std::optional<Clock::time_point> newest_save(const Session& s, const std::vector
     return newest;
 }
 
-std::string listed(const std::vector<std::string>& names) {
-    std::string text;
-    for (std::size_t i = 0; i < names.size() && i < 3; ++i) text += (i == 0 ? "" : ", ") + shown_name(names[i]);
-    if (names.size() > 3) text += " and " + std::to_string(names.size() - 3) + " more";
-    return text;
-}
-
 // A scratch file in the git directory, removed with the scope.
 class Scratch {
 public:
@@ -602,7 +595,7 @@ std::expected<bool, PullError> set_aside(Session& s, const std::vector<std::stri
     if (!stashed) {
         if (is_identity_error(stashed.error())) return failed(s, std::move(stashed.error()), report, PullStep::Stash);
         auto failure = git_failed(s, std::move(stashed.error()), PullStep::Stash, report);
-        failure.error().message = "kiv could not set aside your changes to " + listed(files) +
+        failure.error().message = "kiv could not set aside your changes to " + shown_names(files) +
                                   ", which also arrived; nothing was pulled";
         return recorded(s, std::move(failure));
     }
@@ -648,7 +641,7 @@ std::expected<bool, PullError> move_to(Session& s, const std::string& branch, co
         PullError waiting{Kind::WaitingForEdits, PullStep::Rebase, std::nullopt, {}, report};
         waiting.conflicts = overlap;
         if (policy == PullOptions::ChangedArrived::Wait || (waiting.edited_at = settling())) {
-            waiting.message = "your changes to " + listed(overlap) + " are not committed, and " +
+            waiting.message = "your changes to " + shown_names(overlap) + " are not committed, and " +
                               (overlap.size() == 1 ? "that file" : "those files") + " also changed on origin";
             return std::unexpected(std::move(waiting));
         }
@@ -656,7 +649,7 @@ std::expected<bool, PullError> move_to(Session& s, const std::string& branch, co
             auto clean = merges_clean(s, branch, overlap, old, target);
             if (!clean) return failed(s, std::move(clean.error()), report);
             if (!*clean) {
-                waiting.message = "your uncommitted changes to " + listed(overlap) +
+                waiting.message = "your uncommitted changes to " + shown_names(overlap) +
                                   " and origin's touch the same lines";
                 return std::unexpected(std::move(waiting));
             }
@@ -664,7 +657,7 @@ std::expected<bool, PullError> move_to(Session& s, const std::string& branch, co
         // Looked at once more just before anything is written: a save that
         // began meanwhile is left to finish.
         if ((waiting.edited_at = settling())) {
-            waiting.message = "your changes to " + listed(overlap) + " are still being saved";
+            waiting.message = "your changes to " + shown_names(overlap) + " are still being saved";
             return std::unexpected(std::move(waiting));
         }
         if (!still_at(s, head, old)) return false;
@@ -830,7 +823,7 @@ std::expected<AwayOutcome, PullError> update_away(Session& s, const std::string&
                                       " and origin/" + branch + " change the same lines" +
                                       (replayed->conflicts.empty() || replayed->conflicts.front().empty()
                                            ? std::string()
-                                           : " in " + listed(replayed->conflicts));
+                                           : " in " + shown_names(replayed->conflicts));
                 // Said once: the watch waits until origin's tip or HEAD moves.
                 if (const auto mark = s.own_file(commit_conflict_name))
                     std::ofstream(*mark, std::ios::binary | std::ios::trunc)
