@@ -135,8 +135,9 @@ struct Watch {
     // One look at the worktree and, when something arrived and edits have
     // settled, the pull.
     void tick(const WorktreeRecord& record) {
-        // Whatever git runs now, a first stop lets it finish, and says so.
-        requests.pulling(true);
+        // A first stop always lets the git under way finish; it says so only
+        // once something arrived, so that stopping an idle watch (a logout,
+        // a systemctl stop) stays quiet.
         struct Idle {
             Requests& r;
             ~Idle() { r.pulling(false); }
@@ -154,7 +155,10 @@ struct Watch {
         auto pull = Pull::start({target->top, target->branch, options});
         auto looked = pull ? pull->next() : std::expected<PullStep, PullError>(std::unexpected(pull.error()));
         if (!looked) return failed(*target, looked.error(), prefix);
-        if (pull->finished()) return;  // nothing arrived
+        // Nothing arrived, or a stop came while asking origin: nothing was
+        // changed yet, so there is nothing to finish.
+        if (pull->finished() || requests.stop_requested()) return;
+        requests.pulling(true);
         // The pull touches no file the person changed unless it also
         // arrived; such a file it leaves alone until it has settled.
         finish(*pull, *target, record.state == WorktreeState::Ok, prefix);

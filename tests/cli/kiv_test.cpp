@@ -385,6 +385,23 @@ TEST_F(KivSlowPull, SigtermLetsThePullUnderWayFinish) {
     EXPECT_EQ(read_normalized(worktree / "seed.txt"), "v2\n");
 }
 
+// A stop that comes while the watch only asks origin what is new ends it
+// quietly, before anything is fetched or changed: a logout or a
+// `systemctl stop` says nothing.
+TEST_F(Kiv, AStopWhileAskingOriginStopsQuietlyBeforeThePull) {
+    const fs::path asking = tmp.path() / "asking";
+    git_ok(worktree, {"config", "remote.origin.uploadpack",
+                      "touch '" + asking.string() + "'; sleep 1; git-upload-pack"});
+    push_change("v2\n");
+    Watch watch(kiv({"watch"}), tmp.path());
+    ASSERT_TRUE(watch.await(0, asking)) << watch.err();
+    watch.signal(SIGTERM);
+    EXPECT_EQ(watch.wait(), 0) << watch.err();
+    EXPECT_EQ(watch.out(), "");
+    EXPECT_EQ(watch.err(), "");
+    EXPECT_EQ(read_normalized(worktree / "seed.txt"), "seed\n");
+}
+
 TEST_F(KivSlowPull, ASecondSignalExitsAtOnce) {
     Watch watch(kiv({"watch"}), tmp.path());
     ASSERT_TRUE(watch.await(0, marker)) << watch.err();

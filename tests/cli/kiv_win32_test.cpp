@@ -353,15 +353,19 @@ TEST_F(KivWindows, ExecRunsThroughCmdWithTheEventInItsEnvironment) {
     EXPECT_TRUE(contains(kiv.err(), "kiv: warning: --exec command failed: ")) << kiv.err();
 }
 
-// origin answers slowly: the command git runs for origin is a shell line on
-// the Linux side, which marks its start and, once done waiting, its end.
+// origin answers the fetch slowly: the command git runs for origin is a
+// shell line on the Linux side. The first ask (is there anything new?) goes
+// through; the second, the fetch, marks its start and, once done waiting,
+// its end.
 class KivWindowsSlowOrigin : public KivWindows {
 protected:
     void slow_origin(int seconds) {
         git_ok(worktree, {"config", "remote.origin.uploadpack",
-                          "touch '" + linux_path(started) + "'; sleep " + std::to_string(seconds) + "; touch '" +
-                              linux_path(waited) + "'; git-upload-pack"});
+                          "if [ -e '" + linux_path(asked) + "' ]; then touch '" + linux_path(started) + "'; sleep " +
+                              std::to_string(seconds) + "; touch '" + linux_path(waited) + "'; else touch '" +
+                              linux_path(asked) + "'; fi; git-upload-pack"});
     }
+    fs::path asked = tmp.path() / "origin-looked-at";
     fs::path started = tmp.path() / "origin-asked";
     fs::path waited = tmp.path() / "origin-answered";
 };
