@@ -119,7 +119,7 @@ int run_pull(const PullArgs& args) {
     // so when there is none.
     const auto target = prepare_pull(args.dir, args.branch, query_limit, args.force);
     if (!target)
-        return report_failure(target.error(), {args.dir, args.branch.value_or(""), std::nullopt}, "");
+        return report_failure(target.error(), {args.dir, args.branch.value_or(""), std::nullopt});
     const auto records = load_worktree_records();
     const auto before = records.find(worktree_key(target->top));
     const bool was_well = before == records.end() || before->second.state == WorktreeState::Ok;
@@ -128,7 +128,7 @@ int run_pull(const PullArgs& args) {
     const auto pulled = pull_target(*target, options);
     if (!pulled) {
         if (args.json) std::cout << event_json(failure_event(*target, pulled.error())) << std::endl;
-        return report_failure(pulled.error(), context_of(*target, pulled.error()), "");
+        return report_failure(pulled.error(), context_of(*target, pulled.error()));
     }
     if (args.json)
         std::cout << event_json(success_event(*target, *pulled, was_well)) << std::endl;
@@ -143,7 +143,7 @@ int run_status(const StatusArgs& args) {
     std::optional<fs::path> top;
     if (args.dir) {
         auto found = find_worktree_top(*args.dir, query_limit);
-        if (!found) return report_failure(found.error(), {*args.dir, "", std::nullopt}, "");
+        if (!found) return report_failure(found.error(), {*args.dir, "", std::nullopt});
         top = std::move(*found);
     }
     const LoadedSyncSettings loaded = inspect_sync_settings();

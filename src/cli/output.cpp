@@ -37,9 +37,26 @@ std::string time_shown(const std::string& text, sys_seconds now) {
     return local_time(*t) + (*t > now ? " (in " + span + ")" : " (" + span + " ago)");
 }
 
-std::string line_prefix() {
-    static const bool journal = std::getenv("JOURNAL_STREAM") != nullptr;
-    return journal ? std::string() : local_time(now_seconds()) + " ";
+namespace {
+bool to_journal() {
+    static const bool journal = stderr_is_journal();
+    return journal;
+}
+}  // namespace
+
+std::ostream& operator<<(std::ostream& out, LinePrefix prefix) {
+    if (prefix.stamped && !to_journal()) out << local_time(now_seconds()) << ' ';
+    return out;
+}
+
+std::string_view level(Priority priority) {
+    if (!to_journal()) return {};
+    switch (priority) {
+        case Priority::Error: return "<3>";
+        case Priority::Warning: return "<4>";
+        case Priority::Notice: return "<5>";
+    }
+    return {};
 }
 
 std::string path_shown(const fs::path& p) { return shown_path(p); }
@@ -67,14 +84,17 @@ PullContext context_of(const PullTarget& target, const PullError& error) {
     return context;
 }
 
-void print_message(const PersonMessage& m, std::string_view prefix) {
-    std::cerr << prefix << "kiv: error: " << m.headline << '\n';
-    for (const auto& line : m.details) std::cerr << prefix << "    " << line << '\n';
-    for (const auto& hint : m.hints) std::cerr << prefix << "hint: " << hint << '\n';
+void print_message(const PersonMessage& m, LinePrefix prefix) {
+    // Each line is an entry of its own in the journal: git's lines and the
+    // hints belong to the error and carry its priority.
+    const std::string_view error = level(Priority::Error);
+    std::cerr << error << prefix << "kiv: error: " << m.headline << '\n';
+    for (const auto& line : m.details) std::cerr << error << prefix << "    " << line << '\n';
+    for (const auto& hint : m.hints) std::cerr << error << prefix << "hint: " << hint << '\n';
     std::cerr.flush();
 }
 
-int report_failure(const PullError& error, const PullContext& context, std::string_view prefix) {
+int report_failure(const PullError& error, const PullContext& context, LinePrefix prefix) {
     print_message(describe_failure(error, context), prefix);
     return exit_status(error.kind);
 }

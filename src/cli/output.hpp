@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 
@@ -33,9 +34,19 @@ inline constexpr std::chrono::seconds query_limit{30};
 /// no time is shown as it is.
 [[nodiscard]] std::string time_shown(const std::string& text, std::chrono::sys_seconds now);
 [[nodiscard]] std::string path_shown(const std::filesystem::path& p);
-/// What starts a line of a watch: the local time, but nothing when the
-/// journal takes the lines (a user service), which stamps them itself.
-[[nodiscard]] std::string line_prefix();
+/// What starts each line a watch says: the local time when the line is
+/// said, but nothing when the journal takes the lines (a user service),
+/// which stamps them itself. A pull's lines start with nothing.
+struct LinePrefix {
+    bool stamped = false;
+};
+std::ostream& operator<<(std::ostream& out, LinePrefix prefix);
+
+/// How much a line on standard error matters, for the journal.
+enum class Priority { Error = 3, Warning = 4, Notice = 5 };
+/// The priority as sd-daemon(3)'s "<3>" when standard error is the
+/// journal, else nothing.
+[[nodiscard]] std::string_view level(Priority priority);
 
 [[nodiscard]] bool is_bad_input(PullError::Kind kind);
 [[nodiscard]] bool waits_for_person(PullError::Kind kind);
@@ -46,9 +57,9 @@ inline constexpr std::chrono::seconds query_limit{30};
 [[nodiscard]] PullContext context_of(const PullTarget& target, const PullError& error);
 /// "kiv: error: ...", git's lines indented below, then "hint:" lines; each
 /// line after `prefix` (a watch's time).
-void print_message(const PersonMessage& m, std::string_view prefix);
+void print_message(const PersonMessage& m, LinePrefix prefix);
 /// Prints the failure; returns the exit status.
-int report_failure(const PullError& error, const PullContext& context, std::string_view prefix);
+int report_failure(const PullError& error, const PullContext& context, LinePrefix prefix = {});
 
 /// What happened to a worktree, for scripts and --exec.
 struct Event {

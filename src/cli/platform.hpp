@@ -24,6 +24,12 @@ void prepare_console();
 /// `t` in the local time zone.
 [[nodiscard]] std::tm local_tm(std::time_t t);
 
+/// True when standard error is the systemd journal's stream: JOURNAL_STREAM
+/// names its device and inode. The variable alone says nothing, since a
+/// program started from a service (a terminal opened by `script`, say)
+/// inherits it with other streams.
+[[nodiscard]] bool stderr_is_journal();
+
 /// The lines at the end of --help: where the settings live, where to read more.
 [[nodiscard]] std::string_view help_footer();
 

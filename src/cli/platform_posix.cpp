@@ -1,6 +1,10 @@
 // The command's platform layer on Linux: the arguments and the terminal take
 // bytes as they are, so there is nothing to convert.
+#include <sys/stat.h>
 #include <time.h>
+
+#include <cstdio>
+#include <cstdlib>
 
 #include "cli/platform.hpp"
 
@@ -14,6 +18,17 @@ std::tm local_tm(std::time_t t) {
     std::tm local{};
     localtime_r(&t, &local);
     return local;
+}
+
+bool stderr_is_journal() {
+    const char* stream = std::getenv("JOURNAL_STREAM");
+    if (stream == nullptr) return false;
+    unsigned long long device = 0, inode = 0;
+    if (std::sscanf(stream, "%llu:%llu", &device, &inode) != 2) return false;
+    struct stat st{};
+    if (::fstat(2, &st) != 0) return false;
+    return static_cast<unsigned long long>(st.st_dev) == device &&
+           static_cast<unsigned long long>(st.st_ino) == inode;
 }
 
 std::string_view help_footer() {

@@ -113,6 +113,9 @@ std::tm local_tm(std::time_t t) {
     return local;
 }
 
+// No journal on Windows.
+bool stderr_is_journal() { return false; }
+
 std::string_view help_footer() {
     return "Settings: settings.json in %KIV_HOME%, else %LOCALAPPDATA%\\kiv.\n"
            "See also: README.txt beside kiv.exe";

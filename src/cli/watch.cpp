@@ -50,7 +50,7 @@ struct Watch {
     bool say_once(const std::string& text) {
         if (text == said) return false;
         said = text;
-        if (!args.pull.json) std::cerr << line_prefix() << text << std::endl;
+        if (!args.pull.json) std::cerr << level(Priority::Notice) << LinePrefix{true} << text << std::endl;
         return true;
     }
 
@@ -79,7 +79,7 @@ struct Watch {
                                             {"KIV_BRANCH", e.branch},
                                             {"KIV_MESSAGE", e.message}});
         if (!ran)
-            std::cerr << line_prefix() << "kiv: warning: --exec command failed: "
+            std::cerr << level(Priority::Warning) << LinePrefix{true} << "kiv: warning: --exec command failed: "
                       << (std::holds_alternative<GitRunError::Timeout>(ran.error().kind)
                               ? "it gave no answer within " + limit_text(exec_limit)
                               : describe_reason(failure_reason_text(ran.error())).headline)
@@ -92,7 +92,7 @@ struct Watch {
         return std::holds_alternative<GitRunError::SpawnFailed>(e.kind) ? "it could not be started" : "";
     }
 
-    void failed(const PullTarget& target, const PullError& error, const std::string& prefix) {
+    void failed(const PullTarget& target, const PullError& error, LinePrefix prefix) {
         if (wait_for_saves(target, error)) return;
         // On a branch of the person's own that origin does not have, there
         // is nothing to pull until they switch back: said once, no failure.
@@ -106,9 +106,9 @@ struct Watch {
             if (!say_once("waiting for you: " + *e.reason)) return;
             if (!args.pull.json) {
                 for (const auto& hint : describe_failure(error, context_of(target, error)).hints)
-                    std::cerr << prefix << "hint: " << hint << '\n';
+                    std::cerr << level(Priority::Notice) << prefix << "hint: " << hint << '\n';
                 if (error.kind != PullError::Kind::WaitingForEdits)
-                    std::cerr << prefix
+                    std::cerr << level(Priority::Notice) << prefix
                               << "hint: kiv pulls again when origin moves on, or when you run 'kiv pull'"
                               << std::endl;
             }
@@ -120,7 +120,7 @@ struct Watch {
     }
 
     // The rest of a pull that found something new, once edits have settled.
-    void finish(Pull& pull, const PullTarget& target, bool was_well, const std::string& prefix) {
+    void finish(Pull& pull, const PullTarget& target, bool was_well, LinePrefix prefix) {
         while (!pull.finished())
             if (const auto step = pull.next(); !step) return failed(target, step.error(), prefix);
         said.clear();
@@ -128,7 +128,7 @@ struct Watch {
         const PullSummary summary = summarize(target, pull.report(), query_limit);
         const Event e = success_event(target, summary, was_well);
         if (!args.quiet && !args.pull.json) std::cout << prefix << e.message << std::endl;
-        for (const auto& note : describe_kept(summary.report)) std::cerr << prefix << "note: " << note << '\n';
+        for (const auto& note : describe_kept(summary.report)) std::cerr << level(Priority::Notice) << prefix << "note: " << note << '\n';
         tell(e);
     }
 
@@ -144,7 +144,7 @@ struct Watch {
         } idle{requests};
         look_now = false;
         last_attempt = now_seconds();
-        const std::string prefix = line_prefix();
+        const LinePrefix prefix{true};
         auto target = prepare_pull(args.pull.dir, args.pull.branch, query_limit, false);
         if (!target) {
             report_failure(target.error(), {args.pull.dir, args.pull.branch.value_or(""), std::nullopt}, prefix);
@@ -189,7 +189,7 @@ int run_watch(const WatchArgs& args) {
     // cannot be pulled for a while (the person's own rebase) is only reported.
     const auto first = prepare_pull(args.pull.dir, args.pull.branch, query_limit);
     if (!first && is_bad_input(first.error().kind))
-        return report_failure(first.error(), {args.pull.dir, args.pull.branch.value_or(""), std::nullopt}, "");
+        return report_failure(first.error(), {args.pull.dir, args.pull.branch.value_or(""), std::nullopt});
     const std::string key = first ? worktree_key(first->top) : std::string();
     Watch watch{args, Requests::install(), std::nullopt, false, {}};
     while (!watch.requests.stop_requested()) {

@@ -99,6 +99,28 @@ TEST_F(Kiv, FailedPullGivesAHintAndStatusShowsTheFailure) {
     EXPECT_EQ(printed, nlohmann::ordered_json::parse(read_file(settings))["sync"]);
 }
 
+// Under systemd, standard error is the journal's stream, which
+// JOURNAL_STREAM names by device and inode: errors go there at error
+// priority. The variable inherited with another stream (a terminal opened
+// from a service) changes nothing.
+TEST_F(Kiv, ErrorsCarryTheJournalsPriorityOnlyWhenStandardErrorIsTheJournal) {
+    git_ok(worktree, {"remote", "set-url", "origin", (tmp.path() / "gone.git").string()});
+    for (const bool journal : {true, false}) {
+        SCOPED_TRACE(journal ? "the journal" : "another stream");
+        std::vector<std::string> argv{"/bin/sh", "-c",
+                                      std::string("JOURNAL_STREAM=") +
+                                          (journal ? "$(stat -L -c %d:%i /proc/self/fd/2)" : "1:1") +
+                                          " exec \"$@\"",
+                                      "sh"};
+        for (auto& a : kiv({"pull"})) argv.push_back(a);
+        const auto r = run_program(argv);
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_TRUE(r.err.starts_with(journal ? "<3>kiv: error: " : "kiv: error: ")) << r.err;
+        // git's lines below the error are entries of their own, of its priority.
+        EXPECT_EQ(contains(r.err, "\n<3>    fatal: "), journal) << r.err;
+    }
+}
+
 TEST_F(Kiv, MissingGitIsAFailureWithAHint) {
     const TempDir empty;
     auto argv = kiv({"pull"});
