@@ -125,10 +125,12 @@ int run_pull(const PullArgs& args) {
     const bool was_well = before == records.end() || before->second.state == WorktreeState::Ok;
     PullOptions options = person_pull_options();
     options.skip_when_up_to_date = !args.force;
-    const auto pulled = pull_target(*target, options);
+    auto pulled = pull_target(*target, options);
     if (!pulled) {
-        if (args.json) std::cout << event_json(failure_event(*target, pulled.error())) << std::endl;
-        return report_failure(pulled.error(), context_of(*target, pulled.error()));
+        PullError& error = pulled.error();
+        name_stash_entries(target->top, error.done, query_limit);
+        if (args.json) std::cout << event_json(failure_event(*target, error)) << std::endl;
+        return report_failure(error, context_of(*target, error));
     }
     if (args.json)
         std::cout << event_json(success_event(*target, *pulled, was_well)) << std::endl;

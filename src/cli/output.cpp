@@ -64,7 +64,7 @@ std::string path_shown(const fs::path& p) { return shown_path(p); }
 bool is_bad_input(PullError::Kind kind) {
     using enum PullError::Kind;
     return kind == InvalidBranch || kind == NotAWorktree || kind == NotWorktreeTop ||
-           kind == DetachedHead || kind == NoOrigin;
+           kind == DetachedHead || kind == NoOrigin || kind == NoSuchEntry;
 }
 
 bool waits_for_person(PullError::Kind kind) {

@@ -92,8 +92,9 @@ struct Watch {
         return std::holds_alternative<GitRunError::SpawnFailed>(e.kind) ? "it could not be started" : "";
     }
 
-    void failed(const PullTarget& target, const PullError& error, LinePrefix prefix) {
+    void failed(const PullTarget& target, PullError error, LinePrefix prefix) {
         if (wait_for_saves(target, error)) return;
+        name_stash_entries(target.top, error.done, query_limit);
         // On a branch of the person's own that origin does not have, there
         // is nothing to pull until they switch back: said once, no failure.
         if (error.kind == PullError::Kind::NoSuchBranch && !args.pull.branch) {

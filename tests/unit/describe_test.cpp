@@ -94,14 +94,21 @@ TEST(DescribeFailure, WhatWasKeptIsSaidToo) {
     PullError e = failed(Kind::Conflict, PullStep::Rebase, nonzero("error: could not apply 1234567... x\n"));
     e.done.kept_commits = "refs/kiv/kept/20261217T101010Z-abc";
     e.done.kept_before_abort = "0123456789abcdef0123456789abcdef01234567";
+    e.done.kept_before_abort_as = "stash@{1}";
+    e.done.stashed = "abcdef0123456789abcdef0123456789abcdef01";
     e.done.cleared_broken_rebase = true;
     const auto hints = kiv::describe_failure(e, {"/w", "main", std::nullopt}).hints;
-    ASSERT_EQ(hints.size(), 5u);
-    EXPECT_EQ(hints[2], "a rebase cut short as it began had left a state git could not abort; kiv"
+    ASSERT_EQ(hints.size(), 6u);
+    // Each entry by the name the person types, with the one command that
+    // brings it back; no bare commit id. An entry whose name could not be
+    // found is pointed to through the listing.
+    EXPECT_EQ(hints[2], "your uncommitted changes are set aside in the stash: 'kiv restore' (it lists what"
+                        " kiv set aside) brings them back");
+    EXPECT_EQ(hints[3], "a rebase cut short as it began had left a state git could not abort; kiv"
                         " cleared it and left the branch where it was");
-    EXPECT_EQ(hints[3], "what you changed while the rebase stood stopped is kept in the stash: see"
-                        " 'git stash list', get it back with 'git stash apply 0123456789ab'");
-    EXPECT_EQ(hints[4], "commits you made during the stopped rebase are kept as"
+    EXPECT_EQ(hints[4], "what you changed while the rebase stood stopped is kept in stash@{1}: 'kiv restore"
+                        " stash@{1}' brings it back");
+    EXPECT_EQ(hints[5], "commits you made during the stopped rebase are kept as"
                         " refs/kiv/kept/20261217T101010Z-abc: see 'git log refs/kiv/kept/20261217T101010Z-abc'");
 }
 

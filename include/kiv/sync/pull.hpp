@@ -56,6 +56,8 @@ struct PullReport {
     std::vector<std::string> left_in_stash = {};
     /// The stash entry's name ("stash@{0}") when it was made.
     std::optional<std::string> stashed_as = std::nullopt;
+    /// The name of the entry `kept_before_abort`, as the stash gives it.
+    std::optional<std::string> kept_before_abort_as = std::nullopt;
     /// The new tip was built away from the worktree: this many of the
     /// branch's own commits were replayed onto origin's.
     std::optional<std::uint64_t> replayed = std::nullopt;
@@ -86,6 +88,8 @@ struct PullError {
         DetachedHead,
         /// The worktree has no remote named origin.
         NoOrigin,
+        /// The stash entry named is none of those kiv set aside.
+        NoSuchEntry,
         Busy,
         /// The person's own rebase, git am, merge, cherry-pick, revert or bisect.
         OperationUnderWay,

@@ -79,7 +79,7 @@ struct RestoreReport {
 
 /// Brings back kiv's stash entry `entry` ("stash@{N}", or "N") in the
 /// worktree at `top`, under the worktree's pull lock. Refusals, with nothing
-/// changed: NoSuchBranch when `entry` names none of kiv's entries (the
+/// changed: NoSuchEntry when `entry` names none of kiv's entries (the
 /// message says which), NotWorktreeTop, Busy while a pull holds the lock
 /// beyond `limit`, OperationUnderWay while the person's rebase, merge,
 /// cherry-pick, revert, git am or bisect stands. When git refuses to apply

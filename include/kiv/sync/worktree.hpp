@@ -83,6 +83,12 @@ struct StashEntry {
 [[nodiscard]] std::expected<std::vector<StashEntry>, PullError> kiv_stash_entries(
     const std::filesystem::path& top, std::chrono::nanoseconds limit);
 
+/// Names the entries a pull made (`stashed`, `kept_before_abort`) as the
+/// stash names them now ("stash@{1}"), found by their commits: a later
+/// entry, the pull's own or the person's, moves an earlier one down. A name
+/// is cleared for an entry that is no longer in the stash.
+void name_stash_entries(const std::filesystem::path& top, PullReport& report, std::chrono::nanoseconds limit);
+
 /// What a successful pull did.
 struct PullSummary {
     /// What the pull itself reported.

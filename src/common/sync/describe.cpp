@@ -37,6 +37,14 @@ std::optional<std::string> replaying(std::string_view text) {
     return std::nullopt;
 }
 
+// The one way back a person is told of for an entry kiv made: kiv restore,
+// which brings back what git's own stash commands cannot (a file whose name
+// was taken since, an entry whose parents were pruned). Without a name (the
+// entry moved out of reach of the lookup), the listing.
+std::string way_back(const std::optional<std::string>& entry) {
+    return entry ? "'kiv restore " + *entry + "'" : "'kiv restore' (it lists what kiv set aside)";
+}
+
 std::string listed(const std::vector<std::string>& names, std::size_t most = 3) {
     std::string text;
     for (std::size_t i = 0; i < names.size() && i < most; ++i) {
@@ -229,7 +237,7 @@ std::string describe_summary(const PullSummary& summary, std::string_view branch
     if (!r.stashed) return text;
     const std::vector<std::string>& files = r.left_in_stash.empty() ? summary.stashed_names : r.left_in_stash;
     const std::string entry = summary.stash_name.value_or("the stash");
-    const std::string back = summary.stash_name ? "'git stash pop " + *summary.stash_name + "'" : "'git stash pop'";
+    const std::string back = way_back(summary.stash_name);
     if (!r.left_in_stash.empty())
         return text + "; your changes to " + listed(files) + " touch files that arrived: they are in " +
                entry + ", and " + back + " brings them back";
@@ -277,9 +285,9 @@ std::vector<std::string> describe_kept(const PullReport& report) {
         notes.emplace_back("a rebase cut short as it began had left a state git could not abort;"
                            " kiv cleared it and left the branch where it was");
     if (report.kept_before_abort)
-        notes.push_back("what you changed while the rebase stood stopped is kept in the stash: see"
-                        " 'git stash list', get it back with 'git stash apply " +
-                        report.kept_before_abort->substr(0, 12) + "'");
+        notes.push_back("what you changed while the rebase stood stopped is kept in " +
+                        report.kept_before_abort_as.value_or("the stash") + ": " +
+                        way_back(report.kept_before_abort_as) + " brings it back");
     if (report.kept_commits)
         notes.push_back("commits you made during the stopped rebase are kept as " +
                         *report.kept_commits + ": see 'git log " + *report.kept_commits + "'");
@@ -312,8 +320,8 @@ PersonMessage describe_failure(const PullError& error, const PullContext& contex
     // Work that was set aside and is not back is named, whatever failed.
     if (error.done.stashed && !error.done.restored)
         m.hints.push_back("your uncommitted changes are set aside in " +
-                          error.done.stashed_as.value_or("the stash") + " (" + error.done.stashed->substr(0, 12) +
-                          "): 'git stash apply " + error.done.stashed->substr(0, 12) + "' brings them back");
+                          error.done.stashed_as.value_or("the stash") + ": " + way_back(error.done.stashed_as) +
+                          " brings them back");
     for (auto& note : describe_kept(error.done)) m.hints.push_back(std::move(note));
     return m;
 }

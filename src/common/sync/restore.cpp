@@ -586,7 +586,7 @@ std::expected<RestoreReport, PullError> restore_set_aside(const fs::path& top, s
                                                           std::chrono::nanoseconds limit) {
     const auto name = entry_name(entry);
     if (!name)
-        return refuse(Kind::NoSuchBranch,
+        return refuse(Kind::NoSuchEntry,
                       shown_name(lossy_utf8(entry)) + " names no stash entry: give it as stash@{N}, or N");
     const auto dirs = detail::locate_git_dirs(top);
     if (!dirs) return refuse(Kind::NotWorktreeTop, shown_path(top) + " is not the top level of a git worktree");
@@ -612,10 +612,10 @@ std::expected<RestoreReport, PullError> restore_set_aside(const fs::path& top, s
     if (found == listing->entries.end()) {
         const auto& all = listing->all_names;
         if (std::find(all.begin(), all.end(), *name) != all.end())
-            return refuse(Kind::NoSuchBranch, *name + " in " + shown_path(top) +
+            return refuse(Kind::NoSuchEntry, *name + " in " + shown_path(top) +
                                                   " was not set aside by kiv: 'git stash pop " + *name +
                                                   "' brings it back");
-        return refuse(Kind::NoSuchBranch, "there is no " + *name + " in " + shown_path(top));
+        return refuse(Kind::NoSuchEntry, "there is no " + *name + " in " + shown_path(top));
     }
     const Entry& e = *found;
 

@@ -137,18 +137,22 @@ std::optional<std::vector<std::string>> files_in(const fs::path& top,
     return files;
 }
 
-// "stash@{n}" for the entry `id`, as the person names it.
-std::optional<std::string> stash_name_of(const fs::path& top, const std::string& id,
-                                         std::chrono::nanoseconds limit) {
-    const auto listed = git_in(top, {"stash", "list", "--format=%H"}, limit);
-    if (!listed) return std::nullopt;
-    const auto ids = lines_of(*listed);
-    for (std::size_t i = 0; i < ids.size(); ++i)
-        if (ids[i] == id) return "stash@{" + std::to_string(i) + "}";
-    return std::nullopt;
-}
-
 }  // namespace
+
+void name_stash_entries(const fs::path& top, PullReport& report, std::chrono::nanoseconds limit) {
+    if (!report.stashed && !report.kept_before_abort) return;
+    const auto listed = git_in(top, {"stash", "list", "--format=%H"}, limit);
+    if (!listed) return;  // the names given when the entries were made stand
+    const auto ids = lines_of(*listed);
+    const auto name_of = [&](const std::optional<std::string>& id) -> std::optional<std::string> {
+        if (!id) return std::nullopt;
+        for (std::size_t i = 0; i < ids.size(); ++i)
+            if (ids[i] == *id) return "stash@{" + std::to_string(i) + "}";
+        return std::nullopt;
+    };
+    report.stashed_as = name_of(report.stashed);
+    report.kept_before_abort_as = name_of(report.kept_before_abort);
+}
 
 std::expected<std::optional<std::chrono::system_clock::time_point>, PullError> newest_change(
     const fs::path& top, std::chrono::nanoseconds limit) {
@@ -300,8 +304,8 @@ PullSummary summarize(const PullTarget& target, PullReport report, std::chrono::
         summary.stashed_files = names->size();
         summary.stashed_names = std::move(*names);
     }
-    if (summary.report.stashed && !summary.report.restored)
-        summary.stash_name = stash_name_of(target.top, *summary.report.stashed, limit);
+    name_stash_entries(target.top, summary.report, limit);
+    if (summary.report.stashed && !summary.report.restored) summary.stash_name = summary.report.stashed_as;
     return summary;
 }
 

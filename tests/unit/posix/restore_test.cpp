@@ -240,7 +240,7 @@ TEST_F(Restore, RefusesWhatKivDidNotSetAside) {
         SCOPED_TRACE(entry);
         const auto refused = kiv::restore_set_aside(worktree, entry, 30s);
         ASSERT_FALSE(refused);
-        EXPECT_EQ(refused.error().kind, PullError::Kind::NoSuchBranch);
+        EXPECT_EQ(refused.error().kind, PullError::Kind::NoSuchEntry);
         EXPECT_FALSE(refused.error().message.empty());
     }
     EXPECT_EQ(read_file(worktree / "seed.txt"), "seed\n");
