@@ -7,10 +7,13 @@
 #include <kiv/settings_store/settings_store.hpp>
 #include <kiv/sync/describe.hpp>
 #include <kiv/sync/pull.hpp>
+#include <kiv/sync/restore.hpp>
 #include <kiv/sync/schedule.hpp>
 #include <kiv/sync/timestamp.hpp>
+#include <kiv/sync/watch_lock.hpp>
 #include <kiv/sync/worktree.hpp>
 #include <kiv/text/text.hpp>
+
 
 namespace kiv::cli {
 namespace {
@@ -28,8 +31,40 @@ std::string file_note(const LoadedSyncSettings& loaded) {
     return {};
 }
 
-// When the watch looks next, as its own schedule has it.
-std::string next_attempt(const WorktreeRecord& r, sys_seconds now) {
+// What kiv knows of a worktree beyond its record: whether a watch runs on
+// it, and what kiv set aside there. Asked of the worktree itself; a
+// worktree that is gone has neither.
+struct Around {
+    std::optional<WatchHeld> watch;
+    std::vector<SetAsideEntry> set_aside;
+};
+
+Around around(const fs::path& top) {
+    Around a;
+    a.watch = running_watch(top);
+    if (auto entries = set_aside_entries(top, query_limit)) a.set_aside = std::move(*entries);
+    return a;
+}
+
+std::string watch_text(const WatchHeld& w) {
+    return w.pid ? "kiv watch runs on it (process " + std::to_string(*w.pid) + ")" : "kiv watch runs on it";
+}
+
+// "stash@{0}, stash@{1} (git can no longer apply it)".
+std::string entries_text(const std::vector<SetAsideEntry>& entries) {
+    std::string text;
+    for (const auto& e : entries) {
+        if (!text.empty()) text += ", ";
+        text += e.name;
+        if (!e.applicable) text += " (git can no longer apply it)";
+    }
+    return text;
+}
+
+// When the watch looks next, as its own schedule has it; with no watch
+// running, nothing looks until the person asks.
+std::string next_attempt(const WorktreeRecord& r, sys_seconds now, bool watched) {
+    if (!watched) return "when you run 'kiv pull' or start 'kiv watch'";
     const auto last = r.last_attempt_ts ? parse_rfc3339(*r.last_attempt_ts) : std::nullopt;
     if (r.state == WorktreeState::Ok && !r.next_retry_after_ts) return "at the watch's next tick";
     const NextPull next = next_pull_time(r, last, now, std::chrono::seconds(0));
@@ -47,13 +82,18 @@ std::string last_success(const WorktreeRecord& r, sys_seconds now) {
 }
 
 void print_worktree_line(const std::string& key, const WorktreeRecord& r, sys_seconds now) {
+    const Around a = around(worktree_path(key));
     std::cout << shown_name(key) << ": " << describe_state(r) << "; last pull: " << last_success(r, now);
     if (r.state == WorktreeState::Retrying || r.state == WorktreeState::Failing)
-        std::cout << "; next attempt " << next_attempt(r, now);
+        std::cout << "; next attempt " << next_attempt(r, now, a.watch.has_value());
+    if (a.watch) std::cout << "; " << watch_text(*a.watch);
+    if (!a.set_aside.empty())
+        std::cout << "; set aside: " << entries_text(a.set_aside) << " ('kiv restore' lists them)";
     std::cout << '\n';
 }
 
 void print_worktree_detail(const fs::path& top, const WorktreeRecord& r, bool verbose, sys_seconds now) {
+    const Around a = around(top);
     std::cout << "worktree:      " << path_shown(top) << '\n'
               << "state:         " << describe_state(r) << '\n'
               << "last pull:     " << last_success(r, now) << '\n';
@@ -70,22 +110,53 @@ void print_worktree_detail(const fs::path& top, const WorktreeRecord& r, bool ve
         std::cout << "what now:      finish it, or stop it ('--continue' or '--abort'); kiv pulls again"
                      " when origin moves on, or when you run 'kiv pull'\n";
     else
-        std::cout << "next attempt:  " << next_attempt(r, now) << '\n';
-    const auto entries = kiv_stash_entries(top, query_limit);
-    if (entries && !entries->empty()) {
+        std::cout << "next attempt:  " << next_attempt(r, now, a.watch.has_value()) << '\n';
+    std::cout << "watch:         " << (a.watch ? watch_text(*a.watch) : "none runs on it") << '\n';
+    if (!a.set_aside.empty()) {
         std::cout << "set aside:     ";
-        for (std::size_t i = 0; i < entries->size(); ++i)
-            std::cout << (i == 0 ? "" : "               ") << (*entries)[i].name << "  "
-                      << (*entries)[i].message << '\n';
-        std::cout << "               'git stash pop stash@{N}' brings one back\n";
+        for (std::size_t i = 0; i < a.set_aside.size(); ++i) {
+            const SetAsideEntry& e = a.set_aside[i];
+            std::cout << (i == 0 ? "" : "               ") << e.name << "  " << set_aside_reason(e.message)
+                      << (e.applicable ? "" : " (git can no longer apply it)") << '\n';
+        }
+        std::cout << "               'kiv restore stash@{N}' brings one back\n";
     }
 }
 
+// A set-aside entry as the listing shows it: name, when, why, and its files.
+void print_entry(const SetAsideEntry& e, sys_seconds now) {
+    std::cout << e.name << "  " << (e.time ? time_shown(format_timestamp(*e.time), now) : "at an unknown time")
+              << ": " << set_aside_reason(e.message) << '\n';
+    if (!e.files.empty()) std::cout << "    " << shown_names(e.files) << '\n';
+    if (!e.applicable)
+        std::cout << "    git can no longer apply it; 'kiv restore " << e.name
+                  << "' brings back what it still holds\n";
+}
+
 int print_status_json(const LoadedSyncSettings& loaded, const WorktreeRecords& records) {
-    // The stored record as it is, and each worktree's own record beside it.
-    nlohmann::ordered_json out = sync_settings_to_json(loaded.record);
+    // The stored object as it is stored, each worktree's record with what
+    // only the worktree itself can tell: the watch on it and kiv's entries.
+    nlohmann::ordered_json out;
+    out["sync"] = sync_settings_to_json(loaded.record);
     nlohmann::ordered_json all = nlohmann::ordered_json::object();
-    for (const auto& [key, record] : records) all[key] = worktree_record_to_json(record);
+    for (const auto& [key, record] : records) {
+        nlohmann::ordered_json w = worktree_record_to_json(record);
+        const Around a = around(worktree_path(key));
+        w["watch"] = a.watch ? nlohmann::ordered_json{{"pid", a.watch->pid ? nlohmann::ordered_json(*a.watch->pid)
+                                                                            : nlohmann::ordered_json(nullptr)}}
+                             : nlohmann::ordered_json(nullptr);
+        nlohmann::ordered_json entries = nlohmann::ordered_json::array();
+        for (const auto& e : a.set_aside)
+            entries.push_back({{"entry", e.name},
+                               {"commit", e.commit},
+                               {"time", e.time ? nlohmann::ordered_json(format_timestamp(*e.time))
+                                               : nlohmann::ordered_json(nullptr)},
+                               {"reason", set_aside_reason(e.message)},
+                               {"files", e.files},
+                               {"applicable", e.applicable}});
+        w["set_aside"] = std::move(entries);
+        all[key] = std::move(w);
+    }
     out["worktrees"] = std::move(all);
     std::cout << out.dump(2) << '\n';
     if (loaded.file != SettingsFileState::Usable)
@@ -132,10 +203,14 @@ int run_pull(const PullArgs& args) {
         if (args.json) std::cout << event_json(failure_event(*target, error)) << std::endl;
         return report_failure(error, context_of(*target, error));
     }
-    if (args.json)
+    if (args.json) {
         std::cout << event_json(success_event(*target, *pulled, was_well)) << std::endl;
-    else
-        std::cout << describe_summary(*pulled, target->branch) << std::endl;
+    } else if (!args.quiet || !pulled->report.conflicted.empty()) {
+        std::cout << describe_summary(*pulled, target->branch) << '\n';
+        if (!args.quiet)
+            for (const auto& line : describe_arrivals(*pulled)) std::cout << "    " << line << '\n';
+        std::cout.flush();
+    }
     for (const auto& note : describe_kept(pulled->report)) std::cerr << "note: " << note << '\n';
     // Conflict markers in a file wait for the person as a stopped rebase does.
     return pulled->report.conflicted.empty() ? exit_ok : exit_waiting;
@@ -164,6 +239,29 @@ int run_status(const StatusArgs& args) {
     if (loaded.file != SettingsFileState::Usable) std::cout << " (" << file_note(loaded) << ")";
     std::cout << '\n';
     return exit_ok;
+}
+
+int run_restore(const RestoreArgs& args) {
+    const auto top = find_worktree_top(args.dir, query_limit);
+    if (!top) return report_failure(top.error(), {args.dir, "", std::nullopt});
+    if (!args.entry) {
+        const auto entries = set_aside_entries(*top, query_limit);
+        if (!entries) return report_failure(entries.error(), {*top, "", std::nullopt});
+        if (entries->empty()) {
+            std::cout << "kiv set nothing aside in " << path_shown(*top) << '\n';
+            return exit_ok;
+        }
+        const sys_seconds now = now_seconds();
+        for (const auto& e : *entries) print_entry(e, now);
+        std::cout << "'kiv restore stash@{N}' brings one back\n";
+        return exit_ok;
+    }
+    // The stash apply of a large worktree may take as long as a pull's.
+    const auto restored = restore_set_aside(*top, *args.entry, person_pull_options().command_limit);
+    if (!restored) return report_failure(restored.error(), {*top, "", std::nullopt});
+    for (const auto& line : describe_restore(*restored)) std::cout << line << '\n';
+    // Conflict markers wait for the person, as after a pull.
+    return restored->conflicted.empty() ? exit_ok : exit_waiting;
 }
 
 }  // namespace kiv::cli

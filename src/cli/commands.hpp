@@ -23,6 +23,8 @@ struct PullArgs {
     bool force = false;
     /// One JSON object for the outcome, on stdout, instead of the line.
     bool json = false;
+    /// Nothing on success; failures and waits still said (kiv pull only).
+    bool quiet = false;
 };
 
 struct StatusArgs {
@@ -30,6 +32,12 @@ struct StatusArgs {
     std::optional<std::filesystem::path> dir;
     bool json = false;
     bool verbose = false;
+};
+
+struct RestoreArgs {
+    std::filesystem::path dir = ".";
+    /// "stash@{N}" or "N"; without it, kiv's entries are listed.
+    std::optional<std::string> entry;
 };
 
 struct WatchArgs {
@@ -45,6 +53,7 @@ struct WatchArgs {
 [[nodiscard]] int run_pull(const PullArgs& args);
 [[nodiscard]] int run_status(const StatusArgs& args);
 [[nodiscard]] int run_watch(const WatchArgs& args);
+[[nodiscard]] int run_restore(const RestoreArgs& args);
 
 /// "30s", "5m", "1h" or "1d": a whole number above zero and one unit, at
 /// most thirty days; nothing for anything else.

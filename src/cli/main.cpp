@@ -117,12 +117,14 @@ struct CommandLine {
     PullArgs pull;
     StatusArgs status;
     WatchArgs watch;
+    RestoreArgs restore;
     std::string interval = "5m";
     std::string settle = "10s";
     std::optional<std::string> help_topic;
     CLI::App* pull_cmd = nullptr;
     CLI::App* status_cmd = nullptr;
     CLI::App* watch_cmd = nullptr;
+    CLI::App* restore_cmd = nullptr;
     CLI::App* help_cmd = nullptr;
 
     CommandLine() {
@@ -133,8 +135,9 @@ struct CommandLine {
         app.footer(exit_statuses + std::string(help_footer()));
         add_pull_and_status();
         add_watch();
+        add_restore();
         help_cmd = app.add_subcommand("help", "show this help, or a command's");
-        help_cmd->add_option("command", help_topic, "pull, status or watch")->type_name("COMMAND");
+        help_cmd->add_option("command", help_topic, "pull, status, watch or restore")->type_name("COMMAND");
     }
     CommandLine(const CommandLine&) = delete;
     CommandLine& operator=(const CommandLine&) = delete;
@@ -150,6 +153,7 @@ private:
         pull_cmd = app.add_subcommand("pull", "pull the worktree once and say what arrived");
         add_pull_options(*pull_cmd, pull);
         pull_cmd->add_flag("--force", pull.force, "fetch and rebase even when origin has nothing new");
+        pull_cmd->add_flag("--quiet", pull.quiet, "print only failures and waits");
 
         status_cmd = app.add_subcommand("status", "how each worktree's sync stands");
         status_cmd->add_flag("--json", status.json, "print the stored records as JSON");
@@ -158,6 +162,19 @@ private:
             ->add_option_function<std::string>(
                 "dir", [this](const std::string& dir) { status.dir = utf8_path(dir); },
                 "show this worktree in detail")
+            ->type_name("DIR");
+    }
+
+    void add_restore() {
+        restore_cmd = app.add_subcommand("restore", "bring back work kiv set aside, or list it");
+        restore_cmd
+            ->add_option("entry", restore.entry,
+                         "the entry to bring back, as 'kiv restore' lists it (default: list them)")
+            ->type_name("stash@{N}");
+        restore_cmd
+            ->add_option_function<std::string>(
+                "--dir", [this](const std::string& dir) { restore.dir = utf8_path(dir); },
+                "any folder of the worktree (default: the current one)")
             ->type_name("DIR");
     }
 
@@ -182,14 +199,26 @@ private:
 int run(CommandLine& line) {
     try {
         if (*line.help_cmd) {
-            const CLI::App* topic =
-                line.help_topic ? line.app.get_subcommand_ptr(*line.help_topic).get() : &line.app;
-            std::cout << (topic ? topic->help() : line.app.help());
-            return topic ? exit_ok : exit_usage;
+            // CLI11 reads "help watch" as two commands, "watch" falling
+            // through to the parent that knows it: the topic is whichever
+            // other command was given.
+            const CLI::App* topic = nullptr;
+            for (const CLI::App* c : line.app.get_subcommands())
+                if (c != line.help_cmd) topic = c;
+            if (!topic && line.help_topic) topic = line.app.get_subcommand_ptr(*line.help_topic).get();
+            if (!topic && line.help_topic) return usage_error(kiv::shown_name(*line.help_topic) + " is not a kiv command", "");
+            // The formatter itself: App::help would hand over to the command
+            // given, "help".
+            if (!topic)
+                std::cout << line.app.get_formatter()->make_help(&line.app, "kiv", CLI::AppFormatMode::Normal);
+            else
+                std::cout << topic->help("kiv");
+            return exit_ok;
         }
         if (const auto problem = settle_environment()) return usage_error(*problem, "");
         if (*line.pull_cmd) return run_pull(line.pull);
         if (*line.status_cmd) return run_status(line.status);
+        if (*line.restore_cmd) return run_restore(line.restore);
         const auto every = duration_or_error("--interval", line.interval);
         const auto quiet_for = duration_or_error("--settle", line.settle);
         if (!every || !quiet_for) return exit_usage;

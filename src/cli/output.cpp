@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include <kiv/settings_store/settings_json.hpp>
+#include <kiv/sync/restore.hpp>
 #include <kiv/sync/schedule.hpp>
 #include <kiv/sync/timestamp.hpp>
 #include <kiv/text/text.hpp>
@@ -106,7 +107,12 @@ Event success_event(const PullTarget& target, const PullSummary& summary, bool w
     e.worktree = target.top;
     e.branch = target.branch;
     e.commits_arrived = summary.commits_arrived;
-    e.stash_entry = summary.stash_name;
+    const PullReport& r = summary.report;
+    e.stash_entry = summary.stash_name ? summary.stash_name : r.kept_before_abort_as;
+    if (e.stash_entry) e.stash_files = summary.stashed_names;
+    e.subjects = summary.arrived_subjects;
+    e.files = summary.arrived_files;
+    e.hints = describe_kept(r);
     e.message = describe_summary(summary, target.branch);
     return e;
 }
@@ -119,8 +125,18 @@ Event failure_event(const PullTarget& target, const PullError& error) {
                                                         : "failed";
     e.worktree = target.top;
     e.branch = target.branch;
-    e.reason = describe_failure(error, context_of(target, error)).headline;
+    PersonMessage m = describe_failure(error, context_of(target, error));
+    e.reason = m.headline;
     e.message = *e.reason;
+    e.hints = std::move(m.hints);
+    // The work a failed pull left set aside, and its files as the entry
+    // holds them.
+    const PullReport& r = error.done;
+    e.stash_entry = r.stashed && !r.restored ? r.stashed_as : r.kept_before_abort_as;
+    if (e.stash_entry)
+        if (const auto entries = set_aside_entries(target.top, query_limit))
+            for (const auto& entry : *entries)
+                if (entry.name == *e.stash_entry) e.stash_files = entry.files;
     return e;
 }
 
@@ -132,6 +148,10 @@ std::string event_json(const Event& e) {
     j["outcome"] = e.outcome;
     j["commits_arrived"] = e.commits_arrived ? nlohmann::ordered_json(*e.commits_arrived) : nullptr;
     j["stash_entry"] = e.stash_entry ? nlohmann::ordered_json(*e.stash_entry) : nullptr;
+    j["stash_files"] = e.stash_files;
+    j["subjects"] = e.subjects;
+    j["files"] = e.files;
+    j["hints"] = e.hints;
     j["reason"] = e.reason ? nlohmann::ordered_json(*e.reason) : nullptr;
     j["message"] = e.message;
     return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);

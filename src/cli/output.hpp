@@ -11,6 +11,7 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <kiv/sync/describe.hpp>
 #include <kiv/sync/pull.hpp>
@@ -68,7 +69,16 @@ struct Event {
     std::filesystem::path worktree;
     std::string branch;
     std::optional<std::uint64_t> commits_arrived;
+    /// The stash entry kiv left the person's work in ("stash@{0}"), and its
+    /// files, whenever something was set aside and is not back.
     std::optional<std::string> stash_entry;
+    std::vector<std::string> stash_files;
+    /// The subjects of the newest commits that arrived, and the files they
+    /// changed.
+    std::vector<std::string> subjects;
+    std::vector<std::string> files;
+    /// What the person can do, as the text says it.
+    std::vector<std::string> hints;
     /// For a failure or a wait, what happened, in words.
     std::optional<std::string> reason;
     /// The line a person reads.

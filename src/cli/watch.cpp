@@ -73,11 +73,22 @@ struct Watch {
     void tell(const Event& e) {
         if (args.pull.json) std::cout << event_json(e) << std::endl;
         if (!args.exec || e.outcome == "up-to-date" || e.outcome == "waiting") return;
-        const auto ran = run_shell_command(*args.exec, exec_limit,
-                                           {{"KIV_EVENT", e.outcome},
-                                            {"KIV_WORKTREE", worktree_key(e.worktree)},
-                                            {"KIV_BRANCH", e.branch},
-                                            {"KIV_MESSAGE", e.message}});
+        GitEnvironment env{{"KIV_EVENT", e.outcome},
+                           {"KIV_WORKTREE", worktree_key(e.worktree)},
+                           {"KIV_BRANCH", e.branch},
+                           {"KIV_MESSAGE", e.message}};
+        // Lists a line each, as a shell reads them with `while read`.
+        const auto lines = [](const std::vector<std::string>& items) {
+            std::string text;
+            for (const auto& item : items) text += item + "\n";
+            return text;
+        };
+        if (e.stash_entry) {
+            env.emplace_back("KIV_STASH_ENTRY", *e.stash_entry);
+            env.emplace_back("KIV_STASH_FILES", lines(e.stash_files));
+        }
+        if (!e.hints.empty()) env.emplace_back("KIV_HINTS", lines(e.hints));
+        const auto ran = run_shell_command(*args.exec, exec_limit, env);
         if (!ran)
             std::cerr << level(Priority::Warning) << LinePrefix{true} << "kiv: warning: --exec command failed: "
                       << (std::holds_alternative<GitRunError::Timeout>(ran.error().kind)
@@ -128,7 +139,11 @@ struct Watch {
         // The entry it left named as the person names it, as kiv pull does.
         const PullSummary summary = summarize(target, pull.report(), query_limit);
         const Event e = success_event(target, summary, was_well);
-        if (!args.quiet && !args.pull.json) std::cout << prefix << e.message << std::endl;
+        if (!args.quiet && !args.pull.json) {
+            std::cout << prefix << e.message << '\n';
+            for (const auto& line : describe_arrivals(summary)) std::cout << prefix << "    " << line << '\n';
+            std::cout.flush();
+        }
         for (const auto& note : describe_kept(summary.report)) std::cerr << level(Priority::Notice) << prefix << "note: " << note << '\n';
         tell(e);
     }

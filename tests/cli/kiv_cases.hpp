@@ -18,9 +18,14 @@ TEST_F(KivCommand, PullSaysHowManyCommitsArrivedFromAnyFolder) {
     fs::create_directories(worktree / "sub");
     const auto r = run({"pull"}, worktree / "sub");
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "1 commit arrived from origin/" + branch + "\n");
+    // What arrived, as git pull shows it: the commits' subjects and files.
+    EXPECT_EQ(r.out, "1 commit arrived from origin/" + branch + "\n    change\n    changed: 'seed.txt'\n");
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(read_normalized(worktree / "seed.txt"), "v2\n");
+    push_change("v3\n");
+    const auto quiet = run({"pull", "--quiet"});
+    EXPECT_EQ(quiet.status, 0) << quiet.err;
+    EXPECT_EQ(quiet.out, "");
     const auto again = run({"pull", worktree.string()}, tmp.path());
     EXPECT_EQ(again.status, 0) << again.err;
     EXPECT_EQ(again.out, "up to date with origin/" + branch + "\n");
@@ -86,7 +91,7 @@ TEST_F(KivCommand, WhatArrivesBesideAnEditLeavesTheEditInPlace) {
     write_file(worktree / "draft.txt", "not added yet\n");
     const auto r = run({"pull"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "1 commit arrived from origin/" + branch + "\n");
+    EXPECT_EQ(r.out, "1 commit arrived from origin/" + branch + "\n    theirs\n    changed: 'other.txt'\n");
     EXPECT_EQ(read_normalized(worktree / "other.txt"), "theirs\n");
     EXPECT_EQ(read_file(worktree / "seed.txt"), "being edited\n");
     EXPECT_EQ(read_file(worktree / "draft.txt"), "not added yet\n");
@@ -104,8 +109,34 @@ TEST_F(KivCommand, AnEditOfAFileThatArrivedIsMergedWithConflictMarkers) {
     EXPECT_EQ(r.out, "1 commit arrived from origin/" + branch +
                          "; 'seed.txt' holds conflict markers where your lines and origin's differ:"
                          " keep what you want of both; your version of 'seed.txt' is also kept, as it"
-                         " was, in stash@{0} ('git show stash@{0}:<file>' shows it)\n");
+                         " was, in stash@{0}: 'kiv restore stash@{0}' puts it beside what is there now\n"
+                         "    change\n    changed: 'seed.txt'\n");
     EXPECT_EQ(read_normalized(worktree / "seed.txt"),
               "<<<<<<< your changes\nmy edit\n=======\nv2\n>>>>>>> origin/" + branch + "\n");
-    EXPECT_EQ(git_stdout(worktree, {"show", "stash@{0}:seed.txt"}), "my edit");
+
+    // The status names the entry on the worktree's line; kiv restore lists
+    // it, and brings the person's version back beside the marked file.
+    const auto status = run({"status"});
+    EXPECT_TRUE(contains(status.out, "; set aside: stash@{0} ('kiv restore' lists them)\n")) << status.out;
+    const auto listed = run({"restore"});
+    EXPECT_EQ(listed.status, 0) << listed.err;
+    EXPECT_TRUE(listed.out.starts_with("stash@{0}  ")) << listed.out;
+    EXPECT_TRUE(contains(listed.out, ": your changes to files that also arrived, set aside for a pull\n    'seed.txt'\n"))
+        << listed.out;
+    const auto restored = run({"restore", "stash@{0}"});
+    EXPECT_EQ(restored.status, 0) << restored.err;
+    EXPECT_EQ(read_normalized(worktree / "seed (your copy).txt"), "my edit\n");
+    EXPECT_EQ(read_normalized(worktree / "seed.txt"),
+              "<<<<<<< your changes\nmy edit\n=======\nv2\n>>>>>>> origin/" + branch + "\n");
+    EXPECT_TRUE(contains(restored.out, "stash@{0} stays")) << restored.out;
+}
+
+TEST_F(KivCommand, HelpShowsEachCommandsOwnUsage) {
+    for (const char* command : {"pull", "status", "watch", "restore"}) {
+        SCOPED_TRACE(command);
+        const auto r = run({"help", command});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(contains(r.out, std::string("Usage: kiv ") + command + " [OPTIONS]")) << r.out;
+    }
+    EXPECT_EQ(run({"help", "nope"}).status, 2);
 }

@@ -94,9 +94,12 @@ TEST_F(Kiv, FailedPullGivesAHintAndStatusShowsTheFailure) {
     EXPECT_EQ(json.status, 0);
     EXPECT_EQ(json.err, "");
     auto printed = nlohmann::ordered_json::parse(json.out);
+    // As stored: the record under "sync", each worktree's under "worktrees",
+    // with what only the worktree can tell beside it.
     EXPECT_EQ(printed["worktrees"][worktree.string()]["state"], "waiting");
-    printed.erase("worktrees");
-    EXPECT_EQ(printed, nlohmann::ordered_json::parse(read_file(settings))["sync"]);
+    EXPECT_EQ(printed["worktrees"][worktree.string()]["watch"], nullptr);
+    EXPECT_EQ(printed["worktrees"][worktree.string()]["set_aside"], nlohmann::ordered_json::array());
+    EXPECT_EQ(printed["sync"], nlohmann::ordered_json::parse(read_file(settings))["sync"]);
 }
 
 // Under systemd, standard error is the journal's stream, which
@@ -142,8 +145,7 @@ TEST_F(Kiv, StatusWithoutAUsableFileShowsTheDefaultsAndSaysSo) {
     EXPECT_EQ(bad.status, 0);
     auto printed = nlohmann::ordered_json::parse(bad.out);
     EXPECT_EQ(printed["worktrees"], nlohmann::ordered_json::object());
-    printed.erase("worktrees");
-    EXPECT_EQ(printed, kiv::sync_settings_to_json({}));
+    EXPECT_EQ(printed["sync"], kiv::sync_settings_to_json({}));
     EXPECT_TRUE(contains(bad.err, "unusable (not valid JSON); showing the defaults")) << bad.err;
     EXPECT_EQ(read_file(settings), "{oops");
 }
@@ -248,7 +250,8 @@ TEST_F(Kiv, WatchPullsWhatArrivesAndStopsCleanlyOnSigterm) {
     watch.signal(SIGTERM);
     EXPECT_EQ(watch.wait(), 0);
     const std::string out = watch.out();
-    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 2) << out;  // the idle ticks say nothing
+    // Each arrival is said, with its subject and file; the idle ticks say nothing.
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 6) << out;
     EXPECT_TRUE(contains(out, " 1 commit arrived from origin/" + branch + "\n")) << out;
     EXPECT_EQ(read_normalized(worktree / "seed.txt"), "v3\n");
     EXPECT_EQ(watch.err(), "");
@@ -403,7 +406,7 @@ TEST_F(KivSlowPull, SigtermLetsThePullUnderWayFinish) {
     ASSERT_TRUE(watch.await(0, marker)) << watch.err();
     watch.signal(SIGTERM);
     EXPECT_EQ(watch.wait(), 0) << watch.err();
-    EXPECT_TRUE(watch.out().ends_with(" 1 commit arrived from origin/" + branch + "\n")) << watch.out();
+    EXPECT_TRUE(contains(watch.out(), " 1 commit arrived from origin/" + branch + "\n")) << watch.out();
     EXPECT_EQ(read_normalized(worktree / "seed.txt"), "v2\n");
 }
 
@@ -490,7 +493,7 @@ TEST_F(Kiv, AKilledKivTakesItsGitWithItAndTheNextPullTakesUp) {
     git_ok(worktree, {"config", "--unset", "remote.origin.uploadpack"});
     const auto next = run({"pull"});
     EXPECT_EQ(next.status, 0) << next.err;
-    EXPECT_EQ(next.out, "1 commit arrived from origin/" + branch + "\n");
+    EXPECT_TRUE(next.out.starts_with("1 commit arrived from origin/" + branch + "\n")) << next.out;
 }
 
 }  // namespace

@@ -290,7 +290,7 @@ TEST_F(KivWindows, CtrlCStopsAnIdleWatch) {
     ASSERT_TRUE(kiv.await(1)) << kiv.err();
     kiv.ctrl_c();
     EXPECT_EQ(kiv.wait(30s), 0) << kiv.err();
-    EXPECT_TRUE(kiv.out().ends_with(" 1 commit arrived from origin/" + branch + "\n")) << kiv.out();
+    EXPECT_TRUE(contains(kiv.out(), " 1 commit arrived from origin/" + branch + "\n")) << kiv.out();
     EXPECT_EQ(kiv.err(), "");
     EXPECT_EQ(read_normalized(worktree / "seed.txt"), "v2\n");
 }
@@ -377,7 +377,7 @@ TEST_F(KivWindowsSlowOrigin, CtrlCLetsThePullUnderWayFinish) {
     ASSERT_TRUE(kiv.await(0, started)) << kiv.err();
     kiv.ctrl_c();
     EXPECT_EQ(kiv.wait(60s), 0) << kiv.err();
-    EXPECT_TRUE(kiv.out().ends_with(" 1 commit arrived from origin/" + branch + "\n")) << kiv.out();
+    EXPECT_TRUE(contains(kiv.out(), " 1 commit arrived from origin/" + branch + "\n")) << kiv.out();
     EXPECT_TRUE(contains(kiv.err(), "kiv: stopping after this pull; Ctrl-C again to stop now")) << kiv.err();
     EXPECT_EQ(read_normalized(worktree / "seed.txt"), "v2\n");
 }

@@ -14,6 +14,7 @@
 
 #include <kiv/settings_store/settings_store.hpp>
 #include <kiv/sync/pull.hpp>
+#include <kiv/sync/restore.hpp>
 #include <kiv/sync/worktree.hpp>
 
 namespace kiv {
@@ -54,6 +55,19 @@ struct PullContext {
 /// 'git stash pop' brings them back"). Files are named up to three, then
 /// "and N more".
 [[nodiscard]] std::string describe_summary(const PullSummary& summary, std::string_view branch);
+
+/// What a restore brought back, a line for each way a file came back, then
+/// whether the entry is gone or stays and why.
+[[nodiscard]] std::vector<std::string> describe_restore(const RestoreReport& report);
+
+/// Why kiv set an entry aside, from its message ("On main: kiv: your
+/// changes, set aside for a pull" gives "your changes, set aside for a pull").
+[[nodiscard]] std::string set_aside_reason(std::string_view message);
+
+/// The lines under a summary that say what arrived: the subjects of the
+/// newest commits ("and 4 more" after them), then the files they changed.
+/// None when nothing arrived.
+[[nodiscard]] std::vector<std::string> describe_arrivals(const PullSummary& summary);
 
 /// How a worktree stands, in words: "ok", "retrying after 2 failures",
 /// "failing: origin says the repository does not exist", "waiting for you:

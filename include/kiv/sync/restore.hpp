@@ -67,6 +67,11 @@ struct RestoreReport {
     /// Files whose name is taken now by something else: (its name, the
     /// name it was written under, "daily (your copy).md").
     std::vector<std::pair<std::string, std::string>> beside;
+    /// Tracked files changed since the entry was made, which git would not
+    /// merge into (a file that holds conflict markers from a pull, say):
+    /// the entry's version of each tracked file is written as for a file
+    /// whose name is taken, and the entry stays.
+    std::vector<std::string> changed_since;
     /// Files of the entry whose content git can no longer read.
     std::vector<std::string> unreadable;
     /// The entry was dropped: everything is back without a conflict.
@@ -83,8 +88,8 @@ struct RestoreReport {
 /// message says which), NotWorktreeTop, Busy while a pull holds the lock
 /// beyond `limit`, OperationUnderWay while the person's rebase, merge,
 /// cherry-pick, revert, git am or bisect stands. When git refuses to apply
-/// the entry because it would overwrite files changed since, a GitFailed
-/// failure at step Restore names them in `conflicts`, with nothing changed.
+/// the entry because it would overwrite files changed since, the entry's
+/// tracked files are written beside those (changed_since).
 /// Whatever fails part way, what was written stays and so does the entry.
 [[nodiscard]] std::expected<RestoreReport, PullError> restore_set_aside(
     const std::filesystem::path& top, std::string_view entry, std::chrono::nanoseconds limit);

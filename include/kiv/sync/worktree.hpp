@@ -69,6 +69,9 @@ struct PullTarget {
 /// as UTF-8 text.
 [[nodiscard]] std::string worktree_key(const std::filesystem::path& top);
 
+/// The worktree's top that a key (worktree_key) names.
+[[nodiscard]] std::filesystem::path worktree_path(std::string_view key);
+
 /// A stash entry kiv made.
 struct StashEntry {
     /// As git stash names it: "stash@{0}".
@@ -89,6 +92,9 @@ struct StashEntry {
 /// is cleared for an entry that is no longer in the stash.
 void name_stash_entries(const std::filesystem::path& top, PullReport& report, std::chrono::nanoseconds limit);
 
+/// How many subjects of the commits that arrived a summary names.
+inline constexpr std::size_t arrived_subjects_shown = 3;
+
 /// What a successful pull did.
 struct PullSummary {
     /// What the pull itself reported.
@@ -107,6 +113,11 @@ struct PullSummary {
     /// The stash entry the person's changes are in after the pull, as
     /// "git stash" names it ("stash@{0}"), when they are in one.
     std::optional<std::string> stash_name = std::nullopt;
+    /// The subjects of the newest commits that arrived, newest first: at
+    /// most `arrived_subjects_shown`.
+    std::vector<std::string> arrived_subjects = {};
+    /// The files those commits changed, as git names them.
+    std::vector<std::string> arrived_files = {};
 };
 
 /// The options of a pull a person asks for (kiv pull): the new tip built

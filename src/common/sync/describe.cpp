@@ -231,7 +231,9 @@ std::string describe_summary(const PullSummary& summary, std::string_view branch
             text += "; you deleted " + listed(deleted) + ", which origin changed: origin's version is there now";
         return text + (r.left_in_stash.size() == 1 ? "; your version of " : "; your versions of ") +
                listed(r.left_in_stash) +
-               (r.left_in_stash.size() == 1 ? " is also kept, as it was, in " : " are also kept, as they were, in ") + entry + " ('git show " + entry + ":<file>' shows it)";
+               (r.left_in_stash.size() == 1 ? " is also kept, as it was, in " : " are also kept, as they were, in ") + entry + ": " +
+               way_back(summary.stash_name) + " puts " + (r.left_in_stash.size() == 1 ? "it" : "them") +
+               " beside what is there now";
     }
     if (r.restored) return text + "; your changes are back in place";
     if (!r.stashed) return text;
@@ -243,6 +245,56 @@ std::string describe_summary(const PullSummary& summary, std::string_view branch
                entry + ", and " + back + " brings them back";
     return text + "; your changes" + (files.empty() ? std::string() : " to " + listed(files)) +
            " are set aside in " + entry + ": " + back + " brings them back";
+}
+
+std::vector<std::string> describe_arrivals(const PullSummary& summary) {
+    std::vector<std::string> lines;
+    // A subject as git log shows it, its controls disarmed as in a name.
+    for (const auto& subject : summary.arrived_subjects) {
+        const std::string shown = shown_name(subject);
+        lines.push_back(shown.substr(1, shown.size() - 2));
+    }
+    const std::uint64_t arrived = summary.commits_arrived.value_or(0);
+    if (!summary.arrived_subjects.empty() && arrived > summary.arrived_subjects.size())
+        lines.push_back("and " + std::to_string(arrived - summary.arrived_subjects.size()) + " more");
+    if (!summary.arrived_files.empty())
+        lines.push_back("changed: " + listed(summary.arrived_files, 5));
+    return lines;
+}
+
+std::vector<std::string> describe_restore(const RestoreReport& r) {
+    std::vector<std::string> lines;
+    const auto list_all = [](const std::vector<std::string>& names) { return listed(names, names.size()); };
+    if (!r.merged.empty()) lines.push_back("merged with your files as they are now: " + list_all(r.merged));
+    if (!r.conflicted.empty())
+        lines.push_back("with conflict markers where your lines and today's differ: " + list_all(r.conflicted));
+    if (!r.placed.empty()) lines.push_back("back in place: " + list_all(r.placed));
+    for (const auto& [name, written] : r.beside)
+        lines.push_back(shown_name(name) + " is taken, so yours is beside it as " + shown_name(written));
+    if (!r.changed_since.empty())
+        lines.push_back("you changed " + list_all(r.changed_since) +
+                        " since, so git could not merge into them: the entry's versions are beside them");
+    if (!r.unreadable.empty())
+        lines.push_back("git can no longer read what the entry held of " + list_all(r.unreadable));
+    if (r.dropped) {
+        lines.push_back(r.entry + " is dropped: everything in it is back");
+    } else if (!r.conflicted.empty()) {
+        lines.push_back(r.entry + " stays until you are done: keep what you want of both sides, then"
+                                  " 'git stash drop " + r.entry + "'");
+    } else {
+        lines.push_back(r.entry + " stays" +
+                        (r.from_tree ? std::string(": git could no longer apply it, so its files were written"
+                                                   " as it holds them; drop it with 'git stash drop ") +
+                                           r.entry + "' once you have what you need"
+                                     : std::string(": drop it with 'git stash drop ") + r.entry +
+                                           "' once you have what you need"));
+    }
+    return lines;
+}
+
+std::string set_aside_reason(std::string_view message) {
+    const std::size_t at = message.find("kiv: ");
+    return std::string(at == std::string_view::npos ? message : message.substr(at + 5));
 }
 
 std::string describe_state(const WorktreeRecord& record) {

@@ -634,12 +634,23 @@ std::expected<RestoreReport, PullError> restore_set_aside(const fs::path& top, s
             return std::unexpected(std::move(placed.error()));
         return report;
     }
-    if (!e.tracked.empty())
-        if (auto applied = apply_tracked(top, e, limit, report); !applied)
+    if (!e.tracked.empty()) {
+        auto applied = apply_tracked(top, e, limit, report);
+        // The commonest way back after a pull: the file holds conflict
+        // markers, which git will not merge into. The entry's versions are
+        // what the person asks for; none of theirs is overwritten.
+        if (!applied && !applied.error().conflicts.empty()) {
+            report.changed_since = std::move(applied.error().conflicts);
+            if (auto placed = place_files(top, e.tracked, *name, limit, report); !placed)
+                return std::unexpected(std::move(placed.error()));
+        } else if (!applied) {
             return std::unexpected(std::move(applied.error()));
+        }
+    }
     if (auto placed = place_files(top, e.untracked, *name, limit, report); !placed)
         return std::unexpected(std::move(placed.error()));
-    if (report.conflicted.empty() && report.unreadable.empty()) report.dropped = drop_entry(top, e, limit);
+    if (report.conflicted.empty() && report.unreadable.empty() && report.changed_since.empty())
+        report.dropped = drop_entry(top, e, limit);
     return report;
 }
 

@@ -181,6 +181,8 @@ std::string worktree_key(const fs::path& top) {
     return lossy_utf8(detail::path_text(ec ? top : canonical));
 }
 
+fs::path worktree_path(std::string_view key) { return detail::path_from_text(key); }
+
 std::expected<std::vector<StashEntry>, PullError> kiv_stash_entries(const fs::path& top,
                                                                    std::chrono::nanoseconds limit) {
     const auto listed = git_in(top, {"stash", "list", "--format=%gd%x09%gs"}, limit);
@@ -305,6 +307,27 @@ PullSummary summarize(const PullTarget& target, PullReport report, std::chrono::
         summary.stashed_names = std::move(*names);
     }
     name_stash_entries(target.top, summary.report, limit);
+    // What arrived, as git pull shows it: the newest subjects, and the files
+    // origin changed since the branch and origin's parted.
+    const PullReport& r = summary.report;
+    if (r.arrived.value_or(0) > 0 && r.origin_tip && target.head) {
+        auto subjects = start_git(target.top,
+                                  {"log", "--no-show-signature", "--format=%s",
+                                   "-n", std::to_string(arrived_subjects_shown), *r.origin_tip, "^" + *target.head},
+                                  limit);
+        auto files = git_in(target.top,
+                            {"-c", "core.quotePath=false", "diff", "--no-ext-diff", "--no-renames", "--name-only",
+                             "-z", *target.head + "..." + *r.origin_tip},
+                            limit);
+        if (auto listed = subjects.get())
+            for (const auto line : lines_of(*listed)) summary.arrived_subjects.emplace_back(line);
+        if (files)
+            for (std::size_t at = 0; at < files->size();) {
+                const std::size_t end = std::min(files->find('\0', at), files->size());
+                if (end > at) summary.arrived_files.emplace_back(files->substr(at, end - at));
+                at = end + 1;
+            }
+    }
     if (summary.report.stashed && !summary.report.restored) summary.stash_name = summary.report.stashed_as;
     return summary;
 }

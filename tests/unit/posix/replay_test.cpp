@@ -586,8 +586,8 @@ TEST_F(Replay, TheSummaryNamesWhatMergedAndWhatConflicts) {
               "1 commit arrived from origin/" + branch +
                   "; your changes to 'todo.md' are merged with what arrived; 'mine.md' and 'other.md' hold"
                   " conflict markers where your lines and origin's differ: keep what you want of both; your"
-                  " versions of 'mine.md' and 'other.md' are also kept, as they were, in stash@{0} ('git show"
-                  " stash@{0}:<file>' shows it)");
+                  " versions of 'mine.md' and 'other.md' are also kept, as they were, in stash@{0}: 'kiv restore"
+                  " stash@{0}' puts them beside what is there now");
     EXPECT_EQ(read_file(worktree / "todo.md"),
               "1. buy oat milk\n2. call Ann\n3. water plants\n4. pay rent\n5. book flights to Oslo\n");
 }

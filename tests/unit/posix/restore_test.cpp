@@ -247,20 +247,23 @@ TEST_F(Restore, RefusesWhatKivDidNotSetAside) {
     EXPECT_EQ(stash_ids(worktree), before);
 }
 
-TEST_F(Restore, ChangesNothingWhenGitWouldOverwriteAnEditMadeSince) {
+// A file edited since (after a pull, one that holds conflict markers) is
+// one git will not merge into: the entry's version goes beside it, the
+// edit stays, and so does the entry.
+TEST_F(Restore, AFileEditedSinceGetsTheEntrysVersionBesideIt) {
     write_file(worktree / "seed.txt", "mine\n");
     write_file(worktree / "daily.md", "today\n");
     set_aside(worktree);
     const std::string entry = git_stdout(worktree, {"rev-parse", "stash@{0}"});
     write_file(worktree / "seed.txt", "newer\n");
 
-    const auto failed = kiv::restore_set_aside(worktree, "stash@{0}", 30s);
-    ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error().kind, PullError::Kind::GitFailed);
-    EXPECT_EQ(failed.error().step, kiv::PullStep::Restore);
-    EXPECT_EQ(failed.error().conflicts, std::vector<std::string>{"seed.txt"});
+    const auto restored = kiv::restore_set_aside(worktree, "stash@{0}", 30s);
+    ASSERT_TRUE(restored) << restored.error().message;
+    EXPECT_EQ(restored->changed_since, std::vector<std::string>{"seed.txt"});
     EXPECT_EQ(read_file(worktree / "seed.txt"), "newer\n");
-    EXPECT_FALSE(fs::exists(worktree / "daily.md"));
+    EXPECT_EQ(read_file(worktree / "seed (your copy).txt"), "mine\n");
+    EXPECT_EQ(read_file(worktree / "daily.md"), "today\n");
+    EXPECT_FALSE(restored->dropped);
     EXPECT_TRUE(kept(worktree, entry));
 }
 
