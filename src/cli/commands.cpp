@@ -197,6 +197,8 @@ int run_pull(const PullArgs& args) {
     PullOptions options = person_pull_options();
     options.skip_when_up_to_date = !args.force;
     auto pulled = pull_target(*target, options);
+    bool told = false;
+    warn_not_recorded(pulled ? pulled->report : pulled.error().done, {}, told);
     if (!pulled) {
         PullError& error = pulled.error();
         name_stash_entries(target->top, error.done, query_limit);

@@ -100,6 +100,13 @@ int report_failure(const PullError& error, const PullContext& context, LinePrefi
     return exit_status(error.kind);
 }
 
+void warn_not_recorded(const PullReport& report, LinePrefix prefix, bool& told) {
+    if (!report.not_recorded || told) return;
+    told = true;
+    std::cerr << level(Priority::Warning) << prefix << "kiv: warning: nothing is recorded for 'kiv status' or the"
+              << " watch's retries: " << *report.not_recorded << std::endl;
+}
+
 Event success_event(const PullTarget& target, const PullSummary& summary, bool was_well) {
     Event e;
     const bool arrived = summary.commits_arrived.value_or(1) > 0;

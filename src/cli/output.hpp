@@ -62,6 +62,10 @@ void print_message(const PersonMessage& m, LinePrefix prefix);
 /// Prints the failure; returns the exit status.
 int report_failure(const PullError& error, const PullContext& context, LinePrefix prefix = {});
 
+/// Says, once for each `told`, that the pull's outcome could not be
+/// recorded: kiv status and the watch's schedule will not know of it.
+void warn_not_recorded(const PullReport& report, LinePrefix prefix, bool& told);
+
 /// What happened to a worktree, for scripts and --exec.
 struct Event {
     /// "arrived", "up-to-date", "recovered", "conflict", "waiting", "failed".

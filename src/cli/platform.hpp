@@ -30,6 +30,10 @@ void prepare_console();
 /// inherits it with other streams.
 [[nodiscard]] bool stderr_is_journal();
 
+/// True when standard error is a terminal (a console on Windows): a
+/// person is watching.
+[[nodiscard]] bool stderr_is_terminal();
+
 /// The lines at the end of --help: where the settings live, where to read more.
 [[nodiscard]] std::string_view help_footer();
 

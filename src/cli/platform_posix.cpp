@@ -2,6 +2,7 @@
 // bytes as they are, so there is nothing to convert.
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +20,8 @@ std::tm local_tm(std::time_t t) {
     localtime_r(&t, &local);
     return local;
 }
+
+bool stderr_is_terminal() { return ::isatty(2) == 1; }
 
 bool stderr_is_journal() {
     const char* stream = std::getenv("JOURNAL_STREAM");

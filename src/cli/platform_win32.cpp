@@ -113,6 +113,11 @@ std::tm local_tm(std::time_t t) {
     return local;
 }
 
+bool stderr_is_terminal() {
+    DWORD mode = 0;
+    return ::GetConsoleMode(::GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;
+}
+
 // No journal on Windows.
 bool stderr_is_journal() { return false; }
 

@@ -8,8 +8,10 @@
 #include <kiv/settings_store/settings_store.hpp>
 #include <kiv/sync/describe.hpp>
 #include <kiv/sync/pull.hpp>
+#include <kiv/sync/restore.hpp>
 #include <kiv/sync/schedule.hpp>
 #include <kiv/sync/timestamp.hpp>
+#include <kiv/sync/watch_lock.hpp>
 #include <kiv/sync/worktree.hpp>
 #include <kiv/text/text.hpp>
 
@@ -45,6 +47,9 @@ struct Watch {
     std::optional<sys_seconds> last_attempt;
     bool look_now = false;
     std::string said;
+    bool told_not_recorded = false;
+    /// The worktree's top, as found when the watch started.
+    std::filesystem::path top = {};
 
     // Says `text` once for as long as it stays the same.
     bool say_once(const std::string& text) {
@@ -104,6 +109,7 @@ struct Watch {
     }
 
     void failed(const PullTarget& target, PullError error, LinePrefix prefix) {
+        warn_not_recorded(error.done, LinePrefix{true}, told_not_recorded);
         if (wait_for_saves(target, error)) return;
         name_stash_entries(target.top, error.done, query_limit);
         // On a branch of the person's own that origin does not have, there
@@ -136,6 +142,7 @@ struct Watch {
         while (!pull.finished())
             if (const auto step = pull.next(); !step) return failed(target, step.error(), prefix);
         said.clear();
+        warn_not_recorded(pull.report(), LinePrefix{true}, told_not_recorded);
         // The entry it left named as the person names it, as kiv pull does.
         const PullSummary summary = summarize(target, pull.report(), query_limit);
         const Event e = success_event(target, summary, was_well);
@@ -163,6 +170,12 @@ struct Watch {
         const LinePrefix prefix{true};
         auto target = prepare_pull(args.pull.dir, args.pull.branch, query_limit, false);
         if (!target) {
+            if (target.error().kind == PullError::Kind::DetachedHead) {
+                say_once("waiting for you: no branch is checked out in " + path_shown(top) +
+                         " (a bisect, or a checkout of a tag or commit); kiv pulls once one is");
+                return;
+            }
+            said.clear();
             report_failure(target.error(), {args.pull.dir, args.pull.branch.value_or(""), std::nullopt}, prefix);
             return;
         }
@@ -173,6 +186,7 @@ struct Watch {
         if (!looked) return failed(*target, looked.error(), prefix);
         // Nothing arrived, or a stop came while asking origin: nothing was
         // changed yet, so there is nothing to finish.
+        if (pull->finished()) warn_not_recorded(pull->report(), prefix, told_not_recorded);
         if (pull->finished() || requests.stop_requested()) return;
         requests.pulling(true);
         // The pull touches no file the person changed unless it also
@@ -202,12 +216,36 @@ struct Watch {
 
 int run_watch(const WatchArgs& args) {
     // Bad input stops the watch before it starts; later, a worktree that
-    // cannot be pulled for a while (the person's own rebase) is only reported.
+    // cannot be pulled for a while (the person's own rebase, a bisect on a
+    // detached HEAD) is only reported: exit 2 would stop a login service
+    // for good.
     const auto first = prepare_pull(args.pull.dir, args.pull.branch, query_limit);
-    if (!first && is_bad_input(first.error().kind))
+    if (!first && is_bad_input(first.error().kind) && first.error().kind != PullError::Kind::DetachedHead)
         return report_failure(first.error(), {args.pull.dir, args.pull.branch.value_or(""), std::nullopt});
-    const std::string key = first ? worktree_key(first->top) : std::string();
+    auto top = first ? std::expected<std::filesystem::path, PullError>(first->top)
+                     : find_worktree_top(args.pull.dir, query_limit);
+    if (!top) return report_failure(top.error(), {args.pull.dir, args.pull.branch.value_or(""), std::nullopt});
+    // One watch a worktree: two would each take an arrival the other's
+    // --exec never hears of.
+    const auto lock = take_watch_lock(*top);
+    if (!lock) {
+        std::cerr << "kiv: error: kiv watch already runs on " << path_shown(*top)
+                  << (lock.error().pid ? " (process " + std::to_string(*lock.error().pid) + ")" : std::string())
+                  << "\nhint: stop that one first, or leave it to keep this worktree in step\n";
+        return exit_usage;
+    }
+    const std::string key = worktree_key(*top);
+    if (stderr_is_terminal() && !args.pull.json)
+        std::cerr << "kiv: watching " << path_shown(*top) << ": a look at origin every "
+                  << span_text(args.interval) << "; Ctrl-C stops" << std::endl;
+    // Work kiv set aside earlier is said at once, not left to be found.
+    if (const auto entries = set_aside_entries(*top, query_limit); entries && !entries->empty())
+        std::cerr << level(Priority::Notice) << LinePrefix{true} << "kiv set work aside in " << path_shown(*top)
+                  << " earlier: " << entries->front().name
+                  << (entries->size() > 1 ? " and " + std::to_string(entries->size() - 1) + " more" : std::string())
+                  << "; 'kiv restore' lists " << (entries->size() > 1 ? "them" : "it") << std::endl;
     Watch watch{args, Requests::install(), std::nullopt, false, {}};
+    watch.top = *top;
     while (!watch.requests.stop_requested()) {
         const auto records = load_worktree_records();
         const auto it = records.find(key);

@@ -186,6 +186,16 @@ public:
     }
 
     void signal(int sig) const { ::kill(static_cast<pid_t>(process_->id()), sig); }
+    [[nodiscard]] std::string pid() const { return std::to_string(process_->id()); }
+
+    // Waits up to 60 s for `text` on standard error.
+    bool await_said(std::string_view text) const {
+        for (auto end = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < end;) {
+            if (err().find(text) != std::string::npos) return true;
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
+    }
 
     int wait() {
         const auto status = process_->wait_exited();
@@ -312,6 +322,62 @@ TEST_F(Kiv, AnIdleTickOnABranchWithCommitsOfItsOwnIsOneGit) {
     }
     EXPECT_GE(asks, 3u) << log;
     EXPECT_EQ(others, 0u) << log;
+}
+
+TEST_F(Kiv, OneWatchAWorktreeAndStatusSaysWhetherItRuns) {
+    Watch watch(kiv({"watch", "--interval", "1h"}), tmp.path());
+    const fs::path lock_file = worktree / ".git" / "kiv-watch";
+    for (auto end = std::chrono::steady_clock::now() + 60s;
+         read_file(lock_file) != watch.pid() + "\n" && std::chrono::steady_clock::now() < end;)
+        std::this_thread::sleep_for(20ms);
+    // A second one, from a subfolder, refuses and names the first.
+    fs::create_directories(worktree / "sub");
+    const auto second = run({"watch"}, worktree / "sub");
+    EXPECT_EQ(second.status, 2);
+    EXPECT_TRUE(contains(second.err, "kiv: error: kiv watch already runs on '" + worktree.string() + "' (process " +
+                                         watch.pid() + ")\n"))
+        << second.err;
+    const auto watched = run({"status", worktree.string()});
+    EXPECT_TRUE(contains(watched.out, "\nwatch:         kiv watch runs on it (process " + watch.pid() + ")\n"))
+        << watched.out;
+    watch.signal(SIGTERM);
+    EXPECT_EQ(watch.wait(), 0);
+    // With no watch, nothing looks until the person asks.
+    const auto alone = run({"status", worktree.string()});
+    EXPECT_TRUE(contains(alone.out, "\nnext attempt:  when you run 'kiv pull' or start 'kiv watch'\n"
+                                    "watch:         none runs on it\n"))
+        << alone.out;
+}
+
+// A bisect, or a tag checked out: the watch waits for a branch, where exit
+// 2 would stop a login service for good.
+TEST_F(Kiv, AWatchStartedOnADetachedHeadWaitsForABranch) {
+    git_ok(worktree, {"checkout", "-q", "--detach"});
+    push_change("v2\n");
+    Watch watch(kiv({"watch", "--interval", "1s"}), tmp.path());
+    ASSERT_TRUE(watch.await_said("waiting for you: no branch is checked out in '" + worktree.string() + "'"))
+        << watch.err();
+    EXPECT_EQ(read_normalized(worktree / "seed.txt"), "seed\n");
+    git_ok(worktree, {"checkout", "-q", branch});
+    ASSERT_TRUE(watch.await(1)) << watch.err();
+    watch.signal(SIGTERM);
+    EXPECT_EQ(watch.wait(), 0);
+    EXPECT_EQ(read_normalized(worktree / "seed.txt"), "v2\n");
+}
+
+// A settings file that cannot be written (here a folder has its name): the
+// pull stands, and the person is told once that nothing was recorded.
+TEST_F(Kiv, ARecordThatCannotBeWrittenIsSaidAndThePullStands) {
+    fs::create_directories(settings);
+    push_change("v2\n");
+    const auto r = run({"pull"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.out.starts_with("1 commit arrived from origin/" + branch + "\n")) << r.out;
+    EXPECT_TRUE(r.err.starts_with("kiv: warning: nothing is recorded for 'kiv status' or the watch's retries: '" +
+                                  settings.string() + "': "))
+        << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_EQ(read_normalized(worktree / "seed.txt"), "v2\n");
 }
 
 TEST_F(Kiv, AStoppedConflictMakesTheWatchWaitUntilOriginMoves) {

@@ -58,6 +58,9 @@ struct PullReport {
     std::optional<std::string> stashed_as = std::nullopt;
     /// The name of the entry `kept_before_abort`, as the stash gives it.
     std::optional<std::string> kept_before_abort_as = std::nullopt;
+    /// Why the pull's outcome could not be recorded (the settings file
+    /// cannot be read or written); the pull itself stands.
+    std::optional<std::string> not_recorded = std::nullopt;
     /// The new tip was built away from the worktree: this many of the
     /// branch's own commits were replayed onto origin's.
     std::optional<std::uint64_t> replayed = std::nullopt;

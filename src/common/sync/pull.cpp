@@ -160,7 +160,7 @@ std::expected<Pull, PullError> Pull::start(const PullRequest& request) {
     auto ours = check_worktree(state->session);
     if (!ours) {
         if (request.options.record_worktree)
-            record_worktree(state->session, state->report, &ours.error());
+            ours.error().done.not_recorded = record_worktree(state->session, state->report, &ours.error());
         return std::unexpected(std::move(ours.error()));
     }
     state->ours = std::move(*ours);
@@ -232,8 +232,10 @@ std::expected<PullStep, PullError> Pull::next() {
     auto done = run(step);
     if (st.at == st.plan.size()) st.finished = true;
     if (!done) st.finished = true;
-    if (st.finished && st.session.options().record_worktree)
-        record_worktree(st.session, st.report, done ? nullptr : &done.error());
+    if (st.finished && st.session.options().record_worktree) {
+        st.report.not_recorded = record_worktree(st.session, st.report, done ? nullptr : &done.error());
+        if (!done) done.error().done.not_recorded = st.report.not_recorded;
+    }
     if (!done) return std::unexpected(std::move(done.error()));
     return step;
 }

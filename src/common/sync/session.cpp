@@ -5,6 +5,7 @@
 #include <system_error>
 #include <thread>
 
+#include <kiv/sync/describe.hpp>
 #include <kiv/sync/worktree.hpp>
 
 #include "settings_store/store_internal.hpp"
@@ -105,9 +106,11 @@ void Session::count_abort() const {
     count_aborted_rebase_at(settings_file_ ? *settings_file_ : settings_path());
 }
 
-void Session::update_worktree(const std::function<void(WorktreeRecord&)>& change) const {
-    (void)update_worktree_record_at(settings_file_ ? *settings_file_ : settings_path(),
-                                    worktree_key(worktree_), change);
+std::optional<std::string> Session::update_worktree(const std::function<void(WorktreeRecord&)>& change) const {
+    const fs::path file = settings_file_ ? *settings_file_ : settings_path();
+    const auto updated = update_worktree_record_at(file, worktree_key(worktree_), change);
+    if (updated) return std::nullopt;
+    return shown_path(file) + ": " + updated.error().message();
 }
 
 std::expected<std::string, GitRunError> Session::query(std::vector<std::string> args) const {

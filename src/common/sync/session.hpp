@@ -64,7 +64,10 @@ public:
     /// Counts an abort there.
     void count_abort() const;
     /// Changes the worktree's own record there.
-    void update_worktree(const std::function<void(WorktreeRecord&)>& change) const;
+    /// Nothing, or why the settings file could not be read or written, in
+    /// words that name it.
+    [[nodiscard]] std::optional<std::string> update_worktree(
+        const std::function<void(WorktreeRecord&)>& change) const;
     /// A read-only git query that may run on another thread (no clean-up).
     [[nodiscard]] std::expected<std::string, GitRunError> query(std::vector<std::string> args) const;
 

@@ -447,7 +447,7 @@ void restore(Session& s, const std::optional<std::string>& old_head, PullReport&
     report.restored = true;
 }
 
-void record_worktree(const Session& s, const PullReport& report, const PullError* error) {
+std::optional<std::string> record_worktree(const Session& s, const PullReport& report, const PullError* error) {
     using Kind = PullError::Kind;
     const std::string now = now_timestamp();
     const auto waits = error != nullptr && (error->kind == Kind::Conflict ||
@@ -462,8 +462,8 @@ void record_worktree(const Session& s, const PullReport& report, const PullError
     if (error != nullptr && !waits &&
         (!error->git || error->kind == Kind::NoOrigin || error->kind == Kind::GitMissing ||
          nothing_to_pull))
-        return;
-    s.update_worktree([&](WorktreeRecord& r) {
+        return std::nullopt;
+    return s.update_worktree([&](WorktreeRecord& r) {
         if (error == nullptr) {
             // A look that found nothing new changes nothing of a record that
             // is well: the file is not written again on every idle tick.

@@ -112,7 +112,10 @@ void restore(Session& s, const std::optional<std::string>& old_head, PullReport&
 
 /// The worktree's own record after the pull: a success, a failure with its
 /// schedule, or a wait for the person. Refusals leave it alone.
-void record_worktree(const Session& s, const PullReport& report, const PullError* error);
+/// Nothing, or why the record could not be kept (the settings file cannot
+/// be read or written).
+[[nodiscard]] std::optional<std::string> record_worktree(const Session& s, const PullReport& report,
+                                                         const PullError* error);
 
 /// Takes up the rebase an earlier pull left stopped in `state_dir`.
 [[nodiscard]] std::expected<void, PullError> recover_marked(Session& s,
