@@ -103,10 +103,17 @@ void add_pull_options(CLI::App& command, PullArgs& args) {
 
 std::optional<std::chrono::seconds> duration_or_error(const std::string& option, const std::string& text) {
     const auto d = parse_interval(text);
-    if (!d)
-        usage_error(option + ": " + kiv::shown_name(text) +
-                        " is not a duration such as 30s, 5m, 1h or 1d (at most 30 days)",
-                    "watch ");
+    if (d) return d;
+    // What was meant is mostly plain: a zero, or a number without its unit.
+    std::string why = " is not a duration such as 30s, 5m, 1h or 1d (at most 30 days)";
+    const bool digits = !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+    const std::string number = digits ? text : text.substr(0, text.size() - 1);
+    if (!number.empty() && number.find_first_not_of('0') == std::string::npos &&
+        number.find_first_not_of("0123456789") == std::string::npos)
+        why = " must be above zero";
+    else if (digits)
+        why = " needs a unit: " + text + "s or " + text + "m, say";
+    usage_error(option + ": " + kiv::shown_name(text) + why, "watch ");
     return d;
 }
 

@@ -32,7 +32,7 @@ std::string local_time(sys_seconds t) {
 
 std::string time_shown(const std::string& text, sys_seconds now) {
     const auto t = parse_rfc3339(text);
-    if (!t) return quote_text(text);
+    if (!t) return shown_name(text);
     if (*t == now) return local_time(*t) + " (now)";
     const std::string span = span_text(*t - now);
     return local_time(*t) + (*t > now ? " (in " + span + ")" : " (" + span + " ago)");

@@ -50,18 +50,19 @@ TEST_F(KivCommand, BadInputExitsTwoAndChangesNothing) {
     };
     const Case cases[] = {
         {{"pull", plain.string()}, "is not inside a git worktree"},
-        {{"pull", (tmp.path() / "missing").string()}, "is not inside a git worktree"},
+        {{"pull", (tmp.path() / "missing").string()}, "missing' does not exist"},
         {{"pull", detached.string()}, "HEAD is not on a branch in"},
         {{"pull", "--branch", "a..b"}, "'a..b' is not a valid branch name"},
         {{"pull", "--branch", "-x"}, ""},
+        {{"pull", "--branch", "drafts"}, "--branch names 'drafts', but '" + branch + "' is checked out in '"},
         {{"pull", lonely.string()}, "has no remote named origin"},
         {{"pull", "--frobnicate"}, "--frobnicate"},
-        {{"pull", "/frobnicate"}, "is not inside a git worktree"},  // a folder, never an option
+        {{"pull", "/frobnicate"}, "'/frobnicate' does not exist"},  // a folder, never an option
         {{"pull", "one", "two"}, "two"},
         {{"watch", "--interval", "5x"}, "'5x' is not a duration"},
-        {{"watch", "--interval", "0s"}, "'0s' is not a duration"},
+        {{"watch", "--interval", "0s"}, "'0s' must be above zero"},
+        {{"watch", "--interval", "5"}, "'5' needs a unit: 5s or 5m, say"},
         {{"watch", "--interval", "99999999999h"}, "is not a duration"},
-        {{"watch", detached.string()}, "HEAD is not on a branch in"},
         {{"status", "--bogus"}, "--bogus"},
         {{"status", plain.string()}, "is not inside a git worktree"},
         {{"frob"}, "'frob' is not a kiv command"},

@@ -28,6 +28,12 @@ bool contains(const std::string& text, std::string_view part) {
     return text.find(part) != std::string::npos;
 }
 
+std::size_t count_of(const std::string& text, std::string_view part) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
 // The repositories of the engine's tests, and the built kiv run from the
 // worktree's folder; KIV_HOME, set for this process, is its home too.
 class Kiv : public kiv::test::RealGit {
@@ -295,7 +301,10 @@ TEST_F(Kiv, AnIdleWatchTouchesNothing) {
     EXPECT_EQ(watch.status, 0);
     const std::string& log = watch.log;
     EXPECT_GE(std::count(log.begin(), log.end(), '\n'), 3) << log;
-    for (const char* word : {"\tstash", "\tfetch", "\trebase", "\tmerge\t", "\treset"})
+    // The one look at the stash is at start, to name work set aside earlier.
+    EXPECT_EQ(count_of(log, "\tstash\tlist"), 1u) << log;
+    for (const char* word : {"\tstash\tpush", "\tstash\tapply", "\tstash\tpop", "\tfetch", "\trebase", "\tmerge\t",
+                             "\treset"})
         EXPECT_FALSE(contains(log, word)) << word << " in\n" << log;
     EXPECT_EQ(read_file(worktree / "seed.txt"), "being edited\n");
     EXPECT_EQ(read_file(worktree / "draft.txt"), "not added yet\n");
@@ -318,7 +327,7 @@ TEST_F(Kiv, AnIdleTickOnABranchWithCommitsOfItsOwnIsOneGit) {
         const std::string line = log.substr(start, end - start);
         start = end + 1;
         if (contains(line, "\tls-remote")) ++asks;
-        else if (!contains(line, "\tconfig")) ++others;
+        else if (!contains(line, "\tconfig") && !contains(line, "\tstash\tlist")) ++others;
     }
     EXPECT_GE(asks, 3u) << log;
     EXPECT_EQ(others, 0u) << log;

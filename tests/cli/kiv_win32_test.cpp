@@ -245,7 +245,7 @@ TEST_F(KivWindows, FolderAndBranchNamesOutsideAsciiReachGitAndComeBack) {
 
     const auto r = run({"pull", "--branch", name, folder.string()}, tmp.path());
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "1 commit arrived from origin/" + name + "\n");
+    EXPECT_EQ(r.out, "1 commit arrived from origin/" + name + "\n    more on the branch\n    changed: 'branch.txt'\n");
     EXPECT_EQ(read_normalized(folder / "branch.txt"), "two\n");
 
     const auto json = run({"status", "--json"}, tmp.path());

@@ -8,6 +8,8 @@
 #include <system_error>
 #include <utility>
 
+#include <kiv/sync/describe.hpp>
+
 #include "sync/git_dir.hpp"
 #include "sync/outcome.hpp"
 #include "sync/replay.hpp"
@@ -83,7 +85,7 @@ std::unexpected<PullError> recorded(const Session& s, std::unexpected<PullError>
     return failure;
 }
 
-std::string shown(const Session& s) { return "'" + s.dir() + "'"; }
+std::string shown(const Session& s) { return shown_path(s.worktree()); }
 
 GrowingLimit::GrowingLimit(const Session& s, std::string_view name, std::chrono::nanoseconds base,
                            std::chrono::nanoseconds cap)

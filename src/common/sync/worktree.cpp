@@ -1,3 +1,4 @@
+#include <kiv/sync/describe.hpp>
 #include <kiv/sync/worktree.hpp>
 
 #include <fstream>
@@ -68,9 +69,14 @@ bool is_nonzero(const GitRunError& error) noexcept {
     return std::holds_alternative<GitRunError::Nonzero>(error.kind);
 }
 
-std::string shown(const fs::path& p) { return quote_text(lossy_utf8(detail::path_text(p))); }
+// Every path a person reads goes through shown_path: one quoting, with
+// control characters disarmed.
+std::string shown(const fs::path& p) { return shown_path(p); }
 
 std::unexpected<PullError> not_a_worktree(const fs::path& dir) {
+    std::error_code ec;
+    if (!fs::exists(dir, ec) && !ec)
+        return refuse(PullError::Kind::NotAWorktree, shown(dir) + " does not exist");
     return refuse(PullError::Kind::NotAWorktree, shown(dir) + " is not inside a git worktree");
 }
 
@@ -238,6 +244,13 @@ std::expected<PullTarget, PullError> prepare_pull(const fs::path& dir,
     if (target->branch.starts_with(branch_ref_prefix))
         target->head_branch = target->branch.substr(branch_ref_prefix.size());
     if (branch) {
+        // Pulling another branch of origin's onto the one checked out would
+        // mix the two, and the next push would publish that branch there.
+        if (target->head_branch && *target->head_branch != *branch)
+            return refuse(PullError::Kind::InvalidBranch,
+                          "--branch names " + shown_name(*branch) + ", but " + shown_name(*target->head_branch) +
+                              " is checked out in " + shown(target->top) + "; switch to " + shown_name(*branch) +
+                              " first, or leave --branch out");
         target->branch = std::string(*branch);
     } else if (target->head_branch) {
         target->branch = *target->head_branch;
