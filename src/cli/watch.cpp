@@ -152,6 +152,15 @@ struct Watch {
             std::cout.flush();
         }
         for (const auto& note : describe_kept(summary.report)) std::cerr << level(Priority::Notice) << prefix << "note: " << note << '\n';
+        // The person's rebase is finished: what kiv kept while it stood is
+        // said again, not left to be found.
+        if (!was_well && !summary.report.kept_before_abort)
+            if (const auto entries = set_aside_entries(target.top, query_limit); entries && !entries->empty())
+                std::cerr << level(Priority::Notice) << prefix << "note: work kiv set aside is still in "
+                          << entries->front().name
+                          << (entries->size() > 1 ? " and " + std::to_string(entries->size() - 1) + " more"
+                                                  : std::string())
+                          << "; 'kiv restore' lists it" << std::endl;
         tell(e);
     }
 

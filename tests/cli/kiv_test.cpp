@@ -130,6 +130,22 @@ TEST_F(Kiv, ErrorsCarryTheJournalsPriorityOnlyWhenStandardErrorIsTheJournal) {
     }
 }
 
+// For scripts: the event names the entry the person's work is in, its
+// files, what arrived, and the hints the text gives.
+TEST_F(Kiv, TheJsonEventNamesWhatWasSetAsideAndWhatArrived) {
+    push_change("v2\n");
+    write_file(worktree / "seed.txt", "my edit\n");
+    const auto r = run({"pull", "--json"});
+    EXPECT_EQ(r.status, 3) << r.err;
+    const auto event = nlohmann::ordered_json::parse(r.out);
+    EXPECT_EQ(event["outcome"], "arrived");
+    EXPECT_EQ(event["stash_entry"], "stash@{0}");
+    EXPECT_EQ(event["stash_files"], nlohmann::ordered_json::array({"seed.txt"}));
+    EXPECT_EQ(event["subjects"], nlohmann::ordered_json::array({"change"}));
+    EXPECT_EQ(event["files"], nlohmann::ordered_json::array({"seed.txt"}));
+    EXPECT_TRUE(contains(event["message"].get<std::string>(), "'kiv restore stash@{0}'")) << r.out;
+}
+
 TEST_F(Kiv, MissingGitIsAFailureWithAHint) {
     const TempDir empty;
     auto argv = kiv({"pull"});

@@ -82,6 +82,11 @@ struct PullOptions {
     bool wait_for_person = false;
     /// Also keep the worktree's own record (WorktreeRecord).
     bool record_worktree = false;
+    /// Asking origin starts no credential prompt program (GIT_ASKPASS,
+    /// core.askPass, SSH_ASKPASS): nobody may be there to answer, and it
+    /// would hold every look until the time limit. A credential helper or
+    /// an ssh agent still answers.
+    bool never_prompt = false;
     /// Count the commits that arrive (PullReport::arrived), beside the rebase.
     bool count_arrived = false;
 

@@ -130,7 +130,8 @@ struct PullSummary {
 /// The options of a pull nobody is watching (kiv watch): as
 /// person_pull_options, but a changed file that also arrived is merged only
 /// once it has not been saved for `settle` and merges without a conflict,
-/// and commits that conflict leave the worktree as it is.
+/// commits that conflict leave the worktree as it is, and asking origin
+/// starts no credential prompt.
 [[nodiscard]] PullOptions unattended_pull_options(std::chrono::nanoseconds settle);
 
 /// What a pull of the target did, for the words: its report, the stash

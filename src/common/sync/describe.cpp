@@ -81,6 +81,16 @@ std::string git_failed_headline(const PullError& e, const PullContext& c) {
     return "git failed";
 }
 
+// git's own words when it wanted a user name or password and found no way
+// to ask: terminal prompts are off for every git kiv runs.
+bool asked_for_credentials(const PullError& e) {
+    if (e.step != PullStep::Look && e.step != PullStep::Fetch) return false;
+    const auto* nz = std::get_if<GitRunError::Nonzero>(&e.git->kind);
+    return nz != nullptr && (nz->stderr_text.find("could not read Username") != std::string::npos ||
+                             nz->stderr_text.find("could not read Password") != std::string::npos ||
+                             nz->stderr_text.find("terminal prompts disabled") != std::string::npos);
+}
+
 void describe_git(const PullError& e, const PullContext& c, PersonMessage& m) {
     const std::string dir = shown_name(detail::path_text(c.worktree));
     switch (e.kind) {
@@ -89,13 +99,14 @@ void describe_git(const PullError& e, const PullContext& c, PersonMessage& m) {
             m.hints.emplace_back("install git, or add the folder that holds it to PATH");
             return;
         case Kind::Timeout:
-            m.headline = command_of(e.step) + " gave no answer within " + limit_text(e.limit);
+            m.headline = command_of(e.step) + " did not finish within " + limit_text(e.limit);
             if (e.next_limit > e.limit) m.headline += "; the next attempt gets " + limit_text(e.next_limit);
             if (!e.message.empty())
                 m.hints.push_back(e.message + ": it may be what takes this long");
             else
                 m.hints.emplace_back(e.step == PullStep::Fetch || e.step == PullStep::Look
-                                         ? "check the network, and origin: git remote get-url origin"
+                                         ? "much to receive (a large push) takes this long, and so does a slow"
+                                           " network or an origin that does not answer: git remote get-url origin"
                                          : "a large worktree or a slow checkout filter can take this long");
             return;
         case Kind::RemoteMissing:
@@ -130,6 +141,13 @@ void describe_git(const PullError& e, const PullContext& c, PersonMessage& m) {
             return;
         default:
             m.headline = e.message.empty() ? git_failed_headline(e, c) : e.message;
+            if (asked_for_credentials(e)) {
+                m.headline = "origin" + (c.origin_url ? " (" + *c.origin_url + ")" : std::string()) +
+                             " asked for credentials, and kiv starts no prompt for them";
+                m.hints.emplace_back("a credential helper (git config credential.helper) or an ssh agent"
+                                     " answers without a prompt; a 'git fetch' in a terminal can store them");
+                return;
+            }
             if (const auto* io = std::get_if<GitRunError::Io>(&e.git->kind))
                 m.details.push_back("waiting for git failed: " + io->error.message());
             break;

@@ -171,11 +171,24 @@ std::expected<void, PullError> stash(Session& s, PullReport& report) {
     return {};
 }
 
+// The arguments and environment of a git that asks origin: with
+// never_prompt, git finds no prompt program to start, and with terminal
+// prompts already off it fails at once where origin wants credentials.
+std::vector<std::string> asking_origin(const Session& s, std::vector<std::string> args) {
+    if (s.options().never_prompt) args.insert(args.begin(), {"-c", "core.askPass="});
+    return args;
+}
+
+GitEnvironment asking_origin_env(const Session& s) {
+    if (!s.options().never_prompt) return {};
+    return {{"GIT_ASKPASS", ""}, {"SSH_ASKPASS", ""}};
+}
+
 std::expected<void, PullError> fetch(Session& s, const std::string& branch, PullReport& report) {
     const GrowingLimit fetch_limit(s, fetch_limit_name, s.options().fetch_limit,
                                    s.options().max_fetch_limit);
     const auto limit = fetch_limit.current();
-    auto fetched = s.git({"fetch", "origin", branch}, limit);
+    auto fetched = s.git(asking_origin(s, {"fetch", "origin", branch}), limit, asking_origin_env(s));
     if (!fetched) {
         auto failure = git_failed(s, std::move(fetched.error()), PullStep::Fetch, report);
         if (failure.error().kind == PullError::Kind::Timeout) {
@@ -312,7 +325,8 @@ std::expected<void, PullError> rebase(Session& s, const std::string& branch, Pul
 std::expected<bool, PullError> look(Session& s, const std::string& branch,
                                     const std::optional<RebaseMark>& ours, PullReport& report) {
     const std::string ref = std::string(branch_ref_prefix) + branch;
-    auto listed = s.git({"ls-remote", "--exit-code", "origin", ref}, s.options().fetch_limit);
+    auto listed = s.git(asking_origin(s, {"ls-remote", "--exit-code", "origin", ref}), s.options().fetch_limit,
+                        asking_origin_env(s));
     if (!listed) {
         const auto* nz = std::get_if<GitRunError::Nonzero>(&listed.error().kind);
         // "--exit-code": 2 when origin has no such ref.

@@ -287,6 +287,7 @@ PullOptions unattended_pull_options(std::chrono::nanoseconds settle) {
     o.rebase_on_conflict = false;
     o.changed_arrived = PullOptions::ChangedArrived::MergeWhenClean;
     o.settle = settle;
+    o.never_prompt = true;
     return o;
 }
 

@@ -12,7 +12,9 @@
 #include <thread>
 
 #include <kiv/text/text.hpp>
+#include <kiv/sync/describe.hpp>
 #include <kiv/sync/sync.hpp>
+#include <kiv/sync/worktree.hpp>
 #include "common/test_support.hpp"
 #include "unit/printers.hpp"
 #include "unit/home_fixtures.hpp"
@@ -328,10 +330,12 @@ TEST_F(RealGit, AFetchThatNeedsLongerGetsLongerUntilItFinishes) {
     EXPECT_FALSE(fs::exists(worktree / ".git" / "kiv-fetch-limit"));
 }
 
-// Answers every request on 127.0.0.1 with 404 Not Found, until destroyed.
-class NotFoundServer {
+// Answers every request on 127.0.0.1 with one reply (404 Not Found unless
+// told), until destroyed.
+class HttpServer {
 public:
-    NotFoundServer() {
+    explicit HttpServer(std::string reply = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
+        : reply_(std::move(reply)) {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
@@ -344,13 +348,13 @@ public:
         port_ = ntohs(addr.sin_port);
         thread_ = std::thread([this] { serve(); });
     }
-    ~NotFoundServer() {
+    ~HttpServer() {
         stop_ = true;
         thread_.join();
         ::close(fd_);
     }
-    NotFoundServer(const NotFoundServer&) = delete;
-    NotFoundServer& operator=(const NotFoundServer&) = delete;
+    HttpServer(const HttpServer&) = delete;
+    HttpServer& operator=(const HttpServer&) = delete;
     [[nodiscard]] std::string url() const {
         return "http://127.0.0.1:" + std::to_string(port_) + "/gone.git";
     }
@@ -371,13 +375,12 @@ private:
                 if (n <= 0) break;
                 request.append(buf, static_cast<std::size_t>(n));
             }
-            const std::string_view reply =
-                "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-            (void)!::write(client, reply.data(), reply.size());
+            (void)!::write(client, reply_.data(), reply_.size());
             ::close(client);
         }
     }
 
+    std::string reply_;
     int fd_ = -1;
     std::uint16_t port_ = 0;
     std::atomic<bool> stop_{false};
@@ -390,7 +393,7 @@ TEST_F(RealGit, ARemoteThatAnswers404SetsTheFailingState) {
     // Only the loopback server may answer: no proxy from the environment.
     const ScopedEnv p1("http_proxy", std::nullopt), p2("HTTP_PROXY", std::nullopt),
         p3("all_proxy", std::nullopt), p4("ALL_PROXY", std::nullopt);
-    const NotFoundServer server;
+    const HttpServer server;
     git_ok(worktree, {"remote", "set-url", "origin", server.url()});
     const auto r = kiv::pull_branch(branch, worktree);
     ASSERT_FALSE(r);
@@ -398,6 +401,36 @@ TEST_F(RealGit, ARemoteThatAnswers404SetsTheFailingState) {
     EXPECT_EQ(s.state, SyncState::Failing);
     EXPECT_EQ(s.last_failure_reason, "remote-404");
     EXPECT_EQ(s.consecutive_failures, 0u);
+}
+
+// An origin that wants a password, and a prompt program of the person's
+// that waits for them: the unattended pull starts no prompt, fails at once
+// and says why, where it used to wait out its time limit on every tick and
+// then blame the network.
+TEST_F(RealGit, AnUnattendedPullStartsNoCredentialPrompt) {
+    if (!fs::exists(fs::path(git_stdout(worktree, {"--exec-path"})) / "git-remote-http"))
+        GTEST_SKIP() << "git has no HTTP transport";
+    const ScopedEnv p1("http_proxy", std::nullopt), p2("HTTP_PROXY", std::nullopt),
+        p3("all_proxy", std::nullopt), p4("ALL_PROXY", std::nullopt);
+    const HttpServer server("HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"notes\"\r\n"
+                            "Content-Length: 0\r\nConnection: close\r\n\r\n");
+    git_ok(worktree, {"remote", "set-url", "origin", server.url()});
+    const fs::path asked = tmp.path() / "prompt-started";
+    const fs::path prompt = tmp.path() / "prompt";
+    write_file(prompt, "#!/bin/sh\ntouch '" + asked.string() + "'\nsleep 20\necho secret\n");
+    fs::permissions(prompt, fs::perms::owner_all);
+    git_ok(worktree, {"config", "core.askPass", prompt.string()});
+    for (const char* variable : {"GIT_ASKPASS", "SSH_ASKPASS"}) {
+        SCOPED_TRACE(variable);
+        const ScopedEnv askpass(variable, prompt.string());
+        auto options = kiv::unattended_pull_options(std::chrono::seconds(1));
+        options.fetch_limit = std::chrono::seconds(10);
+        const auto r = kiv::pull({worktree, branch, options});
+        ASSERT_FALSE(r);
+        EXPECT_FALSE(fs::exists(asked));
+        EXPECT_EQ(kiv::describe_failure(r.error(), {worktree, branch, server.url()}).headline,
+                  "origin (" + server.url() + ") asked for credentials, and kiv starts no prompt for them");
+    }
 }
 
 }  // namespace

@@ -43,10 +43,16 @@ TEST_F(Worktree, PrepareFindsTheTopAndBranchFromAnyFolder) {
     EXPECT_EQ(target->head_branch, branch);
     EXPECT_EQ(target->head, git_stdout(worktree, {"rev-parse", "HEAD"}));
     EXPECT_EQ(target->origin_url, remote.string());
+    const auto same = kiv::prepare_pull(worktree, branch, 30s);
+    ASSERT_TRUE(same);
+    EXPECT_EQ(same->branch, branch);
+    // Another branch than the one checked out would be rebased onto, and
+    // published there by the next push.
     const auto other = kiv::prepare_pull(worktree, "other", 30s);
-    ASSERT_TRUE(other);
-    EXPECT_EQ(other->branch, "other");
-    EXPECT_EQ(other->head_branch, branch);
+    ASSERT_FALSE(other);
+    EXPECT_EQ(other.error().kind, PullError::Kind::InvalidBranch);
+    EXPECT_TRUE(other.error().message.starts_with("--branch names 'other', but '" + branch + "' is checked out in "))
+        << other.error().message;
 }
 
 TEST_F(Worktree, PrepareRefusesWhatCannotBePulled) {
