@@ -72,10 +72,15 @@ void sleep_ms(long ms) {
     if (ms > 0) ::usleep(static_cast<useconds_t>(ms) * 1000);
 }
 
+// Written whole or not at all: a fake ended between the truncation and the
+// write would leave an empty file, which a test that reads it while
+// another fake is being ended would take for no pid at all.
 void write_text_file(const char* file, const std::string& text) {
-    if (std::FILE* f = std::fopen(file, "w")) {
+    const std::string temp = std::string(file) + "." + std::to_string(::getpid()) + ".tmp";
+    if (std::FILE* f = std::fopen(temp.c_str(), "w")) {
         std::fputs(text.c_str(), f);
         std::fclose(f);
+        std::rename(temp.c_str(), file);
     }
 }
 

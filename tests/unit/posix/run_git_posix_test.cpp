@@ -263,7 +263,10 @@ TEST(RunGit, TerminateRunningGitsEndsEveryRunUnderWayWithItsHelpers) {
         });
     }
     const auto deadline = Clock::now() + 10s;
-    while (helper.pid() <= 0 && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    // The helper seen before the request: the other run's fake may write
+    // its own pid over it later.
+    pid_t seen = 0;
+    while ((seen = helper.pid()) <= 0 && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
     // A run lists its git a moment after starting it, and a pid file can show
     // before that (or before the other run has started): the request is made
     // again until every run has returned, timed from the first.
@@ -276,8 +279,11 @@ TEST(RunGit, TerminateRunningGitsEndsEveryRunUnderWayWithItsHelpers) {
     EXPECT_LT(Clock::now() - start, 5s);
     for (const auto& result : results)
         EXPECT_EQ(result, GitResult(std::unexpected(GitRunError{GitRunError::Timeout{}})));
-    EXPECT_GT(helper.pid(), 0);
-    EXPECT_TRUE(dies_within(helper.pid(), 2000ms));
+    ASSERT_GT(seen, 0);
+    EXPECT_TRUE(dies_within(seen, 2000ms));
+    if (const pid_t last = helper.pid(); last > 0) {
+        EXPECT_TRUE(dies_within(last, 2000ms));
+    }
 }
 
 TEST(RunGit, RepositoryVariablesOfTheCallerDoNotRedirectGit) {
