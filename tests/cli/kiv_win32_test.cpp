@@ -280,8 +280,7 @@ TEST_F(KivWindows, AConflictWaitsForYouAndStatusShowsIt) {
     EXPECT_EQ(json.err, "");
     auto printed = nlohmann::ordered_json::parse(json.out);
     EXPECT_EQ(printed["worktrees"][key]["state"], "waiting") << json.out;
-    printed.erase("worktrees");
-    EXPECT_EQ(printed, nlohmann::ordered_json::parse(read_file(settings))["sync"]);
+    EXPECT_EQ(printed["sync"], nlohmann::ordered_json::parse(read_file(settings))["sync"]);
 }
 
 TEST_F(KivWindows, CtrlCStopsAnIdleWatch) {
@@ -304,7 +303,8 @@ TEST_F(KivWindows, TheSyncNowEventPullsAtOnce) {
     const Handle event(::OpenEventW(EVENT_MODIFY_STATE, FALSE, name.c_str()));
     ASSERT_NE(event.h, nullptr) << ::GetLastError();
     ASSERT_TRUE(::SetEvent(event.h));
-    ASSERT_TRUE(kiv.await(2)) << kiv.err();
+    // The first arrival's three lines (summary, subject, files), then the second's.
+    ASSERT_TRUE(kiv.await(4)) << kiv.err();
     kiv.ctrl_c();
     EXPECT_EQ(kiv.wait(30s), 0) << kiv.err();
     EXPECT_EQ(read_normalized(worktree / "seed.txt"), "v3\n");
