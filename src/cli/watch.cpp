@@ -51,6 +51,16 @@ struct Watch {
     /// The worktree's top, as found when the watch started.
     std::filesystem::path top = {};
 
+    // Names the entries kiv left in the worktree, when there are any: work
+    // set aside is said, not left to be found.
+    static void say_set_aside(const std::filesystem::path& top, std::string_view opening) {
+        const auto entries = set_aside_entries(top, query_limit);
+        if (!entries || entries->empty()) return;
+        std::cerr << level(Priority::Notice) << LinePrefix{true} << opening << entries->front().name
+                  << (entries->size() > 1 ? " and " + std::to_string(entries->size() - 1) + " more" : std::string())
+                  << "; 'kiv restore' lists " << (entries->size() > 1 ? "them" : "it") << std::endl;
+    }
+
     // Says `text` once for as long as it stays the same.
     bool say_once(const std::string& text) {
         if (text == said) return false;
@@ -154,13 +164,7 @@ struct Watch {
         for (const auto& note : describe_kept(summary.report)) std::cerr << level(Priority::Notice) << prefix << "note: " << note << '\n';
         // The person's rebase is finished: what kiv kept while it stood is
         // said again, not left to be found.
-        if (!was_well && !summary.report.kept_before_abort)
-            if (const auto entries = set_aside_entries(target.top, query_limit); entries && !entries->empty())
-                std::cerr << level(Priority::Notice) << prefix << "note: work kiv set aside is still in "
-                          << entries->front().name
-                          << (entries->size() > 1 ? " and " + std::to_string(entries->size() - 1) + " more"
-                                                  : std::string())
-                          << "; 'kiv restore' lists it" << std::endl;
+        if (!was_well && !summary.report.kept_before_abort) say_set_aside(target.top, "note: work kiv set aside is still in ");
         tell(e);
     }
 
@@ -247,12 +251,7 @@ int run_watch(const WatchArgs& args) {
     if (stderr_is_terminal() && !args.pull.json)
         std::cerr << "kiv: watching " << path_shown(*top) << ": a look at origin every "
                   << span_text(args.interval) << "; Ctrl-C stops" << std::endl;
-    // Work kiv set aside earlier is said at once, not left to be found.
-    if (const auto entries = set_aside_entries(*top, query_limit); entries && !entries->empty())
-        std::cerr << level(Priority::Notice) << LinePrefix{true} << "kiv set work aside in " << path_shown(*top)
-                  << " earlier: " << entries->front().name
-                  << (entries->size() > 1 ? " and " + std::to_string(entries->size() - 1) + " more" : std::string())
-                  << "; 'kiv restore' lists " << (entries->size() > 1 ? "them" : "it") << std::endl;
+    Watch::say_set_aside(*top, "kiv set work aside in " + path_shown(*top) + " earlier: ");
     Watch watch{args, Requests::install(), std::nullopt, false, {}};
     watch.top = *top;
     while (!watch.requests.stop_requested()) {

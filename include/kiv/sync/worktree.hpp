@@ -72,20 +72,6 @@ struct PullTarget {
 /// The worktree's top that a key (worktree_key) names.
 [[nodiscard]] std::filesystem::path worktree_path(std::string_view key);
 
-/// A stash entry kiv made.
-struct StashEntry {
-    /// As git stash names it: "stash@{0}".
-    std::string name;
-    /// Its message: "On main: kiv: ...".
-    std::string message;
-    bool operator==(const StashEntry&) const = default;
-};
-
-/// The stash entries kiv made in the worktree, newest first: the person's
-/// changes set aside for a pull, and what was kept before an abort.
-[[nodiscard]] std::expected<std::vector<StashEntry>, PullError> kiv_stash_entries(
-    const std::filesystem::path& top, std::chrono::nanoseconds limit);
-
 /// Names the entries a pull made (`stashed`, `kept_before_abort`) as the
 /// stash names them now ("stash@{1}"), found by their commits: a later
 /// entry, the pull's own or the person's, moves an earlier one down. A name

@@ -189,21 +189,6 @@ std::string worktree_key(const fs::path& top) {
 
 fs::path worktree_path(std::string_view key) { return detail::path_from_text(key); }
 
-std::expected<std::vector<StashEntry>, PullError> kiv_stash_entries(const fs::path& top,
-                                                                   std::chrono::nanoseconds limit) {
-    const auto listed = git_in(top, {"stash", "list", "--format=%gd%x09%gs"}, limit);
-    if (!listed) return query_failed(listed.error());
-    std::vector<StashEntry> entries;
-    for (const auto line : lines_of(*listed)) {
-        const std::size_t tab = line.find('\t');
-        if (tab == std::string_view::npos) continue;
-        const std::string_view message = line.substr(tab + 1);
-        if (message.starts_with("kiv: ") || message.find(": kiv: ") != std::string_view::npos)
-            entries.push_back({std::string(line.substr(0, tab)), std::string(message)});
-    }
-    return entries;
-}
-
 std::expected<fs::path, PullError> find_worktree_top(const fs::path& dir,
                                                    std::chrono::nanoseconds limit) {
     auto top = git_in(dir, {"rev-parse", "--show-toplevel"}, limit);
