@@ -30,6 +30,10 @@ TEST(DescribeFailure, SaysWhatHappenedInWords) {
     PullError timeout = failed(Kind::Timeout, PullStep::Fetch, GitRunError{GitRunError::Timeout{}});
     timeout.limit = 30s;
     timeout.next_limit = 60s;
+    PullError receiving = timeout;
+    receiving.git = GitRunError{GitRunError::Timeout{
+        "remote: Enumerating objects: 4, done.\nremote: Total 4 (delta 0)\nReceiving objects:  25% (1/4)\r"
+        "Receiving objects:  50% (2/4), 1.10 MiB | 560.00 KiB/s\r"}};
     PullError slow_abort = failed(Kind::Timeout, PullStep::Recover, GitRunError{GitRunError::Timeout{}});
     slow_abort.limit = 5s;
     slow_abort.next_limit = 10s;
@@ -46,8 +50,12 @@ TEST(DescribeFailure, SaysWhatHappenedInWords) {
         {"a fetch that ran out of time", timeout,
          {"git fetch did not finish within 30 s; the next attempt gets 1 min",
           {},
-          {"much to receive (a large push) takes this long, and so does a slow network or an origin that does"
-           " not answer: git remote get-url origin"}}},
+          {"origin gave no answer in that time: check the network, and origin's address with 'git remote"
+           " get-url origin'"}}},
+        {"a fetch that was still receiving", receiving,
+         {"git fetch did not finish within 30 s; the next attempt gets 1 min",
+          {},
+          {"git was still receiving from origin: much to receive (a large push) takes this long"}}},
         {"an abort that ran out of time blames no network", slow_abort,
          {"git rebase --abort did not finish within 5 s; the next attempt gets 10 s",
           {},
@@ -119,6 +127,12 @@ TEST(GitLines, DropProgressBlankLinesAndGitsHints) {
     EXPECT_EQ(kiv::git_lines("Rebasing (1/1)\rerror: could not apply\n"),
               std::vector<std::string>{"error: could not apply"});
     EXPECT_EQ(kiv::git_lines("bad \x1b[31mred\n"), std::vector<std::string>{"bad \\x1b[31mred"});
+    // A fetch's transfer, drawn in place or line by line, and the server's words.
+    EXPECT_EQ(kiv::git_lines("remote: Enumerating objects: 3, done.\nremote: Counting objects:  33% (1/3)\r"
+                             "remote: Counting objects: 100% (3/3), done.\nremote: Total 3 (delta 0)\n"
+                             "Receiving objects:  33% (1/3)\rReceiving objects: 100% (3/3), done.\n"
+                             "remote: Repository is read-only.\nfatal: early EOF\n"),
+              (std::vector<std::string>{"remote: Repository is read-only.", "fatal: early EOF"}));
 }
 
 TEST(ShownName, QuotesAndDisarmsControls) {

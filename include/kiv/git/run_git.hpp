@@ -31,7 +31,12 @@ struct GitRunError {
     /// The time limit passed, or terminate_running_gits was called, and git
     /// was killed; wins over any exit status.
     struct Timeout {
-        bool operator==(const Timeout&) const = default;
+        /// What git had written to its standard error by then, lossily
+        /// decoded: its progress tells a slow transfer from a silent peer.
+        /// Not part of equality: a time-out is a time-out, whatever git had
+        /// managed to say, and callers compare against Timeout{}.
+        std::string stderr_text = {};
+        bool operator==(const Timeout&) const { return true; }
     };
     /// git exited non-zero; its whole standard error, lossily decoded, untrimmed.
     struct Nonzero {

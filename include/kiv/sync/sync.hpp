@@ -87,6 +87,11 @@ struct PullOptions {
     /// would hold every look until the time limit. A credential helper or
     /// an ssh agent still answers.
     bool never_prompt = false;
+    /// The fetch reports its transfer on standard error (--progress) though
+    /// nobody watches it: a fetch that runs out of time is then known to
+    /// have been receiving, rather than waiting on an origin that never
+    /// answered (GitRunError::Timeout keeps what git wrote).
+    bool fetch_progress = false;
     /// Count the commits that arrive (PullReport::arrived), beside the rebase.
     bool count_arrived = false;
 

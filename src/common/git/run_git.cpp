@@ -221,7 +221,8 @@ Finished collect(detail::Process& process, std::span<const std::byte> input,
 
 std::expected<std::string, GitRunError> result_of(Finished run) {
     if (!run.status) return std::unexpected(GitRunError{GitRunError::Io{run.status.error()}});
-    if (run.cut_short) return std::unexpected(GitRunError{GitRunError::Timeout{}});
+    if (run.cut_short)
+        return std::unexpected(GitRunError{GitRunError::Timeout{lossy_utf8(std::move(run.output.err))}});
     if (run.status->success()) {
         std::string text = lossy_utf8(std::move(run.output.out));
         trim_unicode_whitespace_in_place(text);
@@ -291,7 +292,8 @@ std::expected<GitOutput, GitRunError> run_git_output(std::span<const std::string
     auto run = run_git_process(args, input, limit, extra_env);
     if (!run) return std::unexpected(GitRunError{GitRunError::SpawnFailed{}});
     if (!run->status) return std::unexpected(GitRunError{GitRunError::Io{run->status.error()}});
-    if (run->cut_short) return std::unexpected(GitRunError{GitRunError::Timeout{}});
+    if (run->cut_short)
+        return std::unexpected(GitRunError{GitRunError::Timeout{lossy_utf8(std::move(run->output.err))}});
     if (run->status->signal != 0)
         return std::unexpected(GitRunError{GitRunError::Nonzero{
             lossy_utf8(std::move(run->output.err)), run->status->code, run->status->signal}});

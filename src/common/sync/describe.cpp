@@ -23,6 +23,26 @@ bool is_progress(std::string_view line) {
     return line.starts_with("Rebasing (") && line.ends_with(")");
 }
 
+// What a fetch with --progress draws while objects come in: the server's
+// side ("remote: Counting objects: 40% (2/5)") and the receiving side's.
+bool is_transfer_progress(std::string_view line) {
+    if (line.starts_with("remote: ")) line.remove_prefix(8);
+    for (std::string_view form : {"Enumerating objects:", "Counting objects:", "Compressing objects:",
+                                  "Total ", "Receiving objects:", "Resolving deltas:", "Unpacking objects:"})
+        if (line.starts_with(form)) return true;
+    return false;
+}
+
+// Whether git drew any transfer progress in `text`: it heard from origin.
+bool showed_transfer(std::string_view text) {
+    while (!text.empty()) {
+        const std::size_t end = std::min(text.find_first_of("\r\n"), text.size());
+        if (is_transfer_progress(text.substr(0, end))) return true;
+        text.remove_prefix(std::min(end + 1, text.size()));
+    }
+    return false;
+}
+
 // "error: could not apply 8bbc603... subject": the commit being replayed.
 std::optional<std::string> replaying(std::string_view text) {
     for (std::string_view marker : {"could not apply ", "Could not apply "}) {
@@ -103,11 +123,15 @@ void describe_git(const PullError& e, const PullContext& c, PersonMessage& m) {
             if (e.next_limit > e.limit) m.headline += "; the next attempt gets " + limit_text(e.next_limit);
             if (!e.message.empty())
                 m.hints.push_back(e.message + ": it may be what takes this long");
+            else if (e.step != PullStep::Fetch && e.step != PullStep::Look)
+                m.hints.emplace_back("a large worktree or a slow checkout filter can take this long");
+            else if (const auto* t = e.git ? std::get_if<GitRunError::Timeout>(&e.git->kind) : nullptr;
+                     t && showed_transfer(t->stderr_text))
+                m.hints.emplace_back("git was still receiving from origin: much to receive (a large push)"
+                                     " takes this long");
             else
-                m.hints.emplace_back(e.step == PullStep::Fetch || e.step == PullStep::Look
-                                         ? "much to receive (a large push) takes this long, and so does a slow"
-                                           " network or an origin that does not answer: git remote get-url origin"
-                                         : "a large worktree or a slow checkout filter can take this long");
+                m.hints.emplace_back("origin gave no answer in that time: check the network, and origin's"
+                                     " address with 'git remote get-url origin'");
             return;
         case Kind::RemoteMissing:
             m.headline = "origin" + (c.origin_url ? " (" + *c.origin_url + ")" : std::string()) +
@@ -214,7 +238,8 @@ std::vector<std::string> git_lines(std::string_view text) {
         if (const std::size_t cr = line.rfind('\r'); cr != std::string_view::npos)
             line.remove_prefix(cr + 1);
         line = trimmed(line);
-        if (line.empty() || line.starts_with("hint:") || is_progress(line)) continue;
+        if (line.empty() || line.starts_with("hint:") || is_progress(line) || is_transfer_progress(line))
+            continue;
         std::string shown = shown_name(line);
         lines.push_back(shown.substr(1, shown.size() - 2));
     }

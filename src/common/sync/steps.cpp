@@ -188,7 +188,9 @@ std::expected<void, PullError> fetch(Session& s, const std::string& branch, Pull
     const GrowingLimit fetch_limit(s, fetch_limit_name, s.options().fetch_limit,
                                    s.options().max_fetch_limit);
     const auto limit = fetch_limit.current();
-    auto fetched = s.git(asking_origin(s, {"fetch", "origin", branch}), limit, asking_origin_env(s));
+    std::vector<std::string> args = {"fetch", "origin", branch};
+    if (s.options().fetch_progress) args.insert(args.begin() + 1, "--progress");
+    auto fetched = s.git(asking_origin(s, std::move(args)), limit, asking_origin_env(s));
     if (!fetched) {
         auto failure = git_failed(s, std::move(fetched.error()), PullStep::Fetch, report);
         if (failure.error().kind == PullError::Kind::Timeout) {

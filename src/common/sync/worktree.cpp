@@ -261,6 +261,7 @@ PullOptions person_pull_options() {
     o.changed_arrived = PullOptions::ChangedArrived::Merge;
     o.settle = std::chrono::seconds(1);
     o.own_commits_win = false;
+    o.fetch_progress = true;
     return o;
 }
 

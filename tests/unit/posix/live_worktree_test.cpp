@@ -10,11 +10,16 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <random>
+#include <string>
+#include <vector>
 #include <thread>
 
 #include "common/test_support.hpp"
+#include <kiv/sync/describe.hpp>
 #include <kiv/sync/pull.hpp>
 #include <kiv/sync/sync.hpp>
+#include <kiv/sync/worktree.hpp>
 #include "unit/printers.hpp"
 #include "unit/real_git.hpp"
 #include "sync/outcome.hpp"
@@ -396,6 +401,46 @@ TEST_F(RealGit, NoIdentityToReplayWithIsSaidPlainly) {
     EXPECT_TRUE(contains(r.error().message, "user.name")) << r.error().message;
     ASSERT_TRUE(r.error().done.stashed);  // git's stash needs no name of its own
     EXPECT_TRUE(contains(stash_text(worktree), "a change"));
+}
+
+// A fetch that runs out of time is blamed on the network only when git
+// heard nothing from origin: a push still coming in slowly is said as such.
+TEST_F(RealGit, AFetchOutOfTimeBlamesTheNetworkOnlyWhenNothingCame) {
+    // Much to receive, and nothing git could squeeze.
+    std::mt19937 noise(7);
+    std::string large(3 << 20, '\0');
+    for (char& c : large) c = static_cast<char>(noise());
+    commit_file(seeder, "large.bin", large, "a large file");
+    git_ok(seeder, {"push", "-q", "origin", branch});
+    struct Case {
+        const char* name;
+        std::string origin;  // the shell lines in front of git-upload-pack
+        const char* hint;
+    };
+    const Case cases[] = {
+        {"an origin that never answers", "sleep 30; exec git-upload-pack \"$@\"",
+         "origin gave no answer in that time: check the network, and origin's address with"
+         " 'git remote get-url origin'"},
+        // A trickle: 8 KiB a fifth of a second, for a 3 MiB push.
+        {"a slow transfer",
+         "git-upload-pack \"$@\" | while dd bs=8192 count=1 status=none; do sleep 0.2; done",
+         "git was still receiving from origin: much to receive (a large push) takes this long"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path script = tmp.path() / "upload-pack.sh";
+        write_file(script, "#!/bin/sh\n" + c.origin + "\n");
+        fs::permissions(script, fs::perms::owner_all);
+        git_ok(worktree, {"config", "remote.origin.uploadpack", script.string()});
+        kiv::PullOptions options = kiv::person_pull_options();
+        options.fetch_limit = options.max_fetch_limit = 3s;
+        const auto r = kiv::pull({worktree, branch, options});
+        ASSERT_FALSE(r);
+        ASSERT_EQ(r.error().kind, PullError::Kind::Timeout);
+        const kiv::PersonMessage m = kiv::describe_failure(r.error(), {worktree, branch, std::nullopt});
+        EXPECT_EQ(m.headline, "git fetch did not finish within 3 s");
+        EXPECT_EQ(m.hints, std::vector<std::string>{c.hint});
+    }
 }
 
 }  // namespace
