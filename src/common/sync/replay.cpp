@@ -773,7 +773,9 @@ std::optional<PullError> commits_still_conflict(const Session& s, const std::str
     std::getline(in, message);
     const auto head = read_head(*s.dirs());
     if (up == tip && head && head->commit == head_then) {
-        PullError e{Kind::WaitingForPerson, PullStep::Look, std::nullopt, message, {}};
+        // Still the same conflict of commits, not a rebase: the person is
+        // told the same words and the same way out as the first time.
+        PullError e{Kind::CommitsConflict, PullStep::Look, std::nullopt, message, {}};
         return e;
     }
     std::error_code ec;

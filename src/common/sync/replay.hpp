@@ -64,7 +64,7 @@ struct MergedTree {
 [[nodiscard]] std::expected<AwayOutcome, PullError> update_away(Session& s, const std::string& branch,
                                                                 PullReport& report);
 
-/// The WaitingForPerson refusal when the commits conflict that a watch was
+/// The CommitsConflict refusal when the commits conflict that a watch was
 /// told of still stand (origin's tip `tip` and HEAD unchanged); the mark is
 /// dropped once either moved.
 [[nodiscard]] std::optional<PullError> commits_still_conflict(const Session& s, const std::string& tip);

@@ -629,6 +629,14 @@ TEST_F(Replay, AWatchThatTakesUpAStoppedRebaseStartsNone) {
     EXPECT_TRUE(watched.error().done.recovered_rebase);
     EXPECT_FALSE(rebase_under_way());
     EXPECT_TRUE(contains(read_file(worktree / "todo.md"), "2. call Ann about the party\n"));
+    // Looked at again with nothing moved, it is still that conflict, with
+    // the same way out: no rebase stands to continue.
+    const auto again = pull(kiv::unattended_pull_options(0s));
+    ASSERT_FALSE(again.has_value());
+    EXPECT_EQ(again.error().kind, PullError::Kind::CommitsConflict);
+    EXPECT_EQ(again.error().message, watched.error().message);
+    for (const auto& hint : kiv::describe_failure(again.error(), {worktree, branch, std::nullopt}).hints)
+        EXPECT_FALSE(contains(hint, "rebase --continue")) << hint;
 }
 
 // What the replay reads of git's answers.
