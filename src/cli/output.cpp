@@ -81,7 +81,11 @@ int exit_status(PullError::Kind kind) {
 
 PullContext context_of(const PullTarget& target, const PullError& error) {
     PullContext context{target.top, target.branch, std::nullopt};
-    if (error.kind == PullError::Kind::RemoteMissing) context.origin_url = origin_url(target.top, query_limit);
+    // origin's address, where what origin answered is what failed: the
+    // person sees which server refused or asked for credentials.
+    const bool from_origin = error.git && (error.step == PullStep::Fetch || error.step == PullStep::Look);
+    if (error.kind == PullError::Kind::RemoteMissing || from_origin)
+        context.origin_url = origin_url(target.top, query_limit);
     return context;
 }
 

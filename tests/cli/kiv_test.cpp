@@ -6,9 +6,14 @@
 #include <nlohmann/json.hpp>
 
 #include <fstream>
+#include <functional>
+#include <optional>
+#include <regex>
+#include <sstream>
 #include <thread>
 
 #include "common/test_support.hpp"
+#include "unit/posix/http_server.hpp"
 #include "unit/real_git.hpp"
 #include <kiv/settings_store/settings_store.hpp>
 #include "sync/git_dir.hpp"
@@ -462,6 +467,174 @@ TEST_F(Kiv, ABranchOriginDoesNotHaveIsNothingToPull) {
     ASSERT_TRUE(watch.await(1)) << watch.err();
     watch.signal(SIGTERM);
     EXPECT_EQ(watch.wait(), 0);
+}
+
+// What a watch says of each kind of event, as lines a person reads and as
+// JSON events, each from a watch of its own on a fresh clone: the fields
+// each carries, and every line stamped in the order it was said.
+TEST_F(Kiv, AWatchSaysEachEventInWordsAndAsJson) {
+    if (!fs::exists(fs::path(git_stdout(worktree, {"--exec-path"})) / "git-remote-http"))
+        GTEST_SKIP() << "git has no HTTP transport";
+    // Only the loopback server may answer: no proxy from the environment.
+    const ScopedEnv p1("http_proxy", std::nullopt), p2("HTTP_PROXY", std::nullopt),
+        p3("all_proxy", std::nullopt), p4("ALL_PROXY", std::nullopt);
+    const HttpServer asks("HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"notes\"\r\n"
+                          "Content-Length: 0\r\nConnection: close\r\n\r\n");
+    // A prompt program of the person's that would wait for them.
+    const fs::path prompt = tmp.path() / "prompt";
+    write_file(prompt, "#!/bin/sh\nsleep 20\necho secret\n");
+    fs::permissions(prompt, fs::perms::owner_all);
+    using Json = nlohmann::ordered_json;
+    struct Case {
+        std::string name;
+        // Runs on each machine before origin moves on.
+        std::function<void(const fs::path&)> before;
+        std::string outcome;
+        // Words the text says (stdout for an arrival, stderr otherwise).
+        std::string said;
+        std::function<void(const Json&, const fs::path&)> check;
+    };
+    const auto file_of = [](const std::string& name) { return name + ".md"; };
+    const std::vector<Case> cases = {
+        {"arrived", {}, "arrived", "1 commit arrived from origin/" + branch,
+         [&](const Json& e, const fs::path&) {
+             EXPECT_EQ(e["commits_arrived"], 1);
+             EXPECT_EQ(e["subjects"], Json::array({"arrived, from the desk"}));
+             EXPECT_EQ(e["files"], Json::array({"arrived.md"}));
+             EXPECT_EQ(e["stash_entry"], nullptr);
+             EXPECT_EQ(e["reason"], nullptr);
+         }},
+        {"waiting",
+         [&](const fs::path& m) { write_file(m / file_of("waiting"), "the laptop's line\n"); },
+         "waiting", "waiting for you: ",
+         [&](const Json& e, const fs::path&) {
+             EXPECT_TRUE(contains(e["reason"].get<std::string>(), "'waiting.md'")) << e;
+             EXPECT_EQ(e["stash_entry"], nullptr);
+             EXPECT_FALSE(e["hints"].empty());
+         }},
+        {"conflict",
+         [&](const fs::path& m) { commit_file(m, file_of("conflict"), "the laptop's line\n", "on the laptop"); },
+         "conflict", "waiting for you: your commit",
+         [&](const Json& e, const fs::path&) {
+             EXPECT_TRUE(contains(e["reason"].get<std::string>(), "on the laptop")) << e;
+             EXPECT_EQ(e["stash_entry"], nullptr);
+         }},
+        {"set aside",
+         // A rebase of a pull's, stopped on a conflict, and an edit made
+         // while it stood: the watch takes the rebase up once origin moves
+         // on, and keeps the edit in an entry it names.
+         [&](const fs::path& m) {
+             commit_file(m, file_of("set aside"), "the laptop's line\n", "on the laptop");
+             if (read_file(seeder / file_of("set aside")) != "the desk's line\n") {
+                 commit_file(seeder, file_of("set aside"), "the desk's line\n", "on the desk");
+                 git_ok(seeder, {"push", "-q", "origin", branch});
+             }
+             ASSERT_EQ(run({"pull"}, m).status, 3);
+             write_file(m / "seed.txt", "edited while the rebase stood\n");
+         },
+         "conflict", "waiting for you: ",
+         [&](const Json& e, const fs::path&) {
+             EXPECT_EQ(e["stash_entry"], "stash@{0}");
+             // With the file the rebase had left with markers.
+             EXPECT_EQ(e["stash_files"], Json::array({"seed.txt", "set aside.md"}));
+             EXPECT_TRUE(contains(e["hints"].dump(), "kiv restore stash@{0}")) << e;
+         }},
+        {"failed",
+         [&](const fs::path& m) { git_ok(m, {"remote", "set-url", "origin", (tmp.path() / "gone.git").string()}); },
+         "failed", "kiv: error: ",
+         [&](const Json& e, const fs::path&) {
+             EXPECT_NE(e["reason"], nullptr);
+             EXPECT_EQ(e["stash_entry"], nullptr);
+         }},
+        {"credentials asked",
+         [&](const fs::path& m) {
+             git_ok(m, {"remote", "set-url", "origin", asks.url()});
+             git_ok(m, {"config", "core.askPass", prompt.string()});
+         },
+         "failed", "asked for credentials, and kiv starts no prompt for them",
+         [&](const Json& e, const fs::path&) {
+             EXPECT_EQ(e["reason"], "origin (" + asks.url() + ") asked for credentials, and kiv starts no prompt"
+                                   " for them");
+         }},
+        {"not recorded",
+         [&](const fs::path&) {
+             fs::remove(settings);
+             fs::create_directories(settings);
+         },
+         "arrived",
+         "1 commit arrived from origin/" + branch,
+         [&](const Json& e, const fs::path&) { EXPECT_EQ(e["commits_arrived"], 1); }},
+    };
+    const std::regex stamped(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d .*)");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The file this case is about is on both sides before it starts.
+        commit_file(seeder, file_of(c.name), "the first line\n", "before " + c.name);
+        git_ok(seeder, {"push", "-q", "origin", branch});
+        const fs::path json_side = tmp.path() / (c.name + " json");
+        const fs::path text_side = tmp.path() / (c.name + " text");
+        for (const fs::path& m : {json_side, text_side}) clone_repo(remote, m);
+        if (c.before)
+            for (const fs::path& m : {json_side, text_side}) c.before(m);
+        // Origin moves on with a change of the case's file.
+        commit_file(seeder, file_of(c.name), "the desk's later line\n",
+                    c.name == "arrived" ? "arrived, from the desk" : "later, from the desk");
+        git_ok(seeder, {"push", "-q", "origin", branch});
+        fs::create_directories(tmp.path() / "out" / c.name / "json");
+        fs::create_directories(tmp.path() / "out" / c.name / "text");
+        Watch as_json(kiv({"watch", "--json", "--interval", "1s", "--settle", "1s"}, json_side),
+                      tmp.path() / "out" / c.name / "json");
+        Watch as_text(kiv({"watch", "--interval", "1s", "--settle", "1s"}, text_side),
+                      tmp.path() / "out" / c.name / "text");
+        const bool json_told = as_json.await(1);
+        bool text_told = false;
+        for (auto end = std::chrono::steady_clock::now() + 60s; !text_told && std::chrono::steady_clock::now() < end;
+             std::this_thread::sleep_for(20ms))
+            text_told = contains(as_text.out() + as_text.err(), c.said);
+        as_json.signal(SIGTERM);
+        as_text.signal(SIGTERM);
+        EXPECT_EQ(as_json.wait(), 0) << as_json.err();
+        EXPECT_EQ(as_text.wait(), 0) << as_text.err();
+        ASSERT_TRUE(json_told) << as_json.err();
+        EXPECT_TRUE(text_told) << as_text.out() << as_text.err();
+
+        // Each JSON event has every member, in order of time.
+        std::string last_time;
+        std::istringstream events(as_json.out());
+        std::optional<Json> first;
+        for (std::string line; std::getline(events, line);) {
+            const Json e = Json::parse(line);
+            std::vector<std::string> members;
+            for (const auto& [key, value] : e.items()) members.push_back(key);
+            EXPECT_EQ(members, (std::vector<std::string>{"time", "worktree", "branch", "outcome", "commits_arrived",
+                                                         "stash_entry", "stash_files", "subjects", "files", "hints",
+                                                         "reason", "message"}));
+            EXPECT_GE(e["time"].get<std::string>(), last_time);
+            last_time = e["time"].get<std::string>();
+            if (!first) first = e;
+        }
+        ASSERT_TRUE(first);
+        EXPECT_EQ((*first)["outcome"], c.outcome) << *first;
+        EXPECT_EQ((*first)["branch"], branch);
+        c.check(*first, json_side);
+
+        // Every line a person reads is stamped, in the order said.
+        for (const std::string& said : {as_text.out(), as_text.err()}) {
+            std::string last;
+            std::istringstream lines(said);
+            for (std::string line; std::getline(lines, line);) {
+                EXPECT_TRUE(std::regex_match(line, stamped)) << line;
+                EXPECT_GE(line.substr(0, 19), last) << said;
+                last = line.substr(0, 19);
+            }
+        }
+        // Records that cannot be written are said once, as a warning; both
+        // watches still pulled.
+        const bool unrecorded = c.name == "not recorded";
+        for (const Watch* w : {&as_json, &as_text})
+            EXPECT_EQ(count_of(w->err(), "kiv: warning: nothing is recorded"), unrecorded ? 1u : 0u) << w->err();
+        if (unrecorded) fs::remove(settings);
+    }
 }
 
 TEST_F(Kiv, SighupPullsAtOnce) {

@@ -1,9 +1,5 @@
 // The engine on POSIX against real git: stashes, conflicts, linked worktrees,
 // locks left by a killed git, slow fetches, and a remote that answers 404.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -18,6 +14,7 @@
 #include "common/test_support.hpp"
 #include "unit/printers.hpp"
 #include "unit/home_fixtures.hpp"
+#include "unit/posix/http_server.hpp"
 #include "unit/real_git.hpp"
 #include "sync/outcome.hpp"
 
@@ -329,63 +326,6 @@ TEST_F(RealGit, AFetchThatNeedsLongerGetsLongerUntilItFinishes) {
     // After a success the next fetch starts from the caller's limit again.
     EXPECT_FALSE(fs::exists(worktree / ".git" / "kiv-fetch-limit"));
 }
-
-// Answers every request on 127.0.0.1 with one reply (404 Not Found unless
-// told), until destroyed.
-class HttpServer {
-public:
-    explicit HttpServer(std::string reply = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
-        : reply_(std::move(reply)) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-            ::listen(fd_, 8) != 0 ||
-            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-            throw std::runtime_error("cannot listen on 127.0.0.1");
-        port_ = ntohs(addr.sin_port);
-        thread_ = std::thread([this] { serve(); });
-    }
-    ~HttpServer() {
-        stop_ = true;
-        thread_.join();
-        ::close(fd_);
-    }
-    HttpServer(const HttpServer&) = delete;
-    HttpServer& operator=(const HttpServer&) = delete;
-    [[nodiscard]] std::string url() const {
-        return "http://127.0.0.1:" + std::to_string(port_) + "/gone.git";
-    }
-
-private:
-    void serve() {
-        while (!stop_) {
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, 50) <= 0) continue;
-            const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (client < 0) continue;
-            std::string request;
-            char buf[4096];
-            while (request.find("\r\n\r\n") == std::string::npos) {
-                pollfd c{client, POLLIN, 0};
-                if (::poll(&c, 1, 2000) <= 0) break;
-                const ssize_t n = ::read(client, buf, sizeof buf);
-                if (n <= 0) break;
-                request.append(buf, static_cast<std::size_t>(n));
-            }
-            (void)!::write(client, reply_.data(), reply_.size());
-            ::close(client);
-        }
-    }
-
-    std::string reply_;
-    int fd_ = -1;
-    std::uint16_t port_ = 0;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
 
 TEST_F(RealGit, ARemoteThatAnswers404SetsTheFailingState) {
     if (!fs::exists(fs::path(git_stdout(worktree, {"--exec-path"})) / "git-remote-http"))
