@@ -9,7 +9,7 @@
 #include <kiv/sync/pull.hpp>
 #include <kiv/sync/restore.hpp>
 #include <kiv/sync/schedule.hpp>
-#include <kiv/sync/timestamp.hpp>
+#include <kiv/text/timestamp.hpp>
 #include <kiv/sync/watch_lock.hpp>
 #include <kiv/sync/worktree.hpp>
 #include <kiv/text/text.hpp>

@@ -9,7 +9,7 @@
 #include <kiv/settings_store/settings_json.hpp>
 #include <kiv/sync/restore.hpp>
 #include <kiv/sync/schedule.hpp>
-#include <kiv/sync/timestamp.hpp>
+#include <kiv/text/timestamp.hpp>
 #include <kiv/text/text.hpp>
 
 #include "cli/platform.hpp"

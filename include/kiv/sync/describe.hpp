@@ -16,6 +16,7 @@
 #include <kiv/sync/pull.hpp>
 #include <kiv/sync/restore.hpp>
 #include <kiv/sync/worktree.hpp>
+#include <kiv/text/shown.hpp>
 
 namespace kiv {
 
@@ -77,20 +78,5 @@ struct PullContext {
 /// A stored failure reason ("remote-404", "timeout", "nonzero: ...") in
 /// words: its first line as the headline, git's further lines as details.
 [[nodiscard]] PersonMessage describe_reason(std::string_view reason);
-
-/// A name in single quotes, its control characters written as \xNN so that
-/// none reaches the terminal.
-[[nodiscard]] std::string shown_name(std::string_view text);
-
-/// Names as shown_name shows each, comma-separated, the first three then
-/// "and N more".
-[[nodiscard]] std::string shown_names(const std::vector<std::string>& names);
-
-/// A path for a person: its text (on Windows, UTF-8, an unpaired surrogate
-/// written as U+FFFD) as shown_name shows a name.
-[[nodiscard]] std::string shown_path(const std::filesystem::path& path);
-
-/// A time limit for a person: "30 s", "2 min", "1 h".
-[[nodiscard]] std::string limit_text(std::chrono::nanoseconds limit);
 
 }  // namespace kiv

@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "text/path_text.hpp"
+
 namespace kiv::detail {
 
 struct GitDirs {
@@ -35,14 +37,6 @@ struct GitDirs {
 
 /// The worktree's git directories, or nothing when ".git" names none.
 [[nodiscard]] std::optional<GitDirs> locate_git_dirs(const std::filesystem::path& worktree);
-
-/// A path as text for git's command line: its bytes on POSIX; on Windows
-/// UTF-8, each unpaired surrogate replaced by U+FFFD.
-[[nodiscard]] std::string path_text(const std::filesystem::path& path);
-
-/// A path written as text in a git file (".git", "commondir"): its bytes on
-/// POSIX; on Windows UTF-8, each ill-formed part replaced by U+FFFD.
-[[nodiscard]] std::filesystem::path path_from_text(std::string_view text);
 
 /// The file system's clock, as it stamps files it creates now.
 [[nodiscard]] std::chrono::system_clock::time_point file_clock_now();

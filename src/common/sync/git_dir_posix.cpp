@@ -76,12 +76,6 @@ bool other_git_at_work(const std::vector<std::filesystem::path>& folders) {
     return found;
 }
 
-std::string path_text(const std::filesystem::path& path) { return path.native(); }
-
-std::filesystem::path path_from_text(std::string_view text) {
-    return std::filesystem::path(std::string(text));
-}
-
 // File times come from the kernel's coarse clock, which lags the precise one
 // by up to a tick: a file created just after a precise reading could look
 // older than it. Reading the coarse clock keeps "created since" exact.

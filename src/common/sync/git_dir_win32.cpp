@@ -101,13 +101,4 @@ std::optional<std::chrono::system_clock::time_point> file_created_at(
     return to_time_point(has_creation ? created : written);
 }
 
-// The worktree as text for git's "-C": UTF-8, each unpaired surrogate of the
-// wide path replaced by U+FFFD, since git takes its arguments as UTF-8 text.
-std::string path_text(const std::filesystem::path& path) { return to_utf8_lossy(path.native()); }
-
-// git for Windows writes these files in UTF-8.
-std::filesystem::path path_from_text(std::string_view text) {
-    return std::filesystem::path(to_wide(text));
-}
-
 }  // namespace kiv::detail

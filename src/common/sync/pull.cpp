@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include <kiv/sync/describe.hpp>
+#include <kiv/text/shown.hpp>
 #include <kiv/text/text.hpp>
 
 #include "file_lock/file_lock.hpp"

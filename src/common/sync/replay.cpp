@@ -6,7 +6,7 @@
 #include <system_error>
 #include <utility>
 
-#include <kiv/sync/describe.hpp>
+#include <kiv/text/shown.hpp>
 #include <kiv/text/text.hpp>
 
 #include "sync/git_dir.hpp"

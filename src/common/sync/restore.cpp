@@ -10,7 +10,7 @@
 #include <span>
 #include <system_error>
 
-#include <kiv/sync/describe.hpp>
+#include <kiv/text/shown.hpp>
 #include <kiv/text/text.hpp>
 
 #include "file_lock/file_lock.hpp"

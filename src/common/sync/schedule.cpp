@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include <kiv/sync/timestamp.hpp>
+#include <kiv/text/timestamp.hpp>
 
 namespace kiv {
 namespace {

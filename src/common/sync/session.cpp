@@ -5,7 +5,7 @@
 #include <system_error>
 #include <thread>
 
-#include <kiv/sync/describe.hpp>
+#include <kiv/text/shown.hpp>
 #include <kiv/sync/worktree.hpp>
 
 #include "settings_store/store_internal.hpp"

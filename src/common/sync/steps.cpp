@@ -8,7 +8,7 @@
 #include <system_error>
 #include <utility>
 
-#include <kiv/sync/describe.hpp>
+#include <kiv/text/shown.hpp>
 
 #include "sync/git_dir.hpp"
 #include "sync/outcome.hpp"

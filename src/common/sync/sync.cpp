@@ -7,7 +7,7 @@
 #include "sync/git_dir.hpp"
 #include <kiv/sync/pull.hpp>
 #include "sync/session.hpp"
-#include <kiv/sync/timestamp.hpp>
+#include <kiv/text/timestamp.hpp>
 #include <kiv/text/text.hpp>
 #include "settings_store/store_internal.hpp"
 #include "sync/outcome.hpp"

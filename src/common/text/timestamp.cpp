@@ -1,4 +1,4 @@
-#include <kiv/sync/timestamp.hpp>
+#include <kiv/text/timestamp.hpp>
 
 #include <array>
 #include <cstdio>
