@@ -16,7 +16,7 @@
 #include "unit/posix/http_server.hpp"
 #include "unit/real_git.hpp"
 #include <kiv/settings_store/settings_store.hpp>
-#include "sync/git_dir.hpp"
+#include "sync/repo/git_dir.hpp"
 #include <kiv/settings_store/settings_json.hpp>
 
 namespace {

@@ -19,7 +19,7 @@
 #include <kiv/sync/describe.hpp>
 #include <kiv/sync/worktree.hpp>
 #include "common/test_support.hpp"
-#include "sync/git_dir.hpp"
+#include "sync/repo/git_dir.hpp"
 
 namespace {
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <kiv/sync/schedule.hpp>
-#include <kiv/sync/timestamp.hpp>
+#include <kiv/text/timestamp.hpp>
 
 namespace {
 

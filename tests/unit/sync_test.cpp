@@ -14,12 +14,12 @@
 #include <kiv/text/text.hpp>
 #include <kiv/sync/pull.hpp>
 #include <kiv/sync/sync.hpp>
-#include "sync/worktree_state.hpp"
+#include "sync/repo/worktree_state.hpp"
 #include "common/test_support.hpp"
 #include "unit/printers.hpp"
 #include "unit/home_fixtures.hpp"
 #include <kiv/settings_store/settings_json.hpp>
-#include "sync/outcome.hpp"
+#include "sync/policy/outcome.hpp"
 
 namespace {
 

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <kiv/sync/sync.hpp>
-#include <kiv/sync/timestamp.hpp>
-#include "sync/outcome.hpp"
+#include <kiv/text/timestamp.hpp>
+#include "sync/policy/outcome.hpp"
 
 namespace {
 

@@ -19,7 +19,8 @@
 
 #include <kiv/git/run_git.hpp>
 #include <kiv/sync/pull.hpp>
-#include <kiv/sync/sync.hpp>
+#include <kiv/sync/pull_types.hpp>
+#include <kiv/sync/worktree_key.hpp>
 
 namespace kiv {
 
@@ -64,13 +65,6 @@ struct PullTarget {
 /// its index.
 [[nodiscard]] std::expected<std::optional<std::chrono::system_clock::time_point>, PullError> newest_change(
     const std::filesystem::path& top, std::chrono::nanoseconds limit);
-
-/// The key of a worktree's own record (WorktreeRecords): its top, absolute,
-/// as UTF-8 text.
-[[nodiscard]] std::string worktree_key(const std::filesystem::path& top);
-
-/// The worktree's top that a key (worktree_key) names.
-[[nodiscard]] std::filesystem::path worktree_path(std::string_view key);
 
 /// Names the entries a pull made (`stashed`, `kept_before_abort`) as the
 /// stash names them now ("stash@{1}"), found by their commits: a later

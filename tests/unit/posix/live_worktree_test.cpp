@@ -22,7 +22,7 @@
 #include <kiv/sync/worktree.hpp>
 #include "unit/printers.hpp"
 #include "unit/real_git.hpp"
-#include "sync/outcome.hpp"
+#include "sync/policy/outcome.hpp"
 
 namespace {
 

@@ -24,7 +24,7 @@
 #include <kiv/sync/worktree.hpp>
 #include "unit/printers.hpp"
 #include "unit/real_git.hpp"
-#include "sync/replay.hpp"
+#include "sync/engine/replay.hpp"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include "unit/home_fixtures.hpp"
 #include "unit/posix/http_server.hpp"
 #include "unit/real_git.hpp"
-#include "sync/outcome.hpp"
+#include "sync/policy/outcome.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "sync/worktree_state.hpp"
+#include "sync/repo/worktree_state.hpp"
 
 #include <charconv>
 #include <cstdint>

@@ -1,4 +1,5 @@
-#include "sync/session.hpp"
+#include "sync/engine/session.hpp"
+#include "sync/engine/bookkeeping.hpp"
 
 #include <charconv>
 #include <fstream>
@@ -6,10 +7,10 @@
 #include <thread>
 
 #include <kiv/text/shown.hpp>
-#include <kiv/sync/worktree.hpp>
+#include <kiv/sync/worktree_key.hpp>
 
 #include "settings_store/store_internal.hpp"
-#include "sync/outcome.hpp"
+#include "sync/policy/outcome.hpp"
 
 namespace kiv::detail {
 namespace {

@@ -6,7 +6,7 @@
 
 #include <kiv/text/text.hpp>
 
-#include "sync/git_dir.hpp"
+#include "sync/repo/git_dir.hpp"
 
 namespace kiv {
 namespace {

@@ -1,4 +1,4 @@
-#include "sync/git_dir.hpp"
+#include "sync/repo/git_dir.hpp"
 
 #include <fstream>
 #include <iterator>

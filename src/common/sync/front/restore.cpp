@@ -14,9 +14,9 @@
 #include <kiv/text/text.hpp>
 
 #include "file_lock/file_lock.hpp"
-#include "sync/git_dir.hpp"
-#include "sync/steps.hpp"
-#include "sync/worktree_state.hpp"
+#include "sync/repo/git_dir.hpp"
+#include "sync/engine/steps.hpp"
+#include "sync/repo/worktree_state.hpp"
 
 namespace kiv {
 namespace {

@@ -1,4 +1,5 @@
 #include <kiv/sync/pull.hpp>
+#include <kiv/sync/rules.hpp>
 
 // The pull as a caller drives it: the checks that start it under its lock,
 // then its steps in order.
@@ -10,11 +11,11 @@
 #include <kiv/text/text.hpp>
 
 #include "file_lock/file_lock.hpp"
-#include "sync/git_dir.hpp"
-#include "sync/outcome.hpp"
-#include "sync/session.hpp"
-#include "sync/steps.hpp"
-#include "sync/worktree_state.hpp"
+#include "sync/repo/git_dir.hpp"
+#include "sync/policy/outcome.hpp"
+#include "sync/engine/session.hpp"
+#include "sync/engine/steps.hpp"
+#include "sync/repo/worktree_state.hpp"
 
 namespace kiv {
 namespace {

@@ -1,12 +1,12 @@
-// The engine's bookkeeping behind record_pull_outcome, and the fixed texts
-// it shares with its tests: reason texts, the retry schedule, timestamps.
-// Pure functions but now_timestamp; thread-safe. Internal.
+// The rules behind the engine's bookkeeping, and the fixed texts it shares
+// with its tests: reason texts, the retry schedule, timestamps. Pure
+// functions but now_timestamp; thread-safe. Internal.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <expected>
-#include <filesystem>
+#include <limits>
 #include <string>
 #include <string_view>
 
@@ -45,11 +45,9 @@ void apply_pull_outcome(SyncSettings& settings,
 /// The current UTC time as timestamp text, the fraction cut.
 [[nodiscard]] std::string now_timestamp();
 
-/// record_pull_outcome on the settings file at `file`, resolved by the caller.
-void record_pull_outcome_at(const std::filesystem::path& file,
-                            const std::expected<std::string, GitRunError>& result);
-
-/// count_aborted_rebase on the settings file at `file`.
-void count_aborted_rebase_at(const std::filesystem::path& file);
+/// Raises a count by one, stopping at its largest value.
+inline void saturating_increment(std::uint32_t& counter) noexcept {
+    if (counter != std::numeric_limits<std::uint32_t>::max()) ++counter;
+}
 
 }  // namespace kiv

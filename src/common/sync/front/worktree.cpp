@@ -11,10 +11,10 @@
 #include <kiv/text/text.hpp>
 
 #include "settings_store/store_internal.hpp"
-#include "sync/git_dir.hpp"
-#include "sync/replay.hpp"
-#include "sync/session.hpp"
-#include "sync/worktree_state.hpp"
+#include "sync/repo/git_dir.hpp"
+#include "sync/engine/replay.hpp"
+#include "sync/engine/session.hpp"
+#include "sync/repo/worktree_state.hpp"
 
 namespace kiv {
 namespace {
@@ -180,14 +180,6 @@ std::expected<std::optional<std::chrono::system_clock::time_point>, PullError> n
     }
     return newest;
 }
-
-std::string worktree_key(const fs::path& top) {
-    std::error_code ec;
-    const fs::path canonical = fs::weakly_canonical(fs::absolute(top, ec), ec);
-    return lossy_utf8(detail::path_text(ec ? top : canonical));
-}
-
-fs::path worktree_path(std::string_view key) { return detail::path_from_text(key); }
 
 std::expected<fs::path, PullError> find_worktree_top(const fs::path& dir,
                                                    std::chrono::nanoseconds limit) {

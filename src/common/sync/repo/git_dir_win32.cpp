@@ -8,7 +8,7 @@
 #include <cwctype>
 #include <string_view>
 
-#include "sync/git_dir.hpp"
+#include "sync/repo/git_dir.hpp"
 #include "win32/win32.hpp"
 
 namespace kiv::detail {

@@ -1,4 +1,4 @@
-#include "sync/replay.hpp"
+#include "sync/engine/replay.hpp"
 
 #include <algorithm>
 #include <fstream>
@@ -9,8 +9,8 @@
 #include <kiv/text/shown.hpp>
 #include <kiv/text/text.hpp>
 
-#include "sync/git_dir.hpp"
-#include "sync/steps.hpp"
+#include "sync/repo/git_dir.hpp"
+#include "sync/engine/steps.hpp"
 
 namespace kiv::detail {
 

@@ -1,4 +1,6 @@
-#include "sync/steps.hpp"
+#include "sync/engine/steps.hpp"
+
+#include <kiv/sync/rules.hpp>
 
 #include <algorithm>
 #include <array>
@@ -10,9 +12,9 @@
 
 #include <kiv/text/shown.hpp>
 
-#include "sync/git_dir.hpp"
-#include "sync/outcome.hpp"
-#include "sync/replay.hpp"
+#include "sync/repo/git_dir.hpp"
+#include "sync/policy/outcome.hpp"
+#include "sync/engine/replay.hpp"
 
 namespace kiv::detail {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "sync/git_dir.hpp"
+#include "sync/repo/git_dir.hpp"
 
 namespace kiv::detail {
 

@@ -17,8 +17,8 @@
 
 #include <kiv/sync/pull.hpp>
 
-#include "sync/session.hpp"
-#include "sync/worktree_state.hpp"
+#include "sync/engine/session.hpp"
+#include "sync/repo/worktree_state.hpp"
 
 namespace kiv::detail {
 

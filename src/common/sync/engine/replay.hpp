@@ -16,7 +16,7 @@
 
 #include <kiv/sync/pull.hpp>
 
-#include "sync/session.hpp"
+#include "sync/engine/session.hpp"
 
 namespace kiv::detail {
 

@@ -3,9 +3,12 @@
 #include <fstream>
 #include <utility>
 
-#include "sync/git_dir.hpp"
-#include "sync/outcome.hpp"
-#include "sync/steps.hpp"
+#include <kiv/sync/bookkeeping.hpp>
+#include <kiv/sync/rebase_state.hpp>
+
+#include "sync/repo/git_dir.hpp"
+#include "sync/policy/outcome.hpp"
+#include "sync/engine/steps.hpp"
 
 namespace kiv::detail {
 namespace {

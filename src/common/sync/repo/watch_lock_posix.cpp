@@ -15,7 +15,7 @@
 
 #include <kiv/sync/watch_lock.hpp>
 
-#include "sync/git_dir.hpp"
+#include "sync/repo/git_dir.hpp"
 
 namespace kiv {
 namespace {

@@ -11,7 +11,7 @@
 #include <fstream>
 #include <string>
 
-#include "sync/git_dir.hpp"
+#include "sync/repo/git_dir.hpp"
 
 namespace kiv::detail {
 namespace {

@@ -18,8 +18,9 @@
 #include <vector>
 
 #include <kiv/git/run_git.hpp>
-#include "sync/git_dir.hpp"
-#include <kiv/sync/sync.hpp>
+#include "sync/repo/git_dir.hpp"
+#include <kiv/settings_store/settings_store.hpp>
+#include <kiv/sync/pull_types.hpp>
 
 namespace kiv::detail {
 

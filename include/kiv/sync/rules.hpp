@@ -1,0 +1,17 @@
+// Rules the sync engine decides by, on text alone: which branch names may
+// reach git's command line, and which error texts mean that origin's
+// repository does not exist. Pure functions; thread-safe.
+#pragma once
+
+#include <string_view>
+
+namespace kiv {
+
+/// True when `name` is a valid branch name by git's ref-format rules, so it
+/// can be neither an option nor a refspec.
+[[nodiscard]] bool is_valid_branch_name(std::string_view name) noexcept;
+
+/// True when git's error text says the remote repository does not exist.
+[[nodiscard]] bool is_remote_404(std::string_view stderr_text) noexcept;
+
+}  // namespace kiv
