@@ -14,6 +14,7 @@
 
 #include "sync/repo/git_dir.hpp"
 #include "sync/policy/outcome.hpp"
+#include "sync/policy/worktree_record.hpp"
 #include "sync/engine/replay.hpp"
 
 namespace kiv::detail {
@@ -468,62 +469,14 @@ void restore(Session& s, const std::optional<std::string>& old_head, PullReport&
 }
 
 std::optional<std::string> record_worktree(const Session& s, const PullReport& report, const PullError* error) {
-    using Kind = PullError::Kind;
+    if (!records_worktree_outcome(error)) return std::nullopt;
+    WorktreeOutcome outcome{report, error, std::nullopt, shown(s)};
+    if (error != nullptr && error->kind == PullError::Kind::Conflict) {
+        std::ifstream onto_file(s.own_file("rebase-merge/onto").value_or(fs::path()));
+        if (std::string onto; onto_file >> onto) outcome.stopped_onto = onto;
+    }
     const std::string now = now_timestamp();
-    const auto waits = error != nullptr && (error->kind == Kind::Conflict ||
-                                            error->kind == Kind::WaitingForPerson ||
-                                            error->kind == Kind::OperationUnderWay ||
-                                            error->kind == Kind::WaitingForEdits ||
-                                            error->kind == Kind::CommitsConflict);
-    // A refusal, bad input, no git to run, or nothing on origin to pull:
-    // nothing happened to the worktree.
-    const bool nothing_to_pull = error != nullptr && error->kind == Kind::NoSuchBranch &&
-                                 error->step == PullStep::Look;
-    if (error != nullptr && !waits &&
-        (!error->git || error->kind == Kind::NoOrigin || error->kind == Kind::GitMissing ||
-         nothing_to_pull))
-        return std::nullopt;
-    return s.update_worktree([&](WorktreeRecord& r) {
-        if (error == nullptr) {
-            // A look that found nothing new changes nothing of a record that
-            // is well: the file is not written again on every idle tick.
-            if (report.skipped && r == WorktreeRecord{WorktreeState::Ok, 0, r.last_attempt_ts,
-                                                      r.last_success_ts, r.last_arrived, {}, {}, {}, {}, {}})
-                return;
-            const auto arrived = report.skipped ? r.last_arrived : report.arrived;
-            r = WorktreeRecord{WorktreeState::Ok, 0, now, now, arrived, {}, {}, {}, {}, {}};
-            return;
-        }
-        r.last_attempt_ts = now;
-        if (error->git) {
-            r.last_failure_ts = now;
-            r.last_failure_reason = failure_reason(*error->git);
-        }
-        if (waits) {
-            r.state = WorktreeState::Waiting;
-            r.waiting_tip = report.origin_tip;
-            const bool told = error->kind == Kind::OperationUnderWay || error->kind == Kind::WaitingForEdits ||
-                              error->kind == Kind::CommitsConflict ||
-                              (error->kind == Kind::WaitingForPerson && !error->message.starts_with("a rebase"));
-            r.waiting_for = told ? error->message : "a rebase stopped in " + shown(s);
-            r.next_retry_after_ts.reset();
-            if (error->kind == Kind::Conflict) {
-                std::ifstream onto_file(s.own_file("rebase-merge/onto").value_or(fs::path()));
-                if (std::string onto; onto_file >> onto) r.waiting_tip = onto;
-            }
-            return;
-        }
-        r.waiting_tip.reset();
-        r.waiting_for.reset();
-        if (error->kind == Kind::RemoteMissing) {
-            r.state = WorktreeState::Failing;
-            r.next_retry_after_ts = next_retry_time(now, std::chrono::days(1));
-            return;
-        }
-        r.state = WorktreeState::Retrying;
-        if (r.consecutive_failures != std::numeric_limits<std::uint32_t>::max()) ++r.consecutive_failures;
-        r.next_retry_after_ts = next_retry_time(now, retry_delay(r.consecutive_failures - 1));
-    });
+    return s.update_worktree([&](WorktreeRecord& r) { apply_worktree_outcome(r, outcome, now); });
 }
 
 }  // namespace kiv::detail

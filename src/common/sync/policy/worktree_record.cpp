@@ -1,0 +1,68 @@
+#include "sync/policy/worktree_record.hpp"
+
+#include <chrono>
+
+#include "sync/policy/outcome.hpp"
+
+namespace kiv {
+namespace {
+
+using Kind = PullError::Kind;
+
+// The person's turn: a conflict, their own operation, their edits.
+bool waits_for_person(const PullError& error) {
+    return error.kind == Kind::Conflict || error.kind == Kind::WaitingForPerson ||
+           error.kind == Kind::OperationUnderWay || error.kind == Kind::WaitingForEdits ||
+           error.kind == Kind::CommitsConflict;
+}
+
+}  // namespace
+
+bool records_worktree_outcome(const PullError* error) {
+    if (error == nullptr || waits_for_person(*error)) return true;
+    const bool nothing_to_pull = error->kind == Kind::NoSuchBranch && error->step == PullStep::Look;
+    return error->git && error->kind != Kind::NoOrigin && error->kind != Kind::GitMissing && !nothing_to_pull;
+}
+
+void apply_worktree_outcome(WorktreeRecord& r, const WorktreeOutcome& outcome, std::string_view now_text) {
+    const std::string now(now_text);
+    const PullReport& report = outcome.report;
+    const PullError* error = outcome.error;
+    if (error == nullptr) {
+        if (report.skipped &&
+            r == WorktreeRecord{WorktreeState::Ok, 0, r.last_attempt_ts, r.last_success_ts, r.last_arrived, {}, {},
+                                {}, {}, {}})
+            return;
+        const auto arrived = report.skipped ? r.last_arrived : report.arrived;
+        r = WorktreeRecord{WorktreeState::Ok, 0, now, now, arrived, {}, {}, {}, {}, {}};
+        return;
+    }
+    r.last_attempt_ts = now;
+    if (error->git) {
+        r.last_failure_ts = now;
+        r.last_failure_reason = failure_reason(*error->git);
+    }
+    if (waits_for_person(*error)) {
+        r.state = WorktreeState::Waiting;
+        r.waiting_tip = report.origin_tip;
+        // A stopped rebase is said the same way whoever stopped it; every
+        // other wait keeps the words it was refused with.
+        const bool stopped_rebase = error->kind == Kind::Conflict || error->kind == Kind::WaitingForPerson;
+        r.waiting_for = stopped_rebase ? "a rebase stopped in " + outcome.shown_worktree : error->message;
+        r.next_retry_after_ts.reset();
+        if (error->kind == Kind::Conflict && outcome.stopped_onto) r.waiting_tip = outcome.stopped_onto;
+        return;
+    }
+    r.waiting_tip.reset();
+    r.waiting_for.reset();
+    if (error->kind == Kind::RemoteMissing) {
+        r.state = WorktreeState::Failing;
+        r.next_retry_after_ts = next_retry_time(now, std::chrono::days(1));
+        return;
+    }
+    r.state = WorktreeState::Retrying;
+    saturating_increment(r.consecutive_failures);
+    r.next_retry_after_ts = next_retry_time(now, retry_delay(r.consecutive_failures - 1));
+}
+
+}  // namespace kiv
