@@ -13,6 +13,7 @@
 #include <kiv/text/text.hpp>
 #include "settings_store/settings_file.hpp"
 #include <kiv/settings_store/settings_json.hpp>
+#include "settings_store/settings_root.hpp"
 #include "settings_store/store_internal.hpp"
 
 namespace kiv {

@@ -5,10 +5,9 @@
 // resolved, so that one pull resolves its home once. Internal.
 #pragma once
 
-#include <filesystem>
 #include <expected>
+#include <filesystem>
 #include <functional>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,15 +34,6 @@ using EnvLookup = std::function<std::optional<std::string>(std::string_view)>;
 /// update_sync_settings on the settings file at `file`.
 [[nodiscard]] std::expected<void, std::error_code> update_sync_settings_at(
     const std::filesystem::path& file, const std::function<void(SyncSettings&)>& change);
-
-/// Changes the top-level object of the settings file at `file` (a new one
-/// when the file holds none that is usable), under the lock, atomically, as
-/// update_sync_settings does.
-[[nodiscard]] std::expected<void, std::error_code> update_settings_file(
-    const std::filesystem::path& file, const std::function<void(nlohmann::ordered_json&)>& change);
-
-/// The file's top-level object, or nothing when it holds none that is usable.
-[[nodiscard]] std::optional<nlohmann::ordered_json> read_settings_root(const std::filesystem::path& file);
 
 /// update_worktree_record on the settings file at `file`.
 [[nodiscard]] std::expected<void, std::error_code> update_worktree_record_at(

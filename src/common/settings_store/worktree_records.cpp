@@ -8,6 +8,7 @@
 #include <kiv/settings_store/settings_store.hpp>
 #include <kiv/text/text.hpp>
 
+#include "settings_store/settings_root.hpp"
 #include "settings_store/store_internal.hpp"
 
 namespace kiv {
