@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "common/process_ended_posix.hpp"
 #include "common/test_support.hpp"
 #include "unit/posix/http_server.hpp"
 #include "unit/real_git.hpp"
@@ -704,15 +705,6 @@ TEST_F(KivSlowPull, ASecondSignalExitsAtOnce) {
     EXPECT_FALSE(fs::exists(done));
 }
 
-// True once the process is gone or only a zombie waiting for its new parent.
-bool gone(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) return true;
-    const auto paren = line.rfind(')');
-    return paren != std::string::npos && line.size() > paren + 2 && line[paren + 2] == 'Z';
-}
-
 TEST_F(Kiv, ASecondCtrlCDuringAHangingFetchLeavesNoProcessBehind) {
     push_change("v2\n");
     // origin answers after a minute; the script becomes the waiting process.
@@ -728,7 +720,7 @@ TEST_F(Kiv, ASecondCtrlCDuringAHangingFetchLeavesNoProcessBehind) {
     EXPECT_EQ(watch.wait(), 130);
     bool ended = false;
     for (auto end = std::chrono::steady_clock::now() + 2s; !ended && std::chrono::steady_clock::now() < end;) {
-        ended = gone(waiting);
+        ended = kiv::test::process_ended(waiting);
         if (!ended) std::this_thread::sleep_for(20ms);
     }
     EXPECT_TRUE(ended) << "a process of the fetch outlived kiv";

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/process_ended_posix.hpp"
 #include "common/test_support.hpp"
 #include "git/process.hpp"
 
@@ -78,13 +79,6 @@ bool has_markers(const std::string& text) {
 
 std::string tail(const std::string& text, std::size_t n = 3000) {
     return text.size() <= n ? text : "..." + text.substr(text.size() - n);
-}
-
-// True once the child `pid` has ended (a zombie, not yet reaped).
-bool has_ended(pid_t pid) {
-    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-    const std::size_t close = stat.rfind(") ");
-    return close == std::string::npos || stat.compare(close + 2, 1, "Z") == 0;
 }
 
 struct Ran : GitOutput {
@@ -160,8 +154,8 @@ public:
         const auto pid = static_cast<pid_t>(watch_->id());
         ::kill(pid, SIGTERM);
         const auto limit = Clock::now() + hang_limit;
-        while (!has_ended(pid) && Clock::now() < limit) std::this_thread::sleep_for(20ms);
-        const bool hung = !has_ended(pid);
+        while (!kiv::test::process_ended(pid) && Clock::now() < limit) std::this_thread::sleep_for(20ms);
+        const bool hung = !kiv::test::process_ended(pid);
         if (hung) ::kill(pid, SIGKILL);
         const auto status = watch_->wait_exited();
         watch_->reap();

@@ -20,6 +20,7 @@
 #include "unit/home_fixtures.hpp"
 #include <kiv/settings_store/settings_json.hpp>
 #include "sync/policy/outcome.hpp"
+#include "sync/repo/proc_stat.hpp"
 
 namespace {
 
@@ -392,6 +393,23 @@ TEST_F(WithHome, FailedCommandIsRecordedWithGitsStderr) {
     const SyncSettings s = kiv::load_sync_settings();
     EXPECT_EQ(s.consecutive_failures, 1u);
     EXPECT_EQ(s.last_failure_reason, "nonzero: error: unknown option `fetch'");
+}
+
+// How the other gits at work, and the tests' ended processes, are read from
+// /proc: a command name may hold spaces and parentheses of its own.
+TEST(ProcStat, ReadsTheNameStateAndParentAfterTheLastParenthesis) {
+    const auto plain = kiv::detail::parse_proc_stat("4242 (git) S 4200 4242 4242 0 -1 4194560");
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(plain->name, "git");
+    EXPECT_EQ(plain->state, 'S');
+    EXPECT_EQ(plain->parent, 4200);
+    const auto odd = kiv::detail::parse_proc_stat("7 (git) Z 1 (x)) Z 31 7 7 0");
+    ASSERT_TRUE(odd);
+    EXPECT_EQ(odd->name, "git) Z 1 (x)");
+    EXPECT_EQ(odd->state, 'Z');
+    EXPECT_EQ(odd->parent, 31);
+    for (const char* bad : {"", "12 git S 1", "12 (git)", "12 (git) S", "12 (git) S x"})
+        EXPECT_FALSE(kiv::detail::parse_proc_stat(bad)) << bad;
 }
 
 }  // namespace

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include <kiv/text/text.hpp>
 
 namespace {
@@ -59,6 +63,19 @@ TEST(QuoteText, EscapesQuotesBackslashesAndControls) {
     // their neighbours U+00A0 and U+007E are not.
     EXPECT_EQ(kiv::quote_text("\xC2\x80\xC2\x9B[2J\xC2\x9F\xC2\xA0~\x7F"),
               "\"\\u{80}\\u{9b}[2J\\u{9f}\xC2\xA0~\\u{7f}\"");
+}
+
+// git's lists: lines, NUL-terminated paths, fields; empty parts kept where
+// a position matters, dropped where only the names do.
+TEST(Split, KeepsOrDropsEmptyPartsAndNoneAfterTheLastSeparator) {
+    using Views = std::vector<std::string_view>;
+    using Strings = std::vector<std::string>;
+    EXPECT_EQ(kiv::split_fields("", '\n'), Views{});
+    EXPECT_EQ(kiv::split_fields("a\n\nb\n", '\n'), (Views{"a", "", "b"}));
+    EXPECT_EQ(kiv::split_fields("a b", ' '), (Views{"a", "b"}));
+    EXPECT_EQ(kiv::split_fields(std::string_view("x\0y z\0", 6), '\0'), (Views{"x", "y z"}));
+    EXPECT_EQ(kiv::split_nonempty("\na\n\nb", '\n'), (Strings{"a", "b"}));
+    EXPECT_EQ(kiv::split_nonempty("\n\n", '\n'), Strings{});
 }
 
 }  // namespace

@@ -1,11 +1,13 @@
-// Text helpers shared by the runner, the settings store and the tests: lossy
-// UTF-8 decoding (one U+FFFD per maximal ill-formed subpart), trimming of the
-// Unicode White_Space set, and a debug rendering of strings for diagnostics.
+// Text helpers shared by the runner, the settings store, the engine and the
+// tests: lossy UTF-8 decoding (one U+FFFD per maximal ill-formed subpart),
+// trimming of the Unicode White_Space set, splitting git's lists, and a debug
+// rendering of strings for diagnostics.
 // Pure functions; safe from any thread.
 #pragma once
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kiv {
 
@@ -21,6 +23,14 @@ namespace kiv {
 [[nodiscard]] std::string_view trim_unicode_whitespace(std::string_view text) noexcept;
 /// Trims in place, without a second buffer.
 void trim_unicode_whitespace_in_place(std::string& text);
+
+/// The parts of `text` between `separator`s, as git writes lists (lines,
+/// NUL-terminated paths, space-separated fields): empty ones kept, none
+/// after a final separator. Views into `text`.
+[[nodiscard]] std::vector<std::string_view> split_fields(std::string_view text, char separator);
+
+/// The parts of `text` between `separator`s that are not empty, copied.
+[[nodiscard]] std::vector<std::string> split_nonempty(std::string_view text, char separator);
 
 /// `text` in double quotes with quotes, backslashes and control characters escaped.
 [[nodiscard]] std::string quote_text(std::string_view text);

@@ -170,4 +170,22 @@ std::string quote_text(std::string_view text) {
     return out;
 }
 
+std::vector<std::string_view> split_fields(std::string_view text, char separator) {
+    std::vector<std::string_view> parts;
+    while (!text.empty()) {
+        const std::size_t end = text.find(separator);
+        parts.push_back(text.substr(0, end));
+        if (end == std::string_view::npos) break;
+        text.remove_prefix(end + 1);
+    }
+    return parts;
+}
+
+std::vector<std::string> split_nonempty(std::string_view text, char separator) {
+    std::vector<std::string> parts;
+    for (const std::string_view part : split_fields(text, separator))
+        if (!part.empty()) parts.emplace_back(part);
+    return parts;
+}
+
 }  // namespace kiv

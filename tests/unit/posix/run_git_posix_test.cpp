@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/process_ended_posix.hpp"
 #include "common/test_support.hpp"
 #include "unit/run_git_test.hpp"
 
@@ -44,22 +45,13 @@ bool has_unreaped_child() {
     return info.si_pid != 0;
 }
 
-// True once the process is gone or only a zombie waiting for its new parent.
-bool dead(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) return true;
-    const auto paren = line.rfind(')');
-    return paren != std::string::npos && line.size() > paren + 2 && line[paren + 2] == 'Z';
-}
-
 bool dies_within(pid_t pid, std::chrono::milliseconds limit) {
     const auto deadline = Clock::now() + limit;
     while (Clock::now() < deadline) {
-        if (dead(pid)) return true;
+        if (kiv::test::process_ended(pid)) return true;
         std::this_thread::sleep_for(10ms);
     }
-    return dead(pid);
+    return kiv::test::process_ended(pid);
 }
 
 pid_t read_pid(const std::filesystem::path& file) {

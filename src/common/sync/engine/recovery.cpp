@@ -170,6 +170,15 @@ std::expected<void, PullError> recover_marked(Session& s, const fs::path& state_
     return {};
 }
 
+// Two ways to take up a rebase, kept apart on purpose. recover_marked is a
+// pull's, under the worktree's lock, for a rebase it marked as its own: only
+// there may a half-written state be cleared by hand, the keep happen once
+// per stopped rebase, and the abort's limit grow after a time-out, since
+// the mark says who started it and what was kept. recover_any_rebase is the
+// library's recover_interrupted_rebase: any rebase, the person's too, with
+// no mark to trust, so it keeps everything every time, never clears what
+// git cannot abort, aborts within the caller's own limit, and reports git's
+// error as it is.
 std::expected<bool, GitRunError> recover_any_rebase(const fs::path& worktree,
                                                     const PullOptions& options) {
     if (!rebase_in_progress(worktree)) return false;

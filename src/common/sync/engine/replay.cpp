@@ -27,16 +27,6 @@ constexpr int max_looks = 3;
 constexpr std::string_view set_aside_arrived_message =
     "kiv: your changes to files that also arrived, set aside for a pull";
 
-std::vector<std::string> split(std::string_view text, char sep) {
-    std::vector<std::string> parts;
-    while (!text.empty()) {
-        const std::size_t end = std::min(text.find(sep), text.size());
-        if (end > 0) parts.emplace_back(text.substr(0, end));
-        text.remove_prefix(std::min(end + 1, text.size()));
-    }
-    return parts;
-}
-
 std::string first_line(std::string_view text) {
     return std::string(text.substr(0, std::min(text.find('\n'), text.size())));
 }
@@ -168,7 +158,7 @@ std::vector<std::pair<std::string, std::vector<PathChange>>> parse_diff_tree(std
             out.emplace_back(std::string(token), std::vector<PathChange>{});
             continue;
         }
-        const auto fields = split(token.substr(1), ' ');
+        const auto fields = split_nonempty(token.substr(1), ' ');
         const std::size_t path_end = std::min(text.find('\0'), text.size());
         const std::string_view path = text.substr(0, path_end);
         text.remove_prefix(std::min(path_end + 1, text.size()));
@@ -291,7 +281,7 @@ std::expected<Replay, PullError> replay_batched(Session& s, const std::string& u
     fs::remove(*marks_file, ec);
     if (!imported) return failed(s, std::move(imported.error()), report);
     const std::string last = ":" + std::to_string(mark) + " ";
-    for (const auto& line : split(marks, '\n'))
+    for (const auto& line : split_nonempty(marks, '\n'))
         if (line.starts_with(last)) r.tip = line.substr(last.size());
     if (!r.tip)
         return failed(s, GitRunError{GitRunError::Nonzero{"fatal: fast-import named no commit\n", 128, 0}}, report);
@@ -311,8 +301,8 @@ std::expected<Replay, PullError> replay(Session& s, const std::string& old, cons
     Replay r;
     std::vector<std::string> ids;
     std::string first_parent;
-    for (const auto& line : split(*listed, '\n')) {
-        const auto fields = split(line, ' ');
+    for (const auto& line : split_nonempty(*listed, '\n')) {
+        const auto fields = split_nonempty(line, ' ');
         const std::string expected_parent = ids.empty() ? std::string() : ids.back();
         if (fields.size() != 2 || (!ids.empty() && fields[1] != expected_parent)) {
             r.not_linear = true;
@@ -473,7 +463,7 @@ bool write_file(const fs::path& path, std::string_view content) {
 std::optional<std::string> position_of(Session& s, const std::string& id) {
     const auto list = s.git({"stash", "list", "--format=%H"}, s.options().command_limit);
     if (!list) return std::nullopt;
-    const auto ids = split(*list, '\n');
+    const auto ids = split_nonempty(*list, '\n');
     const auto at = std::find(ids.begin(), ids.end(), id);
     if (at == ids.end()) return std::nullopt;
     return "stash@{" + std::to_string(at - ids.begin()) + "}";
@@ -553,7 +543,7 @@ bool still_at(const Session& s, const Head& head, const std::string& old) {
 std::string checkout_helpers(Session& s) {
     std::vector<std::string> named;
     if (auto filters = s.git({"config", "--get-regexp", "^filter\\..*\\.(smudge|process)$"}, s.options().command_limit))
-        for (const auto& line : split(*filters, '\n')) {
+        for (const auto& line : split_nonempty(*filters, '\n')) {
             const std::string key = line.substr(0, line.find(' '));
             named.push_back("the filter " + shown_name(key.substr(7, key.rfind('.') - 7)));
         }
@@ -624,7 +614,7 @@ std::expected<bool, PullError> move_to(Session& s, const std::string& branch, co
         // changes of the person's: find which.
         auto arrived_names = must(s.output({"diff-tree", "-r", "-z", "--name-only", "--no-renames", old, target}, limit));
         if (!arrived_names) return failed(s, std::move(arrived_names.error()), report);
-        auto arrived = split(arrived_names->out, '\0');
+        auto arrived = split_nonempty(arrived_names->out, '\0');
         std::sort(arrived.begin(), arrived.end());
         auto changed = person_changes(s);
         if (!changed) return failed(s, std::move(changed.error()), report);
@@ -730,7 +720,7 @@ std::optional<OwnCommit> parse_commit(std::string_view id, std::string_view raw)
 
 std::optional<MergedTree> parse_merge_tree(std::string_view out, int exit_code) {
     if (exit_code != 0 && exit_code != 1) return std::nullopt;
-    auto lines = split(out, '\n');
+    auto lines = split_nonempty(out, '\n');
     if (lines.empty()) return std::nullopt;
     MergedTree m{lines.front(), {}};
     if (exit_code == 1) {

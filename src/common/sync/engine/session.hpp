@@ -60,6 +60,14 @@ public:
     [[nodiscard]] std::optional<std::filesystem::path> own_file(std::string_view name) const;
     [[nodiscard]] static std::optional<std::filesystem::path> own_file_of(
         const std::filesystem::path& worktree, std::string_view name);
+    // Each of these is a locked read-modify-write of the settings file, and
+    // a pull makes few: record() once, with the outcome that ends it (a
+    // failure, the rebase's result, or a look that found nothing new), and
+    // count_abort() at the moment an abort happened, not at the end. A pull
+    // killed after its abort (a logout, a second Ctrl-C) has then still
+    // counted it, and an abort that leaves the pull failing is counted and
+    // recorded alike; gathering both into one write at the end would lose
+    // the count whenever the end never comes.
     /// Records a git outcome in the settings file the session resolved once.
     void record(const std::expected<std::string, GitRunError>& result) const;
     /// Counts an abort there.

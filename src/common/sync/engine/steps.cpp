@@ -11,6 +11,7 @@
 #include <utility>
 
 #include <kiv/text/shown.hpp>
+#include <kiv/text/text.hpp>
 
 #include "sync/repo/git_dir.hpp"
 #include "sync/policy/outcome.hpp"
@@ -20,10 +21,6 @@
 namespace kiv::detail {
 
 namespace fs = std::filesystem;
-
-bool is_nonzero(const GitRunError& error) noexcept {
-    return std::holds_alternative<GitRunError::Nonzero>(error.kind);
-}
 
 bool contains(std::string_view text, std::string_view part) noexcept {
     return text.find(part) != std::string_view::npos;
@@ -52,11 +49,6 @@ PullError::Kind classify(const GitRunError& error, PullStep step) {
     if (step == PullStep::Fetch && contains(nz->stderr_text, "'origin' does not appear to be a git repository"))
         return Kind::NoOrigin;
     return Kind::GitFailed;
-}
-
-std::unexpected<PullError> refuse(PullError::Kind kind, PullStep step, std::string message,
-                                  PullReport done) {
-    return std::unexpected(PullError{kind, step, std::nullopt, std::move(message), std::move(done)});
 }
 
 std::unexpected<PullError> git_failed(const Session& s, GitRunError error, PullStep step,
@@ -212,16 +204,6 @@ std::expected<void, PullError> fetch(Session& s, const std::string& branch, Pull
 // as the pull's own while it may stop.
 namespace {
 
-std::vector<std::string> lines_of(std::string_view text) {
-    std::vector<std::string> lines;
-    while (!text.empty()) {
-        const std::size_t end = std::min(text.find('\n'), text.size());
-        if (end > 0) lines.emplace_back(text.substr(0, end));
-        text.remove_prefix(std::min(end + 1, text.size()));
-    }
-    return lines;
-}
-
 // git's words when a merge would overwrite files of the person's.
 bool would_overwrite(const GitRunError& error) {
     const auto* nz = std::get_if<GitRunError::Nonzero>(&error.kind);
@@ -321,7 +303,7 @@ std::expected<void, PullError> rebase(Session& s, const std::string& branch, Pul
         // with none unmerged stopped for another cause (a commit that could
         // not be signed, a hook that refused): git's own words say which.
         if (auto unmerged = s.git({"diff", "--name-only", "--diff-filter=U"}, s.options().command_limit))
-            failure.error().conflicts = lines_of(*unmerged);
+            failure.error().conflicts = split_nonempty(*unmerged, '\n');
         if (!failure.error().conflicts.empty()) failure.error().kind = PullError::Kind::Conflict;
     }
     return failure;
@@ -415,11 +397,11 @@ std::optional<EntryFiles> files_of(const Session& s, const std::string& id) {
     EntryFiles files;
     const auto tracked = s.query({"diff", "--name-only", id + "^1", id});
     if (!tracked) return std::nullopt;
-    files.tracked = lines_of(*tracked);
+    files.tracked = split_nonempty(*tracked, '\n');
     if (s.query({"rev-parse", "-q", "--verify", id + "^3"})) {
         const auto untracked = s.query({"ls-tree", "-r", "--name-only", id + "^3"});
         if (!untracked) return std::nullopt;
-        files.untracked = lines_of(*untracked);
+        files.untracked = split_nonempty(*untracked, '\n');
     }
     return files;
 }
@@ -428,10 +410,7 @@ std::optional<EntryFiles> files_of(const Session& s, const std::string& id) {
 std::optional<std::string> stash_position(const Session& s, const std::string& id) {
     const auto list = s.query({"stash", "list", "--format=%H"});
     if (!list) return std::nullopt;
-    const auto ids = lines_of(*list);
-    const auto at = std::find(ids.begin(), ids.end(), id);
-    if (at == ids.end()) return std::nullopt;
-    return "stash@{" + std::to_string(at - ids.begin()) + "}";
+    return stash_name_in(*list, id);
 }
 
 }  // namespace
@@ -446,7 +425,7 @@ void restore(Session& s, const std::optional<std::string>& old_head, PullReport&
     // A change to a file that also arrived could only come back with
     // conflict markers, and an untracked file only over one that arrived:
     // the whole entry then stays where it is, for the person to take back.
-    const auto came = lines_of(*arrived);
+    const auto came = split_nonempty(*arrived, '\n');
     std::vector<std::string> overlap;
     for (const auto& f : files->tracked)
         if (std::find(came.begin(), came.end(), f) != came.end()) overlap.push_back(f);

@@ -18,6 +18,7 @@
 #include <kiv/sync/pull.hpp>
 
 #include "sync/engine/session.hpp"
+#include "sync/policy/common.hpp"
 #include "sync/repo/worktree_state.hpp"
 
 namespace kiv::detail {
@@ -32,16 +33,11 @@ inline constexpr std::string_view rebase_limit_name = "kiv-rebase-limit";
 /// HEAD and origin's tip when HEAD was last found to hold that tip.
 inline constexpr std::string_view holds_name = "kiv-holds";
 inline constexpr std::string_view kept_ref_prefix = "refs/kiv/kept/";
-inline constexpr std::string_view branch_ref_prefix = "refs/heads/";
 
-[[nodiscard]] bool is_nonzero(const GitRunError& error) noexcept;
 [[nodiscard]] bool contains(std::string_view text, std::string_view part) noexcept;
 /// git's words when it has no name to put on a commit and may not guess one.
 [[nodiscard]] bool is_identity_error(const GitRunError& error);
 
-/// A refusal: nothing run that writes, nothing recorded.
-[[nodiscard]] std::unexpected<PullError> refuse(PullError::Kind kind, PullStep step,
-                                                std::string message, PullReport done = {});
 /// A git failure at `step`, sorted into its kind.
 [[nodiscard]] std::unexpected<PullError> git_failed(const Session& s, GitRunError error,
                                                     PullStep step, PullReport done);

@@ -87,22 +87,7 @@ PullError failure(GitRunError error, PullStep step, std::string message, std::ch
     return e;
 }
 
-std::unexpected<PullError> refuse(Kind kind, std::string message) {
-    return std::unexpected(PullError{kind, PullStep::Check, std::nullopt, std::move(message), {}});
-}
-
 std::string shown_git_name(std::string_view name) { return shown_name(lossy_utf8(name)); }
-
-std::vector<std::string_view> split(std::string_view text, char separator) {
-    std::vector<std::string_view> parts;
-    while (!text.empty()) {
-        const std::size_t end = text.find(separator);
-        parts.push_back(text.substr(0, end));
-        if (end == std::string_view::npos) break;
-        text.remove_prefix(end + 1);
-    }
-    return parts;
-}
 
 std::optional<std::chrono::sys_seconds> seconds_since_epoch(std::string_view text) {
     long long n = 0;
@@ -117,7 +102,7 @@ std::optional<std::chrono::sys_seconds> seconds_since_epoch(std::string_view tex
 std::map<std::string, std::vector<Change>, std::less<>> parse_raw_diffs(std::string_view out) {
     std::map<std::string, std::vector<Change>, std::less<>> diffs;
     std::vector<Change>* current = nullptr;
-    const auto tokens = split(out, '\0');
+    const auto tokens = split_fields(out, '\0');
     for (std::size_t i = 0; i < tokens.size(); ++i) {
         const std::string_view token = tokens[i];
         if (!token.starts_with(':')) {
@@ -125,7 +110,7 @@ std::map<std::string, std::vector<Change>, std::less<>> parse_raw_diffs(std::str
             continue;
         }
         if (i + 1 >= tokens.size()) break;
-        const auto fields = split(token.substr(1), ' ');
+        const auto fields = split_fields(token.substr(1), ' ');
         const std::string_view path = tokens[++i];
         if (current == nullptr || fields.size() != 5 || fields[4].empty()) continue;
         current->push_back({std::string(fields[1]), std::string(fields[3]), fields[4][0], std::string(path)});
@@ -136,10 +121,10 @@ std::map<std::string, std::vector<Change>, std::less<>> parse_raw_diffs(std::str
 // "git ls-tree -r -z": "<mode> <type> <id>\t<path>" for each file.
 std::vector<Change> parse_ls_tree(std::string_view out) {
     std::vector<Change> files;
-    for (const auto record : split(out, '\0')) {
+    for (const auto record : split_fields(out, '\0')) {
         const std::size_t tab = record.find('\t');
         if (tab == std::string_view::npos) continue;
-        const auto fields = split(record.substr(0, tab), ' ');
+        const auto fields = split_fields(record.substr(0, tab), ' ');
         if (fields.size() != 3) continue;
         files.push_back({std::string(fields[0]), std::string(fields[2]), 'A', std::string(record.substr(tab + 1))});
     }
@@ -164,12 +149,12 @@ std::expected<Readable, GitRunError> check_objects(const fs::path& top, const st
     for (const auto& name : names) input += name + "\n";
     const auto out = git_bytes(top, {"cat-file", "--batch-check"}, limit, input);
     if (!out) return std::unexpected(out.error());
-    const auto lines = split(*out, '\n');
+    const auto lines = split_fields(*out, '\n');
     // "<id> <type> <size>" for an object found; "<name> missing" (or
     // "ambiguous") otherwise.
-    const auto found = [&](std::size_t i) { return i < lines.size() && split(lines[i], ' ').size() == 3; };
+    const auto found = [&](std::size_t i) { return i < lines.size() && split_fields(lines[i], ' ').size() == 3; };
     Readable readable;
-    if (found(0)) readable.head = std::string(split(lines[0], ' ')[0]);
+    if (found(0)) readable.head = std::string(split_fields(lines[0], ' ')[0]);
     for (std::size_t i = 0; i < names.size(); ++i) readable.found.push_back(found(i + 1));
     return readable;
 }
@@ -178,8 +163,8 @@ std::expected<Listing, PullError> list_entries(const fs::path& top, std::chrono:
     const auto listed = git_text(top, {"stash", "list", "--format=%gd%x09%H%x09%P%x09%ct%x09%gs"}, limit);
     if (!listed) return std::unexpected(failure(listed.error(), PullStep::Check, {}, limit));
     Listing listing;
-    for (const auto line : split(*listed, '\n')) {
-        const auto fields = split(line, '\t');
+    for (const auto line : split_fields(*listed, '\n')) {
+        const auto fields = split_fields(line, '\t');
         if (fields.empty() || fields[0].empty()) continue;
         listing.all_names.emplace_back(fields[0]);
         if (fields.size() < 5) continue;
@@ -192,7 +177,7 @@ std::expected<Listing, PullError> list_entries(const fs::path& top, std::chrono:
         e.shown.commit = std::string(fields[1]);
         e.shown.message = std::string(subject);
         e.shown.time = seconds_since_epoch(fields[3]);
-        for (const auto parent : split(fields[2], ' '))
+        for (const auto parent : split_fields(fields[2], ' '))
             if (!parent.empty()) e.parents.emplace_back(parent);
         listing.entries.push_back(std::move(e));
     }
@@ -485,7 +470,7 @@ std::expected<void, PullError> place_files(const fs::path& top, const std::vecto
 // The names git lists, indented by a tab, when it refuses to overwrite them.
 std::vector<std::string> refused_files(std::string_view err) {
     std::vector<std::string> files;
-    for (auto line : split(err, '\n')) {
+    for (auto line : split_fields(err, '\n')) {
         if (line.ends_with('\r')) line.remove_suffix(1);
         if (line.starts_with('\t')) files.emplace_back(line.substr(1));
     }
@@ -524,7 +509,7 @@ std::expected<void, PullError> apply_tracked(const fs::path& top, const Entry& e
     if (applied->exit_code != 0) {
         const auto unmerged = git_bytes(top, {"ls-files", "-u", "-z"}, limit);
         if (unmerged)
-            for (const auto record : split(*unmerged, '\0'))
+            for (const auto record : split_fields(*unmerged, '\0'))
                 if (const std::size_t tab = record.find('\t'); tab != std::string_view::npos) {
                     std::string path(record.substr(tab + 1));
                     if (std::find(conflicted.begin(), conflicted.end(), path) == conflicted.end())
@@ -555,10 +540,9 @@ std::expected<void, PullError> apply_tracked(const fs::path& top, const Entry& e
 bool drop_entry(const fs::path& top, const Entry& e, std::chrono::nanoseconds limit) {
     const auto listed = git_text(top, {"stash", "list", "--format=%H"}, limit);
     if (!listed) return false;
-    const auto ids = split(*listed, '\n');
-    const auto at = std::find(ids.begin(), ids.end(), e.shown.commit);
-    if (at == ids.end()) return false;
-    const auto dropped = git_text(top, {"stash", "drop", "stash@{" + std::to_string(at - ids.begin()) + "}"}, limit);
+    const auto name = detail::stash_name_in(*listed, e.shown.commit);
+    if (!name) return false;
+    const auto dropped = git_text(top, {"stash", "drop", *name}, limit);
     if (!dropped) return false;
     // "Dropped stash@{N} (<id>)".
     const std::size_t open = dropped->rfind('(');
@@ -586,10 +570,10 @@ std::expected<RestoreReport, PullError> restore_set_aside(const fs::path& top, s
                                                           std::chrono::nanoseconds limit) {
     const auto name = entry_name(entry);
     if (!name)
-        return refuse(Kind::NoSuchEntry,
+        return detail::refuse(Kind::NoSuchEntry, PullStep::Check,
                       shown_name(lossy_utf8(entry)) + " names no stash entry: give it as stash@{N}, or N");
     const auto dirs = detail::locate_git_dirs(top);
-    if (!dirs) return refuse(Kind::NotWorktreeTop, shown_path(top) + " is not the top level of a git worktree");
+    if (!dirs) return detail::refuse(Kind::NotWorktreeTop, PullStep::Check, shown_path(top) + " is not the top level of a git worktree");
 
     // A pull under way would set aside what comes back here, or trip over it.
     std::optional<FileLock> lock;
@@ -600,10 +584,10 @@ std::expected<RestoreReport, PullError> restore_set_aside(const fs::path& top, s
         if (held)
             lock.emplace(std::move(*held));
         else if (held.error() == std::errc::timed_out)
-            return refuse(Kind::Busy, "a pull of " + shown_path(top) + " is still under way");
+            return detail::refuse(Kind::Busy, PullStep::Check, "a pull of " + shown_path(top) + " is still under way");
     }
     if (const auto op = detail::operation_under_way(*dirs); op != detail::Operation::None)
-        return refuse(Kind::OperationUnderWay, detail::operation_message(op, shown_path(top)));
+        return detail::refuse(Kind::OperationUnderWay, PullStep::Check, detail::operation_message(op, shown_path(top)));
 
     auto listing = list_entries(top, limit);
     if (!listing) return std::unexpected(std::move(listing.error()));
@@ -612,10 +596,10 @@ std::expected<RestoreReport, PullError> restore_set_aside(const fs::path& top, s
     if (found == listing->entries.end()) {
         const auto& all = listing->all_names;
         if (std::find(all.begin(), all.end(), *name) != all.end())
-            return refuse(Kind::NoSuchEntry, *name + " in " + shown_path(top) +
+            return detail::refuse(Kind::NoSuchEntry, PullStep::Check, *name + " in " + shown_path(top) +
                                                   " was not set aside by kiv: 'git stash pop " + *name +
                                                   "' brings it back");
-        return refuse(Kind::NoSuchEntry, "there is no " + *name + " in " + shown_path(top));
+        return detail::refuse(Kind::NoSuchEntry, PullStep::Check, "there is no " + *name + " in " + shown_path(top));
     }
     const Entry& e = *found;
 

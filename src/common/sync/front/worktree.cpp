@@ -11,6 +11,7 @@
 #include <kiv/text/text.hpp>
 
 #include "settings_store/store_internal.hpp"
+#include "sync/policy/common.hpp"
 #include "sync/repo/git_dir.hpp"
 #include "sync/engine/replay.hpp"
 #include "sync/engine/session.hpp"
@@ -22,7 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 using GitResult = std::expected<std::string, GitRunError>;
 
-constexpr std::string_view branch_ref_prefix = "refs/heads/";
 
 GitResult git_in(const fs::path& dir, std::vector<std::string> args,
                  std::chrono::nanoseconds limit) {
@@ -41,21 +41,6 @@ std::future<GitResult> start_git(const fs::path& dir, std::vector<std::string> a
     }
 }
 
-std::vector<std::string_view> lines_of(std::string_view text) {
-    std::vector<std::string_view> lines;
-    while (!text.empty()) {
-        const std::size_t end = text.find('\n');
-        lines.push_back(text.substr(0, end));
-        if (end == std::string_view::npos) break;
-        text.remove_prefix(end + 1);
-    }
-    return lines;
-}
-
-std::unexpected<PullError> refuse(PullError::Kind kind, std::string message) {
-    return std::unexpected(PullError{kind, PullStep::Check, std::nullopt, std::move(message), {}});
-}
-
 // git could not answer a question before the pull (missing, out of time).
 std::unexpected<PullError> query_failed(GitRunError error) {
     using Kind = PullError::Kind;
@@ -65,10 +50,6 @@ std::unexpected<PullError> query_failed(GitRunError error) {
     return std::unexpected(PullError{kind, PullStep::Check, std::move(error), {}, {}});
 }
 
-bool is_nonzero(const GitRunError& error) noexcept {
-    return std::holds_alternative<GitRunError::Nonzero>(error.kind);
-}
-
 // Every path a person reads goes through shown_path: one quoting, with
 // control characters disarmed.
 std::string shown(const fs::path& p) { return shown_path(p); }
@@ -76,8 +57,8 @@ std::string shown(const fs::path& p) { return shown_path(p); }
 std::unexpected<PullError> not_a_worktree(const fs::path& dir) {
     std::error_code ec;
     if (!fs::exists(dir, ec) && !ec)
-        return refuse(PullError::Kind::NotAWorktree, shown(dir) + " does not exist");
-    return refuse(PullError::Kind::NotAWorktree, shown(dir) + " is not inside a git worktree");
+        return detail::refuse(PullError::Kind::NotAWorktree, PullStep::Check, shown(dir) + " does not exist");
+    return detail::refuse(PullError::Kind::NotAWorktree, PullStep::Check, shown(dir) + " is not inside a git worktree");
 }
 
 // A branch with no commit yet has no HEAD to name alongside the top level,
@@ -89,7 +70,7 @@ std::expected<PullTarget, PullError> find_unborn(const fs::path& dir,
     PullTarget target;
     target.top = std::move(*top);
     auto branch = git_in(dir, {"symbolic-ref", "-q", "HEAD"}, limit);
-    if (!branch && !is_nonzero(branch.error())) return query_failed(std::move(branch.error()));
+    if (!branch && !detail::is_nonzero(branch.error())) return query_failed(std::move(branch.error()));
     if (branch) target.branch = std::move(*branch);
     return target;
 }
@@ -117,10 +98,10 @@ std::expected<PullTarget, PullError> find_target(const fs::path& dir,
     const auto found =
         git_in(dir, {"rev-parse", "--show-toplevel", "HEAD", "--symbolic-full-name", "HEAD"}, limit);
     if (!found) {
-        if (is_nonzero(found.error())) return find_unborn(dir, limit);
+        if (detail::is_nonzero(found.error())) return find_unborn(dir, limit);
         return query_failed(found.error());
     }
-    const auto lines = lines_of(*found);
+    const auto lines = split_fields(*found, '\n');
     if (lines.size() != 3) return not_a_worktree(dir);
     PullTarget target;
     target.top = detail::path_from_text(lines[0]);
@@ -138,7 +119,7 @@ std::optional<std::vector<std::string>> files_in(const fs::path& top,
         const auto shown_files =
             git_in(top, {"stash", "show", "--include-untracked", "--name-only", id}, limit);
         if (!shown_files) return std::nullopt;
-        for (const auto line : lines_of(*shown_files)) files.emplace_back(line);
+        for (const auto line : split_fields(*shown_files, '\n')) files.emplace_back(line);
     }
     return files;
 }
@@ -149,12 +130,8 @@ void name_stash_entries(const fs::path& top, PullReport& report, std::chrono::na
     if (!report.stashed && !report.kept_before_abort) return;
     const auto listed = git_in(top, {"stash", "list", "--format=%H"}, limit);
     if (!listed) return;  // the names given when the entries were made stand
-    const auto ids = lines_of(*listed);
     const auto name_of = [&](const std::optional<std::string>& id) -> std::optional<std::string> {
-        if (!id) return std::nullopt;
-        for (std::size_t i = 0; i < ids.size(); ++i)
-            if (ids[i] == *id) return "stash@{" + std::to_string(i) + "}";
-        return std::nullopt;
+        return id ? detail::stash_name_in(*listed, *id) : std::nullopt;
     };
     report.stashed_as = name_of(report.stashed);
     report.kept_before_abort_as = name_of(report.kept_before_abort);
@@ -185,7 +162,7 @@ std::expected<fs::path, PullError> find_worktree_top(const fs::path& dir,
                                                    std::chrono::nanoseconds limit) {
     auto top = git_in(dir, {"rev-parse", "--show-toplevel"}, limit);
     if (!top) {
-        if (is_nonzero(top.error())) return not_a_worktree(dir);
+        if (detail::is_nonzero(top.error())) return not_a_worktree(dir);
         return query_failed(std::move(top.error()));
     }
     return detail::path_from_text(*top);
@@ -211,20 +188,20 @@ std::expected<PullTarget, PullError> prepare_pull(const fs::path& dir,
 
     // During a rebase HEAD is detached; the branch is the one the rebase
     // will move, as the rebase itself names it.
-    if (!target->branch.starts_with(branch_ref_prefix)) {
+    if (!target->branch.starts_with(detail::branch_ref_prefix)) {
         const auto dirs = detail::locate_git_dirs(target->top);
         const auto state = dirs ? detail::rebase_state_dir(*dirs) : std::nullopt;
         std::string head_name;
         if (state) std::ifstream(*state / "head-name") >> head_name;
-        if (head_name.starts_with(branch_ref_prefix)) target->branch = head_name;
+        if (head_name.starts_with(detail::branch_ref_prefix)) target->branch = head_name;
     }
-    if (target->branch.starts_with(branch_ref_prefix))
-        target->head_branch = target->branch.substr(branch_ref_prefix.size());
+    if (target->branch.starts_with(detail::branch_ref_prefix))
+        target->head_branch = target->branch.substr(detail::branch_ref_prefix.size());
     if (branch) {
         // Pulling another branch of origin's onto the one checked out would
         // mix the two, and the next push would publish that branch there.
         if (target->head_branch && *target->head_branch != *branch)
-            return refuse(PullError::Kind::InvalidBranch,
+            return detail::refuse(PullError::Kind::InvalidBranch, PullStep::Check,
                           "--branch names " + shown_name(*branch) + ", but " + shown_name(*target->head_branch) +
                               " is checked out in " + shown(target->top) + "; switch to " + shown_name(*branch) +
                               " first, or leave --branch out");
@@ -232,13 +209,13 @@ std::expected<PullTarget, PullError> prepare_pull(const fs::path& dir,
     } else if (target->head_branch) {
         target->branch = *target->head_branch;
     } else {
-        return refuse(PullError::Kind::DetachedHead,
+        return detail::refuse(PullError::Kind::DetachedHead, PullStep::Check,
                       "HEAD is not on a branch in " + shown(target->top) +
                           "; name the branch to pull with --branch");
     }
     if (!origin_url) {
-        if (!is_nonzero(origin_url.error())) return query_failed(origin_url.error());
-        return refuse(PullError::Kind::NoOrigin, shown(target->top) + " has no remote named origin");
+        if (!detail::is_nonzero(origin_url.error())) return query_failed(origin_url.error());
+        return detail::refuse(PullError::Kind::NoOrigin, PullStep::Check, shown(target->top) + " has no remote named origin");
     }
     target->origin_url = *origin_url;
     return target;
@@ -312,7 +289,7 @@ PullSummary summarize(const PullTarget& target, PullReport report, std::chrono::
                              "-z", *target.head + "..." + *r.origin_tip},
                             limit);
         if (auto listed = subjects.get())
-            for (const auto line : lines_of(*listed)) summary.arrived_subjects.emplace_back(line);
+            for (const auto line : split_fields(*listed, '\n')) summary.arrived_subjects.emplace_back(line);
         if (files)
             for (std::size_t at = 0; at < files->size();) {
                 const std::size_t end = std::min(files->find('\0', at), files->size());

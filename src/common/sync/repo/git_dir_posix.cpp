@@ -12,6 +12,7 @@
 #include <string>
 
 #include "sync/repo/git_dir.hpp"
+#include "sync/repo/proc_stat.hpp"
 
 namespace kiv::detail {
 namespace {
@@ -22,20 +23,15 @@ std::chrono::system_clock::time_point to_time_point(std::int64_t sec, std::uint3
             std::chrono::seconds(sec) + std::chrono::nanoseconds(nsec)));
 }
 
-// A process's command name and parent, from /proc/<pid>/stat; the name sits
-// in parentheses and may itself hold spaces or parentheses.
+// A process's command name and parent, from /proc/<pid>/stat.
 bool read_stat(const std::string& pid, std::string& name, pid_t& parent) {
     std::ifstream in("/proc/" + pid + "/stat");
     std::string line;
     if (!std::getline(in, line)) return false;
-    const auto open = line.find('(');
-    const auto close = line.rfind(')');
-    if (open == std::string::npos || close == std::string::npos || close < open) return false;
-    name = line.substr(open + 1, close - open - 1);
-    // After ") " come the state and the parent's id.
-    const std::size_t at = close + 4;
-    if (at >= line.size()) return false;
-    parent = static_cast<pid_t>(std::strtol(line.c_str() + at, nullptr, 10));
+    auto stat = parse_proc_stat(line);
+    if (!stat) return false;
+    name = std::move(stat->name);
+    parent = static_cast<pid_t>(stat->parent);
     return true;
 }
 
