@@ -54,7 +54,26 @@ protected:
         return run_program(kiv(args, cwd));
     }
 
+    /// Counts, from now on, each time a fetch or a look of `repo` asks
+    /// origin: a line in a file for every ask begun.
+    void count_asks(const fs::path& repo) { before_origin_answers(repo, "echo >> '" + asks_.string() + "'"); }
+    [[nodiscard]] std::size_t asks() const {
+        const std::string text = read_file(asks_);
+        return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+    }
+    /// Waits up to 60 s until origin has been asked `n` times in all.
+    [[nodiscard]] bool await_asks(std::size_t n) const {
+        for (auto end = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < end;) {
+            if (asks() >= n) return true;
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
+    }
+
     fs::path home = tmp.path() / "home";
+
+private:
+    fs::path asks_ = tmp.path() / "asks";
 };
 
 // The cases both platforms share, on this platform's fixture.
@@ -252,6 +271,7 @@ TEST_F(Kiv, AWatchLeavesWhatThePersonChangedThatAlsoArrived) {
     push_change("v2\n");
     write_file(worktree / "seed.txt", "my edit\n");
     write_file(worktree / "draft.txt", "a draft\n");
+    count_asks(worktree);
     Watch watch(kiv({"watch", "--interval", "1s", "--settle", "1s"}), tmp.path());
     const auto told = [&](std::string_view words) {
         for (auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;) {
@@ -264,7 +284,7 @@ TEST_F(Kiv, AWatchLeavesWhatThePersonChangedThatAlsoArrived) {
         << watch.err();
     git_ok(worktree, {"commit", "-q", "-am", "my edit"});
     ASSERT_TRUE(told("waiting for you: your commit '")) << watch.err();
-    std::this_thread::sleep_for(2500ms);  // ticks that must say nothing more
+    ASSERT_TRUE(await_asks(asks() + 2)) << watch.err();  // ticks that must say nothing more
     watch.signal(SIGTERM);
     EXPECT_EQ(watch.wait(), 0) << watch.err();
     const std::string err = watch.err();
@@ -295,8 +315,8 @@ TEST_F(Kiv, WatchPullsWhatArrivesAndStopsCleanlyOnSigterm) {
     EXPECT_EQ(watch.err(), "");
 }
 
-// A watch left ticking every second for 3.5 s, every git it runs going
-// through a logging stand-in for the real one.
+// A watch left ticking every second until it has asked origin four times,
+// every git it runs going through a logging stand-in for the real one.
 struct IdleWatch {
     int status = -1;
     std::string log, out, err;
@@ -306,7 +326,10 @@ IdleWatch watch_idly(const std::vector<std::string>& argv, const fs::path& dir) 
     const ScopedEnv real("FAKE_GIT_REAL", real_git().string());
     const FakeGitOnPath fake;
     Watch watch(argv, dir);
-    std::this_thread::sleep_for(3500ms);
+    // The fourth ask begun: three ticks have run whole.
+    for (auto end = std::chrono::steady_clock::now() + 60s;
+         count_of(read_file(fake.log()), "\tls-remote") < 4 && std::chrono::steady_clock::now() < end;)
+        std::this_thread::sleep_for(20ms);
     watch.signal(SIGTERM);
     IdleWatch w;
     w.status = watch.wait();
@@ -417,8 +440,10 @@ TEST_F(Kiv, AStoppedConflictMakesTheWatchWaitUntilOriginMoves) {
     push_change("v2\n");
     ASSERT_EQ(run({"pull"}).status, 3);
     const std::string stash = git_stdout(worktree, {"stash", "list"});
+    count_asks(worktree);
     Watch watch(kiv({"watch", "--interval", "1s"}), tmp.path());
-    std::this_thread::sleep_for(3500ms);
+    ASSERT_TRUE(watch.await_said("waiting for you: a rebase stopped in")) << watch.err();
+    ASSERT_TRUE(await_asks(asks() + 2)) << watch.err();  // ticks that must leave the rebase alone
     EXPECT_TRUE(fs::exists(worktree / ".git" / "rebase-merge"));
     const auto waiting = kiv::load_sync_settings();
     EXPECT_EQ(waiting.recovered_aborts, 0u);
@@ -455,8 +480,10 @@ TEST_F(Kiv, AFailingWorktreeDoesNotHoldBackAnother) {
 
 TEST_F(Kiv, ABranchOriginDoesNotHaveIsNothingToPull) {
     git_ok(worktree, {"checkout", "-q", "-b", "mine"});
+    count_asks(worktree);
     Watch watch(kiv({"watch", "--interval", "1s"}), tmp.path());
-    std::this_thread::sleep_for(2500ms);
+    ASSERT_TRUE(watch.await_said("nothing to pull while on 'mine'")) << watch.err();
+    ASSERT_TRUE(await_asks(asks() + 2)) << watch.err();  // ticks that must say nothing more
     const std::string said = watch.err();
     const auto once = said.find("nothing to pull while on 'mine'");
     ASSERT_NE(once, std::string::npos) << said;
@@ -639,8 +666,17 @@ TEST_F(Kiv, AWatchSaysEachEventInWordsAndAsJson) {
 }
 
 TEST_F(Kiv, SighupPullsAtOnce) {
+    // origin's answer to the first look is given once the second ask
+    // begins... which an hour's interval never brings: the script marks the
+    // end of its answer instead.
+    const fs::path answered = tmp.path() / "answered";
+    const fs::path script = tmp.path() / "answering-upload-pack.sh";
+    write_file(script, "#!/bin/sh\ngit-upload-pack \"$@\"\nstatus=$?\ntouch '" + answered.string() +
+                           "'\nexit $status\n");
+    fs::permissions(script, fs::perms::owner_all);
+    git_ok(worktree, {"config", "remote.origin.uploadpack", script.string()});
     Watch watch(kiv({"watch", "--interval", "1h"}), tmp.path());
-    std::this_thread::sleep_for(1s);  // the first look is done
+    ASSERT_TRUE(watch.await(0, answered)) << watch.err();  // the first look has its answer
     push_change("v2\n");
     watch.signal(SIGHUP);
     ASSERT_TRUE(watch.await(1)) << watch.err();
@@ -712,9 +748,13 @@ TEST_F(Kiv, ASecondCtrlCDuringAHangingFetchLeavesNoProcessBehind) {
     before_origin_answers(worktree, "echo $$ > '" + pid_file.string() + "'; exec sleep 60");
     Watch watch(kiv({"watch"}), tmp.path());
     ASSERT_TRUE(watch.await(0, pid_file)) << watch.err();
-    std::this_thread::sleep_for(100ms);  // the pid is written
+    for (auto end = std::chrono::steady_clock::now() + 60s;
+         !read_file(pid_file).ends_with('\n') && std::chrono::steady_clock::now() < end;)
+        std::this_thread::sleep_for(20ms);  // the whole pid is written
     const pid_t waiting = static_cast<pid_t>(std::stol(read_file(pid_file)));
     watch.signal(SIGINT);
+    // Two signals sent at once may arrive as one, and the first one, heard
+    // while asking origin, says nothing to wait on: a moment apart.
     std::this_thread::sleep_for(100ms);
     watch.signal(SIGINT);
     EXPECT_EQ(watch.wait(), 130);
