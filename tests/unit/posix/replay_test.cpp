@@ -16,10 +16,12 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <span>
 #include <thread>
 
 #include "common/test_support.hpp"
 #include <kiv/sync/describe.hpp>
+#include <kiv/settings_store/settings_store.hpp>
 #include <kiv/sync/pull.hpp>
 #include <kiv/sync/worktree.hpp>
 #include "unit/printers.hpp"
@@ -30,8 +32,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using kiv::GitRunError;
 using kiv::PullError;
 using kiv::PullOptions;
+using kiv::PullStep;
 using kiv::PullSummary;
 using namespace kiv::test;
 
@@ -637,6 +641,81 @@ TEST_F(Replay, AWatchThatTakesUpAStoppedRebaseStartsNone) {
     EXPECT_EQ(again.error().message, watched.error().message);
     for (const auto& hint : kiv::describe_failure(again.error(), {worktree, branch, std::nullopt}).hints)
         EXPECT_FALSE(contains(hint, "rebase --continue")) << hint;
+}
+
+// A failure at each step, played through the runner seam: the command the
+// case names fails at once as git would fail it (a time-out, a 404, a
+// signal), every other command is real git. What the pull says, what it
+// records, and that the worktree is as it was.
+TEST_F(Replay, AFailureAtEachStepIsSaidAndRecordedAndChangesNothing) {
+    commit_file(worktree, "local.md", "local\n", "local work");  // replayed away, not fast-forwarded
+    write_file(worktree / "mine.md", "mine, being edited\n");
+    desk_pushes([](const fs::path& r) { write_file(r / "other.md", "other, from the desk\n"); });
+    const GitRunError timeout{GitRunError::Timeout{}};
+    const GitRunError not_found{GitRunError::Nonzero{"fatal: repository 'https://example.invalid/n.git/' not found\n", 128, 0}};
+    const GitRunError killed{GitRunError::Nonzero{"", 0, 9}};
+    struct Case {
+        const char* name;
+        const char* command;  // the first git command whose arguments hold this word fails
+        GitRunError error;
+        PullError::Kind kind;
+        PullStep step;
+        std::string reason;  // as recorded
+    };
+    const Case cases[] = {
+        {"asking origin runs out of time", "ls-remote", timeout, PullError::Kind::Timeout, PullStep::Look, "timeout"},
+        {"the fetch runs out of time", "fetch", timeout, PullError::Kind::Timeout, PullStep::Fetch, "timeout"},
+        {"origin's repository is gone", "fetch", not_found, PullError::Kind::RemoteMissing, PullStep::Fetch,
+         "remote-404"},
+        {"the fetch is killed", "fetch", killed, PullError::Kind::GitFailed, PullStep::Fetch,
+         "nonzero: killed by signal 9"},
+        {"building the new tip runs out of time", "fast-import", timeout, PullError::Kind::Timeout,
+         PullStep::Rebase, "timeout"},
+        {"moving the worktree runs out of time", "read-tree", timeout, PullError::Kind::Timeout, PullStep::Rebase,
+         "timeout"},
+    };
+    const std::string head = git_stdout(worktree, {"rev-parse", "HEAD"});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PullOptions options = kiv::unattended_pull_options(0s);
+        options.runner = [&c, fired = false](std::span<const std::string> args,
+                                             std::optional<std::span<const std::byte>> input,
+                                             std::chrono::nanoseconds limit,
+                                             const kiv::GitEnvironment& env) mutable
+            -> std::expected<kiv::GitOutput, GitRunError> {
+            if (!fired && std::find(args.begin(), args.end(), c.command) != args.end()) {
+                fired = true;
+                return std::unexpected(c.error);
+            }
+            return kiv::run_git_output(args, input, limit, env);
+        };
+        const auto r = pull(options);
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().kind, c.kind);
+        EXPECT_EQ(r.error().step, c.step);
+        const auto records = kiv::load_worktree_records();
+        const auto record = records.find(kiv::worktree_key(worktree));
+        ASSERT_NE(record, records.end());
+        if (c.kind == PullError::Kind::RemoteMissing) {
+            EXPECT_EQ(record->second.state, kiv::WorktreeState::Failing);
+            EXPECT_EQ(kiv::load_sync_settings().last_failure_reason, "remote-404");
+        } else {
+            EXPECT_EQ(record->second.state, kiv::WorktreeState::Retrying);
+            EXPECT_EQ(record->second.last_failure_reason, c.reason);
+        }
+        EXPECT_FALSE(kiv::describe_failure(r.error(), {worktree, branch, std::nullopt}).headline.empty());
+        // Nothing of the person's moved: the branch, the edit, no rebase.
+        EXPECT_EQ(git_stdout(worktree, {"rev-parse", "HEAD"}), head);
+        EXPECT_EQ(read_file(worktree / "mine.md"), "mine, being edited\n");
+        EXPECT_FALSE(rebase_under_way());
+        EXPECT_EQ(stash_text(worktree), "");
+        fs::remove(settings);
+    }
+    // And with nothing failing, the same pull goes through.
+    const auto r = pull(kiv::unattended_pull_options(0s));
+    ASSERT_TRUE(r.has_value()) << ::testing::PrintToString(r.error());
+    EXPECT_EQ(read_file(worktree / "other.md"), "other, from the desk\n");
+    EXPECT_EQ(read_file(worktree / "mine.md"), "mine, being edited\n");
 }
 
 // What the replay reads of git's answers.
