@@ -14,6 +14,7 @@
 #include <kiv/text/text.hpp>
 
 #include "sync/repo/git_dir.hpp"
+#include "sync/policy/look.hpp"
 #include "sync/policy/outcome.hpp"
 #include "sync/policy/worktree_record.hpp"
 #include "sync/engine/replay.hpp"
@@ -337,29 +338,34 @@ std::expected<bool, PullError> look(Session& s, const std::string& branch,
             still->done = report;
             return std::unexpected(std::move(*still));
         }
+    LookFacts facts{tip, std::nullopt, s.options().wait_for_person, s.options().skip_when_up_to_date, {}, {}, {}};
     if (ours) {
-        const auto state = s.dirs() ? rebase_state_dir(*s.dirs()) : std::nullopt;
         std::string onto;
-        if (state) std::ifstream(*state / "onto") >> onto;
-        if (s.options().wait_for_person && onto == tip)
-            return refuse(PullError::Kind::WaitingForPerson, PullStep::Look,
-                          "a rebase stopped in " + shown(s), report);
-        return false;
+        if (const auto state = s.dirs() ? rebase_state_dir(*s.dirs()) : std::nullopt)
+            std::ifstream(*state / "onto") >> onto;
+        facts.stopped_onto = onto;
     }
-    if (!s.options().skip_when_up_to_date || !s.dirs()) return false;
-    const auto head = read_head(*s.dirs());
-    if (read_ref(*s.dirs(), "refs/remotes/origin/" + branch) != tip || !head || head->commit.empty())
-        return false;
-    // A branch with commits of its own holds origin's tip after every pull:
-    // the answer is kept beside the branch, so an idle tick stays one git.
-    const std::string pair = head->commit + " " + tip;
-    const auto known = s.own_file(holds_name);
-    std::string remembered;
-    if (known) std::getline(std::ifstream(*known, std::ios::binary) >> std::ws, remembered);
-    const bool held = head->commit == tip || remembered == pair ||
-                      s.git({"merge-base", "--is-ancestor", tip, "HEAD"}, s.options().command_limit);
-    if (!held) return false;
-    if (known && remembered != pair && head->commit != tip)
+    const auto known = s.dirs() ? s.own_file(holds_name) : std::nullopt;
+    if (!ours && s.options().skip_when_up_to_date && s.dirs()) {
+        facts.fetched_tip = read_ref(*s.dirs(), "refs/remotes/origin/" + branch);
+        if (const auto head = read_head(*s.dirs())) facts.head = head->commit;
+        // A branch with commits of its own holds origin's tip after every
+        // pull: the answer is kept beside the branch, so an idle tick stays
+        // one git.
+        if (known) std::getline(std::ifstream(*known, std::ios::binary) >> std::ws, facts.remembered);
+    }
+    switch (decide_look(facts)) {
+        case LookDecision::WaitForRebase:
+            return refuse(PullError::Kind::WaitingForPerson, PullStep::Look, "a rebase stopped in " + shown(s),
+                          report);
+        case LookDecision::Pull: return false;
+        case LookDecision::AskGit:
+            if (!s.git({"merge-base", "--is-ancestor", tip, "HEAD"}, s.options().command_limit)) return false;
+            break;
+        case LookDecision::UpToDate: break;
+    }
+    const std::string pair = *facts.head + " " + tip;
+    if (known && facts.remembered != pair && *facts.head != tip)
         std::ofstream(*known, std::ios::binary | std::ios::trunc) << pair << '\n';
     report.skipped = true;
     report.arrived = 0;
