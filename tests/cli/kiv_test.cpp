@@ -5,10 +5,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cctype>
 #include <fstream>
 #include <functional>
 #include <optional>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -593,7 +593,14 @@ TEST_F(Kiv, AWatchSaysEachEventInWordsAndAsJson) {
          "1 commit arrived from origin/" + branch,
          [&](const Json& e, const fs::path&) { EXPECT_EQ(e["commits_arrived"], 1); }},
     };
-    const std::regex stamped(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d .*)");
+    // "2026-12-18 03:40:36 ": the local date and time, then the line.
+    const auto stamped = [](std::string_view line) {
+        constexpr std::string_view form = "dddd-dd-dd dd:dd:dd ";
+        if (line.size() <= form.size()) return false;
+        for (std::size_t i = 0; i < form.size(); ++i)
+            if (form[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(line[i])) : line[i] != form[i]) return false;
+        return true;
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         // The file this case is about is on both sides before it starts.
@@ -651,7 +658,7 @@ TEST_F(Kiv, AWatchSaysEachEventInWordsAndAsJson) {
             std::string last;
             std::istringstream lines(said);
             for (std::string line; std::getline(lines, line);) {
-                EXPECT_TRUE(std::regex_match(line, stamped)) << line;
+                EXPECT_TRUE(stamped(line)) << line;
                 EXPECT_GE(line.substr(0, 19), last) << said;
                 last = line.substr(0, 19);
             }
