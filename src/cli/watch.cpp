@@ -151,6 +151,9 @@ struct Watch {
     void finish(Pull& pull, const PullTarget& target, bool was_well, LinePrefix prefix) {
         while (!pull.finished())
             if (const auto step = pull.next(); !step) return failed(target, step.error(), prefix);
+        // The pull is done: a stop from here on, once the person has read
+        // what arrived, is no stop "after this pull".
+        requests.pulling(false);
         said.clear();
         warn_not_recorded(pull.report(), LinePrefix{true}, told_not_recorded);
         // The entry it left named as the person names it, as kiv pull does.
