@@ -2,9 +2,10 @@
 // worktree's top and branch and check that it can be pulled at all (nothing
 // that writes runs before that), pull it a step at a time, and tell what
 // arrived and what was set aside in the stash. Read-only git queries run
-// through run_git, beside the pull's own steps where they do not depend on
-// each other. Free functions: each returns only once every query it started
-// has ended; nothing is cached.
+// through run_git, or through the caller's runner when it gives one, beside
+// the pull's own steps where they do not depend on each other. Free
+// functions: each returns only once every query it started has ended; nothing
+// is cached. A runner given may be called from another thread.
 #pragma once
 
 #include <chrono>
@@ -43,7 +44,7 @@ struct PullTarget {
 /// refusal when there is none, or git's failure (step Check) when git
 /// cannot answer (missing, out of time).
 [[nodiscard]] std::expected<std::filesystem::path, PullError> find_worktree_top(
-    const std::filesystem::path& dir, std::chrono::nanoseconds limit);
+    const std::filesystem::path& dir, std::chrono::nanoseconds limit, const GitRunner& runner = nullptr);
 
 /// Finds the worktree that holds `dir`, its checked-out branch (or `branch`
 /// when given) and, with `check_origin`, checks that it has an origin remote
@@ -52,25 +53,27 @@ struct PullTarget {
 /// DetachedHead, NoOrigin.
 [[nodiscard]] std::expected<PullTarget, PullError> prepare_pull(
     const std::filesystem::path& dir, std::optional<std::string_view> branch,
-    std::chrono::nanoseconds limit, bool check_origin = true);
+    std::chrono::nanoseconds limit, bool check_origin = true, const GitRunner& runner = nullptr);
 
 /// origin's URL as configured; nothing when there is no origin or git
 /// cannot tell.
 [[nodiscard]] std::optional<std::string> origin_url(const std::filesystem::path& top,
-                                                    std::chrono::nanoseconds limit);
+                                                    std::chrono::nanoseconds limit,
+                                                    const GitRunner& runner = nullptr);
 
 /// When a changed or untracked file of the worktree was last modified, kiv's
 /// own files left out; nothing when no file is changed. One git run, which
 /// takes none of git's optional locks, so a person's git is never kept from
 /// its index.
 [[nodiscard]] std::expected<std::optional<std::chrono::system_clock::time_point>, PullError> newest_change(
-    const std::filesystem::path& top, std::chrono::nanoseconds limit);
+    const std::filesystem::path& top, std::chrono::nanoseconds limit, const GitRunner& runner = nullptr);
 
 /// Names the entries a pull made (`stashed`, `kept_before_abort`) as the
 /// stash names them now ("stash@{1}"), found by their commits: a later
 /// entry, the pull's own or the person's, moves an earlier one down. A name
 /// is cleared for an entry that is no longer in the stash.
-void name_stash_entries(const std::filesystem::path& top, PullReport& report, std::chrono::nanoseconds limit);
+void name_stash_entries(const std::filesystem::path& top, PullReport& report, std::chrono::nanoseconds limit,
+                        const GitRunner& runner = nullptr);
 
 /// How many subjects of the commits that arrived a summary names.
 inline constexpr std::size_t arrived_subjects_shown = 3;
@@ -117,7 +120,7 @@ struct PullSummary {
 /// What a pull of the target did, for the words: its report, the stash
 /// entries it left and their files, as the person names them.
 [[nodiscard]] PullSummary summarize(const PullTarget& target, PullReport report,
-                                    std::chrono::nanoseconds limit);
+                                    std::chrono::nanoseconds limit, const GitRunner& runner = nullptr);
 
 /// The pull of the target, then the summary. The pull refuses once HEAD no
 /// longer names the branch it named when the target was found. With

@@ -24,20 +24,32 @@ namespace fs = std::filesystem;
 using GitResult = std::expected<std::string, GitRunError>;
 
 
-GitResult git_in(const fs::path& dir, std::vector<std::string> args,
-                 std::chrono::nanoseconds limit) {
-    args.insert(args.begin(), {"-C", detail::path_text(dir)});
+// Every query goes through the caller's runner when it gave one (a test that
+// plays git's failures without starting it), else through run_git.
+GitResult run_query(const GitRunner& runner, const std::vector<std::string>& args,
+                    std::chrono::nanoseconds limit) {
+    if (runner) return to_run_git_result(runner(args, std::nullopt, limit, {}));
     return run_git(args, std::nullopt, limit);
+}
+
+GitResult git_in(const fs::path& dir, std::vector<std::string> args, std::chrono::nanoseconds limit,
+                 const GitRunner& runner) {
+    args.insert(args.begin(), {"-C", detail::path_text(dir)});
+    return run_query(runner, args, limit);
 }
 
 // Starts a read-only query on a thread of its own, so it can overlap the
 // pull; when no thread can be started it runs when its result is asked for.
+// The runner is copied: the query may outlive the caller's frame.
 std::future<GitResult> start_git(const fs::path& dir, std::vector<std::string> args,
-                                 std::chrono::nanoseconds limit) {
+                                 std::chrono::nanoseconds limit, GitRunner runner) {
+    const auto run = [dir, limit, runner = std::move(runner)](std::vector<std::string> a) {
+        return git_in(dir, std::move(a), limit, runner);
+    };
     try {
-        return std::async(std::launch::async, git_in, dir, args, limit);
+        return std::async(std::launch::async, run, args);
     } catch (const std::system_error&) {
-        return std::async(std::launch::deferred, git_in, dir, std::move(args), limit);
+        return std::async(std::launch::deferred, run, std::move(args));
     }
 }
 
@@ -63,13 +75,13 @@ std::unexpected<PullError> not_a_worktree(const fs::path& dir) {
 
 // A branch with no commit yet has no HEAD to name alongside the top level,
 // so the one query that answers everything fails there; ask one at a time.
-std::expected<PullTarget, PullError> find_unborn(const fs::path& dir,
-                                                 std::chrono::nanoseconds limit) {
-    auto top = find_worktree_top(dir, limit);
+std::expected<PullTarget, PullError> find_unborn(const fs::path& dir, std::chrono::nanoseconds limit,
+                                                 const GitRunner& runner) {
+    auto top = find_worktree_top(dir, limit, runner);
     if (!top) return std::unexpected(std::move(top.error()));
     PullTarget target;
     target.top = std::move(*top);
-    auto branch = git_in(dir, {"symbolic-ref", "-q", "HEAD"}, limit);
+    auto branch = git_in(dir, {"symbolic-ref", "-q", "HEAD"}, limit, runner);
     if (!branch && !detail::is_nonzero(branch.error())) return query_failed(std::move(branch.error()));
     if (branch) target.branch = std::move(*branch);
     return target;
@@ -92,13 +104,13 @@ std::optional<PullTarget> target_at_top(const fs::path& dir) {
 }
 
 // Top level, HEAD and the ref HEAD names, in one git run.
-std::expected<PullTarget, PullError> find_target(const fs::path& dir,
-                                                 std::chrono::nanoseconds limit) {
+std::expected<PullTarget, PullError> find_target(const fs::path& dir, std::chrono::nanoseconds limit,
+                                                 const GitRunner& runner) {
     if (auto at_top = target_at_top(dir)) return std::move(*at_top);
     const auto found =
-        git_in(dir, {"rev-parse", "--show-toplevel", "HEAD", "--symbolic-full-name", "HEAD"}, limit);
+        git_in(dir, {"rev-parse", "--show-toplevel", "HEAD", "--symbolic-full-name", "HEAD"}, limit, runner);
     if (!found) {
-        if (detail::is_nonzero(found.error())) return find_unborn(dir, limit);
+        if (detail::is_nonzero(found.error())) return find_unborn(dir, limit, runner);
         return query_failed(found.error());
     }
     const auto lines = split_fields(*found, '\n');
@@ -113,11 +125,11 @@ std::expected<PullTarget, PullError> find_target(const fs::path& dir,
 // The files in the stash entries the pull made, untracked ones included.
 std::optional<std::vector<std::string>> files_in(const fs::path& top,
                                                  const std::vector<std::string>& entries,
-                                                 std::chrono::nanoseconds limit) {
+                                                 std::chrono::nanoseconds limit, const GitRunner& runner) {
     std::vector<std::string> files;
     for (const auto& id : entries) {
         const auto shown_files =
-            git_in(top, {"stash", "show", "--include-untracked", "--name-only", id}, limit);
+            git_in(top, {"stash", "show", "--include-untracked", "--name-only", id}, limit, runner);
         if (!shown_files) return std::nullopt;
         for (const auto line : split_fields(*shown_files, '\n')) files.emplace_back(line);
     }
@@ -126,9 +138,10 @@ std::optional<std::vector<std::string>> files_in(const fs::path& top,
 
 }  // namespace
 
-void name_stash_entries(const fs::path& top, PullReport& report, std::chrono::nanoseconds limit) {
+void name_stash_entries(const fs::path& top, PullReport& report, std::chrono::nanoseconds limit,
+                        const GitRunner& runner) {
     if (!report.stashed && !report.kept_before_abort) return;
-    const auto listed = git_in(top, {"stash", "list", "--format=%H"}, limit);
+    const auto listed = git_in(top, {"stash", "list", "--format=%H"}, limit, runner);
     if (!listed) return;  // the names given when the entries were made stand
     const auto name_of = [&](const std::optional<std::string>& id) -> std::optional<std::string> {
         return id ? detail::stash_name_in(*listed, *id) : std::nullopt;
@@ -138,13 +151,13 @@ void name_stash_entries(const fs::path& top, PullReport& report, std::chrono::na
 }
 
 std::expected<std::optional<std::chrono::system_clock::time_point>, PullError> newest_change(
-    const fs::path& top, std::chrono::nanoseconds limit) {
+    const fs::path& top, std::chrono::nanoseconds limit, const GitRunner& runner) {
     std::vector<std::string> args{"--no-optional-locks", "-C", detail::path_text(top), "status",
                                   "--porcelain=v2", "-z", "--untracked-files=all"};
     if (const auto own = detail::own_files_pathspec(home_dir_unmade(), top)) {
         args.insert(args.end(), {"--", ".", *own});
     }
-    const auto listed = run_git(args, std::nullopt, limit);
+    const auto listed = run_query(runner, args, limit);
     if (!listed) return query_failed(listed.error());
     std::optional<std::chrono::system_clock::time_point> newest;
     for (const auto& path : detail::status_paths(*listed)) {
@@ -158,9 +171,9 @@ std::expected<std::optional<std::chrono::system_clock::time_point>, PullError> n
     return newest;
 }
 
-std::expected<fs::path, PullError> find_worktree_top(const fs::path& dir,
-                                                   std::chrono::nanoseconds limit) {
-    auto top = git_in(dir, {"rev-parse", "--show-toplevel"}, limit);
+std::expected<fs::path, PullError> find_worktree_top(const fs::path& dir, std::chrono::nanoseconds limit,
+                                                   const GitRunner& runner) {
+    auto top = git_in(dir, {"rev-parse", "--show-toplevel"}, limit, runner);
     if (!top) {
         if (detail::is_nonzero(top.error())) return not_a_worktree(dir);
         return query_failed(std::move(top.error()));
@@ -168,21 +181,23 @@ std::expected<fs::path, PullError> find_worktree_top(const fs::path& dir,
     return detail::path_from_text(*top);
 }
 
-std::optional<std::string> origin_url(const fs::path& top, std::chrono::nanoseconds limit) {
-    auto url = git_in(top, {"config", "--get", "remote.origin.url"}, limit);
+std::optional<std::string> origin_url(const fs::path& top, std::chrono::nanoseconds limit,
+                                      const GitRunner& runner) {
+    auto url = git_in(top, {"config", "--get", "remote.origin.url"}, limit, runner);
     if (!url) return std::nullopt;
     return std::move(*url);
 }
 
 std::expected<PullTarget, PullError> prepare_pull(const fs::path& dir,
                                                   std::optional<std::string_view> branch,
-                                                  std::chrono::nanoseconds limit, bool check_origin) {
+                                                  std::chrono::nanoseconds limit, bool check_origin,
+                                                  const GitRunner& runner) {
     if (branch)
         if (auto refused = check_branch_name(*branch)) return std::unexpected(std::move(*refused));
 
     std::future<GitResult> origin;
-    if (check_origin) origin = start_git(dir, {"config", "--get", "remote.origin.url"}, limit);
-    auto target = find_target(dir, limit);
+    if (check_origin) origin = start_git(dir, {"config", "--get", "remote.origin.url"}, limit, runner);
+    auto target = find_target(dir, limit, runner);
     const GitResult origin_url = check_origin ? origin.get() : GitResult(std::string());
     if (!target) return target;
 
@@ -260,10 +275,11 @@ std::expected<PullSummary, PullError> pull_target(const PullTarget& target, Pull
         pulled = pull(PullRequest{target.top, target.branch, options});
     }
     if (!pulled) return std::unexpected(std::move(pulled.error()));
-    return summarize(target, std::move(*pulled), options.command_limit);
+    return summarize(target, std::move(*pulled), options.command_limit, options.runner);
 }
 
-PullSummary summarize(const PullTarget& target, PullReport report, std::chrono::nanoseconds limit) {
+PullSummary summarize(const PullTarget& target, PullReport report, std::chrono::nanoseconds limit,
+                      const GitRunner& runner) {
     PullSummary summary;
     summary.report = std::move(report);
     summary.commits_arrived = summary.report.arrived;
@@ -271,11 +287,11 @@ PullSummary summarize(const PullTarget& target, PullReport report, std::chrono::
     if (summary.report.kept_before_abort) entries.push_back(*summary.report.kept_before_abort);
     if (summary.report.stashed && !summary.report.restored) entries.push_back(*summary.report.stashed);
     summary.stash_entries = entries.size();
-    if (auto names = files_in(target.top, entries, limit)) {
+    if (auto names = files_in(target.top, entries, limit, runner)) {
         summary.stashed_files = names->size();
         summary.stashed_names = std::move(*names);
     }
-    name_stash_entries(target.top, summary.report, limit);
+    name_stash_entries(target.top, summary.report, limit, runner);
     // What arrived, as git pull shows it: the newest subjects, and the files
     // origin changed since the branch and origin's parted.
     const PullReport& r = summary.report;
@@ -283,11 +299,11 @@ PullSummary summarize(const PullTarget& target, PullReport report, std::chrono::
         auto subjects = start_git(target.top,
                                   {"log", "--no-show-signature", "--format=%s",
                                    "-n", std::to_string(arrived_subjects_shown), *r.origin_tip, "^" + *target.head},
-                                  limit);
+                                  limit, runner);
         auto files = git_in(target.top,
                             {"-c", "core.quotePath=false", "diff", "--no-ext-diff", "--no-renames", "--name-only",
                              "-z", *target.head + "..." + *r.origin_tip},
-                            limit);
+                            limit, runner);
         if (auto listed = subjects.get())
             for (const auto line : split_fields(*listed, '\n')) summary.arrived_subjects.emplace_back(line);
         if (files)
