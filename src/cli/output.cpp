@@ -62,18 +62,6 @@ std::string_view level(Priority priority) {
 
 std::string path_shown(const fs::path& p) { return shown_path(p); }
 
-bool is_bad_input(PullError::Kind kind) {
-    using enum PullError::Kind;
-    return kind == InvalidBranch || kind == NotAWorktree || kind == NotWorktreeTop ||
-           kind == DetachedHead || kind == NoOrigin || kind == NoSuchEntry;
-}
-
-bool waits_for_person(PullError::Kind kind) {
-    using enum PullError::Kind;
-    return kind == Conflict || kind == OperationUnderWay || kind == WaitingForPerson ||
-           kind == WaitingForEdits || kind == CommitsConflict;
-}
-
 int exit_status(PullError::Kind kind) {
     if (is_bad_input(kind)) return exit_usage;
     return waits_for_person(kind) ? exit_waiting : exit_failed;
@@ -130,10 +118,7 @@ Event success_event(const PullTarget& target, const PullSummary& summary, bool w
 
 Event failure_event(const PullTarget& target, const PullError& error) {
     Event e;
-    e.outcome = error.kind == PullError::Kind::Conflict || error.kind == PullError::Kind::CommitsConflict
-                    ? "conflict"
-                : waits_for_person(error.kind)          ? "waiting"
-                                                        : "failed";
+    e.outcome = failure_outcome(error.kind);
     e.worktree = target.top;
     e.branch = target.branch;
     PersonMessage m = describe_failure(error, context_of(target, error));
@@ -166,6 +151,24 @@ std::string event_json(const Event& e) {
     j["reason"] = e.reason ? nlohmann::ordered_json(*e.reason) : nullptr;
     j["message"] = e.message;
     return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+GitEnvironment exec_environment(const Event& e) {
+    GitEnvironment env{{"KIV_EVENT", e.outcome},
+                       {"KIV_WORKTREE", worktree_key(e.worktree)},
+                       {"KIV_BRANCH", e.branch},
+                       {"KIV_MESSAGE", e.message}};
+    const auto lines = [](const std::vector<std::string>& items) {
+        std::string text;
+        for (const auto& item : items) text += item + "\n";
+        return text;
+    };
+    if (e.stash_entry) {
+        env.emplace_back("KIV_STASH_ENTRY", *e.stash_entry);
+        env.emplace_back("KIV_STASH_FILES", lines(e.stash_files));
+    }
+    if (!e.hints.empty()) env.emplace_back("KIV_HINTS", lines(e.hints));
+    return env;
 }
 
 }  // namespace kiv::cli

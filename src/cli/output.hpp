@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <kiv/sync/describe.hpp>
+#include <kiv/sync/failure_rules.hpp>
 #include <kiv/sync/pull.hpp>
 #include <kiv/sync/worktree.hpp>
 
@@ -49,8 +50,6 @@ enum class Priority { Error = 3, Warning = 4, Notice = 5 };
 /// journal, else nothing.
 [[nodiscard]] std::string_view level(Priority priority);
 
-[[nodiscard]] bool is_bad_input(PullError::Kind kind);
-[[nodiscard]] bool waits_for_person(PullError::Kind kind);
 /// 1 failed, 2 bad input, 3 waiting for the person.
 [[nodiscard]] int exit_status(PullError::Kind kind);
 
@@ -95,5 +94,10 @@ struct Event {
 [[nodiscard]] Event failure_event(const PullTarget& target, const PullError& error);
 /// The event as one line of JSON.
 [[nodiscard]] std::string event_json(const Event& event);
+/// What a person's --exec command is told of the event, in its environment:
+/// KIV_EVENT, KIV_WORKTREE, KIV_BRANCH, KIV_MESSAGE, and the entry, its
+/// files and the hints when there are any (lists a line each, as a shell
+/// reads them with `while read`).
+[[nodiscard]] GitEnvironment exec_environment(const Event& event);
 
 }  // namespace kiv::cli

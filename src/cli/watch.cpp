@@ -87,23 +87,8 @@ struct Watch {
     // The event as a JSON line, and to the person's command.
     void tell(const Event& e) {
         if (args.pull.json) std::cout << event_json(e) << std::endl;
-        if (!args.exec || e.outcome == "up-to-date" || e.outcome == "waiting") return;
-        GitEnvironment env{{"KIV_EVENT", e.outcome},
-                           {"KIV_WORKTREE", worktree_key(e.worktree)},
-                           {"KIV_BRANCH", e.branch},
-                           {"KIV_MESSAGE", e.message}};
-        // Lists a line each, as a shell reads them with `while read`.
-        const auto lines = [](const std::vector<std::string>& items) {
-            std::string text;
-            for (const auto& item : items) text += item + "\n";
-            return text;
-        };
-        if (e.stash_entry) {
-            env.emplace_back("KIV_STASH_ENTRY", *e.stash_entry);
-            env.emplace_back("KIV_STASH_FILES", lines(e.stash_files));
-        }
-        if (!e.hints.empty()) env.emplace_back("KIV_HINTS", lines(e.hints));
-        const auto ran = run_shell_command(*args.exec, exec_limit, env);
+        if (!args.exec || !exec_hears_of(e.outcome)) return;
+        const auto ran = run_shell_command(*args.exec, exec_limit, exec_environment(e));
         if (!ran)
             std::cerr << level(Priority::Warning) << LinePrefix{true} << "kiv: warning: --exec command failed: "
                       << (std::holds_alternative<GitRunError::Timeout>(ran.error().kind)
@@ -120,22 +105,21 @@ struct Watch {
 
     void failed(const PullTarget& target, PullError error, LinePrefix prefix) {
         warn_not_recorded(error.done, LinePrefix{true}, told_not_recorded);
-        if (wait_for_saves(target, error)) return;
+        const WatchFailureDecision d = decide_watch_failure(error, args.pull.branch.has_value());
+        if (d.response == WatchResponse::WaitForSaves) return wait_for_saves(target, error);
         name_stash_entries(target.top, error.done, query_limit);
-        // On a branch of the person's own that origin does not have, there
-        // is nothing to pull until they switch back: said once, no failure.
-        if (error.kind == PullError::Kind::NoSuchBranch && !args.pull.branch) {
+        if (d.response == WatchResponse::NothingToPull) {
             say_once("nothing to pull while on " + shown_name(target.branch) +
                      ": origin has no such branch");
             return;
         }
         const Event e = failure_event(target, error);
-        if (waits_for_person(error.kind)) {
+        if (d.response == WatchResponse::WaitForPerson) {
             if (!say_once("waiting for you: " + *e.reason)) return;
             if (!args.pull.json) {
                 for (const auto& hint : describe_failure(error, context_of(target, error)).hints)
                     std::cerr << level(Priority::Notice) << prefix << "hint: " << hint << '\n';
-                if (error.kind != PullError::Kind::WaitingForEdits)
+                if (d.says_pull_again)
                     std::cerr << level(Priority::Notice) << prefix
                               << "hint: kiv pulls again when origin moves on, or when you run 'kiv pull'"
                               << std::endl;
@@ -144,7 +128,7 @@ struct Watch {
             said.clear();
             if (!args.pull.json) report_failure(error, context_of(target, error), prefix);
         }
-        tell(e);
+        if (d.is_event) tell(e);
     }
 
     // The rest of a pull that found something new, once edits have settled.
@@ -212,8 +196,7 @@ struct Watch {
 
     // A file the person changed also arrived and is still being saved: look
     // again once it has been quiet for the settle period.
-    bool wait_for_saves(const PullTarget& target, const PullError& error) {
-        if (error.kind != PullError::Kind::WaitingForEdits || !error.edited_at) return false;
+    void wait_for_saves(const PullTarget& target, const PullError& error) {
         say_once("waiting for your changes to " + shown_names(error.conflicts) + " in " +
                  path_shown(target.top) + " to settle: origin changed " +
                  (error.conflicts.size() == 1 ? "that file" : "those files") + " too");
@@ -224,7 +207,6 @@ struct Watch {
         requests.pulling(false);
         if (d.action == WatchAction::WaitForEdits && sleep_until(d.until))
             look_now = true;
-        return true;
     }
 };
 

@@ -2,24 +2,16 @@
 
 #include <chrono>
 
+#include <kiv/sync/failure_rules.hpp>
+
 #include "sync/policy/outcome.hpp"
 
 namespace kiv {
-namespace {
 
 using Kind = PullError::Kind;
 
-// The person's turn: a conflict, their own operation, their edits.
-bool waits_for_person(const PullError& error) {
-    return error.kind == Kind::Conflict || error.kind == Kind::WaitingForPerson ||
-           error.kind == Kind::OperationUnderWay || error.kind == Kind::WaitingForEdits ||
-           error.kind == Kind::CommitsConflict;
-}
-
-}  // namespace
-
 bool records_worktree_outcome(const PullError* error) {
-    if (error == nullptr || waits_for_person(*error)) return true;
+    if (error == nullptr || waits_for_person(error->kind)) return true;
     const bool nothing_to_pull = error->kind == Kind::NoSuchBranch && error->step == PullStep::Look;
     return error->git && error->kind != Kind::NoOrigin && error->kind != Kind::GitMissing && !nothing_to_pull;
 }
@@ -42,7 +34,7 @@ void apply_worktree_outcome(WorktreeRecord& r, const WorktreeOutcome& outcome, s
         r.last_failure_ts = now;
         r.last_failure_reason = failure_reason(*error->git);
     }
-    if (waits_for_person(*error)) {
+    if (waits_for_person(error->kind)) {
         r.state = WorktreeState::Waiting;
         r.waiting_tip = report.origin_tip;
         // A stopped rebase is said the same way whoever stopped it; every

@@ -1,0 +1,62 @@
+// How a front end takes a pull that failed: bad input, the person's turn, or
+// a failure; what an event of it is called; and what a watch does with it
+// (look again once a save settles, say once and wait, or report it every
+// time) and whether a person's --exec command hears of it. Pure functions of
+// the failure; thread-safe.
+#pragma once
+
+#include <string_view>
+
+#include <kiv/sync/pull_types.hpp>
+
+namespace kiv {
+
+/// Refusals of what the caller asked for (no worktree, a bad branch name, a
+/// detached HEAD, no origin, no such entry): nothing was changed.
+[[nodiscard]] bool is_bad_input(PullError::Kind kind) noexcept;
+
+/// The person's turn: a conflict, their own operation under way, a stopped
+/// rebase, their edits settling, or commits of theirs that conflict.
+[[nodiscard]] bool waits_for_person(PullError::Kind kind) noexcept;
+
+/// The outcome an event of the failure carries: "conflict", "waiting" or
+/// "failed".
+[[nodiscard]] std::string_view failure_outcome(PullError::Kind kind) noexcept;
+
+/// Whether a person's --exec command hears of an event: not of a look that
+/// found nothing, nor of a wait, which a watch says once and a command would
+/// hear at every tick.
+[[nodiscard]] bool exec_hears_of(std::string_view outcome) noexcept;
+
+/// What a watch does with a pull that failed.
+enum class WatchResponse {
+    /// A file the person changed also arrived and is being saved: say so
+    /// once, and look again once it has settled.
+    WaitForSaves,
+    /// The branch checked out is the person's own, and origin has none of
+    /// that name: nothing to pull until they switch back; said once, and no
+    /// failure.
+    NothingToPull,
+    /// The person's turn: said once, with what they can do, for as long as
+    /// it stays the same.
+    WaitForPerson,
+    /// A failure: reported each time it happens.
+    Report,
+};
+
+struct WatchFailureDecision {
+    WatchResponse response = WatchResponse::Report;
+    /// The wait's hints end with "kiv pulls again when origin moves on":
+    /// not for edits settling, which the watch takes up by itself.
+    bool says_pull_again = false;
+    /// The failure is an event for --json and --exec (a wait for the
+    /// person, each time it is said).
+    bool is_event = false;
+    bool operator==(const WatchFailureDecision&) const = default;
+};
+
+/// The watch's decision on a failed pull; `branch_named`: the person named
+/// the branch to pull (--branch), so origin lacking it is a failure.
+[[nodiscard]] WatchFailureDecision decide_watch_failure(const PullError& error, bool branch_named) noexcept;
+
+}  // namespace kiv
