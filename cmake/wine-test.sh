@@ -53,9 +53,8 @@ export KIV_TEST_TMPDIR="Z:$scratch"
 
 wine_start
 
-# Now and then Wine fails to start a program at all: the test ends within
-# a few hundredths of a second without a line of output, before its main
-# runs. A test that fails is run once more; a real failure fails twice, and
-# the first attempt stays in the log either way.
+# Tests run side by side, as many as the machine has cores unless
+# KIV_WINE_TEST_JOBS says otherwise: each one's files live in a folder of its
+# own and the bridge serves each run of git on a connection of its own.
 ctest --test-dir "$build_dir" --timeout "${KIV_WINE_TEST_TIMEOUT:-300}" --output-on-failure \
-    --repeat until-pass:2 "$@"
+    -j "${KIV_WINE_TEST_JOBS:-$(nproc)}" "$@"

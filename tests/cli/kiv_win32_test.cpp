@@ -388,7 +388,11 @@ TEST_F(KivWindowsSlowOrigin, ASecondCtrlCEndsGitAndExits130) {
     const Program kiv = watch({});
     ASSERT_TRUE(kiv.await(0, started)) << kiv.err();
     kiv.ctrl_c();
-    std::this_thread::sleep_for(200ms);
+    // The second Ctrl-C once the first is heard: two that the console host
+    // delivers together would be no test of the second.
+    for (auto end = std::chrono::steady_clock::now() + 30s;
+         !contains(kiv.err(), "stopping after this pull") && std::chrono::steady_clock::now() < end;)
+        std::this_thread::sleep_for(50ms);
     kiv.ctrl_c();
     EXPECT_EQ(kiv.wait(30s), 130) << kiv.err();
     EXPECT_TRUE(contains(kiv.err(), "kiv: stopping now")) << kiv.err();
