@@ -1,0 +1,102 @@
+// What a commit of kiv's may take from a worktree whose branch the person
+// chose to share, and whether the branch may be shared at all: the files it
+// holds back (a name secrets go by, a private key or access token inside,
+// too large, conflict markers), the files an editor still has open (its
+// lock or swap file beside them), and the states of the repository in which
+// kiv neither commits nor pushes. Pure functions of what the caller read;
+// thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace kiv {
+
+/// Why a changed file stays out of kiv's commit.
+enum class HoldBack {
+    /// Its name is one that secrets go by (".env", "id_ed25519", "*.pem").
+    SecretName,
+    /// It holds a private key's header or a well-known access token.
+    SecretContent,
+    /// It is larger than the limit, and no LFS filter takes it.
+    TooLarge,
+    /// It holds conflict markers: a merge nobody has finished.
+    ConflictMarkers,
+};
+
+/// The size above which a file is held back unless LFS takes it: 50 MB.
+inline constexpr std::uint64_t large_file_limit = 50'000'000;
+
+/// A changed file as the caller found it.
+struct CandidateFile {
+    /// Its path in the worktree, as git names it ("notes/todo.md").
+    std::string_view path;
+    std::uint64_t size = 0;
+    /// A "filter=lfs" attribute covers it: git stores a pointer, not it.
+    bool lfs = false;
+    /// What it holds; the caller need not read a file over the limit.
+    std::string_view content = {};
+};
+
+/// Why the file stays out of the commit, or nothing when it may go in.
+[[nodiscard]] std::optional<HoldBack> hold_back(const CandidateFile& file,
+                                                std::uint64_t size_limit = large_file_limit) noexcept;
+
+/// The rule in words, for "kiv status": "its name is one secrets go by".
+[[nodiscard]] std::string_view hold_back_text(HoldBack why) noexcept;
+
+/// True for the files editors keep beside what they have open: LibreOffice's
+/// ".~lock.NAME#", vim's ".NAME.swp" (".swo", ".swx"), Office's "~$NAME",
+/// Emacs's "#NAME#" and ".#NAME". Never committed.
+[[nodiscard]] bool is_editor_file(std::string_view name) noexcept;
+
+/// True when one of `beside` (the names in the file's folder) is an
+/// editor's lock or swap file for the file named `name`: it is still open,
+/// and may be half saved.
+[[nodiscard]] bool open_in_editor(std::string_view name, std::span<const std::string> beside) noexcept;
+
+/// What the caller read of the repository before sharing a branch.
+struct ShareFacts {
+    /// The person turned sharing on for this branch of this worktree.
+    bool opted_in = false;
+    /// The branch checked out; empty when HEAD is detached.
+    std::string branch;
+    /// origin has a branch of that name.
+    bool on_origin = false;
+    /// The branch's configured upstream (branch.NAME.remote and .merge),
+    /// branch.NAME.pushRemote and remote.pushDefault, as configured.
+    std::optional<std::string> upstream_remote = std::nullopt;
+    std::optional<std::string> upstream_merge = std::nullopt;
+    std::optional<std::string> push_remote = std::nullopt;
+    std::optional<std::string> push_default = std::nullopt;
+    /// The person's rebase, merge, git am, cherry-pick, revert or bisect
+    /// that stands, named so ("merge"), when one does.
+    std::optional<std::string> operation = std::nullopt;
+    /// Unmerged entries stand in the index.
+    bool unmerged = false;
+};
+
+/// Why kiv neither commits nor pushes.
+enum class ShareRefusal {
+    NotOptedIn,
+    DetachedHead,
+    NotOnOrigin,
+    OtherUpstream,
+    OtherPushRemote,
+    OtherPushDefault,
+    OperationUnderWay,
+    Unmerged,
+};
+
+/// Why the branch may not be shared now, or nothing when it may: it must be
+/// opted in, checked out, on origin under its own name, and every setting
+/// that says where a push goes must say origin and that name.
+[[nodiscard]] std::optional<ShareRefusal> refuse_share(const ShareFacts& facts) noexcept;
+
+/// The refusal in words, naming what stands in the way and what to do.
+[[nodiscard]] std::string share_refusal_text(ShareRefusal why, const ShareFacts& facts);
+
+}  // namespace kiv
