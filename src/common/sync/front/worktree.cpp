@@ -15,28 +15,16 @@
 #include "sync/repo/git_dir.hpp"
 #include "sync/engine/replay.hpp"
 #include "sync/engine/session.hpp"
+#include "sync/front/query.hpp"
 #include "sync/repo/worktree_state.hpp"
 
 namespace kiv {
 namespace {
 
 namespace fs = std::filesystem;
-using GitResult = std::expected<std::string, GitRunError>;
-
-
-// Every query goes through the caller's runner when it gave one (a test that
-// plays git's failures without starting it), else through run_git.
-GitResult run_query(const GitRunner& runner, const std::vector<std::string>& args,
-                    std::chrono::nanoseconds limit) {
-    if (runner) return to_run_git_result(runner(args, std::nullopt, limit, {}));
-    return run_git(args, std::nullopt, limit);
-}
-
-GitResult git_in(const fs::path& dir, std::vector<std::string> args, std::chrono::nanoseconds limit,
-                 const GitRunner& runner) {
-    args.insert(args.begin(), {"-C", detail::path_text(dir)});
-    return run_query(runner, args, limit);
-}
+using GitResult = detail::QueryResult;
+using detail::git_in;
+using detail::query_failed;
 
 // Starts a read-only query on a thread of its own, so it can overlap the
 // pull; when no thread can be started it runs when its result is asked for.
@@ -51,15 +39,6 @@ std::future<GitResult> start_git(const fs::path& dir, std::vector<std::string> a
     } catch (const std::system_error&) {
         return std::async(std::launch::deferred, run, std::move(args));
     }
-}
-
-// git could not answer a question before the pull (missing, out of time).
-std::unexpected<PullError> query_failed(GitRunError error) {
-    using Kind = PullError::Kind;
-    const Kind kind = std::holds_alternative<GitRunError::SpawnFailed>(error.kind) ? Kind::GitMissing
-                      : std::holds_alternative<GitRunError::Timeout>(error.kind)   ? Kind::Timeout
-                                                                                   : Kind::GitFailed;
-    return std::unexpected(PullError{kind, PullStep::Check, std::move(error), {}, {}});
 }
 
 // Every path a person reads goes through shown_path: one quoting, with
@@ -157,7 +136,7 @@ std::expected<std::optional<std::chrono::system_clock::time_point>, PullError> n
     if (const auto own = detail::own_files_pathspec(home_dir_unmade(), top)) {
         args.insert(args.end(), {"--", ".", *own});
     }
-    const auto listed = run_query(runner, args, limit);
+    const auto listed = detail::run_query(runner, args, limit);
     if (!listed) return query_failed(listed.error());
     std::optional<std::chrono::system_clock::time_point> newest;
     for (const auto& path : detail::status_paths(*listed)) {
