@@ -15,7 +15,7 @@
 #include "sync/repo/git_dir.hpp"
 #include "sync/engine/replay.hpp"
 #include "sync/engine/session.hpp"
-#include "sync/front/query.hpp"
+#include "sync/engine/query.hpp"
 #include "sync/repo/worktree_state.hpp"
 
 namespace kiv {

@@ -12,7 +12,7 @@
 
 #include "settings_store/store_internal.hpp"
 #include "sync/engine/session.hpp"
-#include "sync/front/query.hpp"
+#include "sync/engine/query.hpp"
 #include "sync/policy/common.hpp"
 #include "sync/repo/git_dir.hpp"
 #include "sync/repo/worktree_state.hpp"

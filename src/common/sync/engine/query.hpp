@@ -1,4 +1,4 @@
-// The front end's read-only git queries: run in a folder through the
+// Read-only git queries outside a pull's session: run in a folder through the
 // caller's runner when it gave one (a test that plays git's failures), else
 // through run_git; and git's failure told as a PullError of the check step.
 // Free functions; thread-safe as the runner is. Internal.
