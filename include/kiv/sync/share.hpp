@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <kiv/git/run_git.hpp>
@@ -48,6 +49,9 @@ struct ShareCandidate {
     std::optional<HoldBack> held = std::nullopt;
     /// An editor's lock or swap file stands beside it: it waits.
     bool open_in_editor = false;
+    /// The person staged a change to it (git add): their own commit is in
+    /// the making.
+    bool staged = false;
     bool operator==(const ShareCandidate&) const = default;
 };
 
@@ -58,6 +62,8 @@ struct ShareLook {
     ShareFacts facts;
     /// Every changed file, kiv's own files left out, in git's order.
     std::vector<ShareCandidate> files;
+    /// The person signs their commits (commit.gpgSign).
+    bool sign = false;
 };
 
 /// Looks at the branch checked out in the worktree `top`: the switch, the
@@ -75,5 +81,84 @@ struct ShareLook {
 /// and new files when they are turned on, none held back and none open in
 /// an editor.
 [[nodiscard]] std::vector<std::string> files_to_commit(const ShareLook& look);
+
+/// The trailer that marks a commit as kiv's, before the machine's name.
+inline constexpr std::string_view commit_trailer = "Synced-by: kiv on ";
+
+/// The message of kiv's commit: "kiv: 3 files from laptop", the paths in
+/// its body, and the trailer.
+[[nodiscard]] std::string commit_message(const std::vector<std::string>& files, std::string_view machine);
+
+/// What stopped a commit of kiv's. Nothing of the person's was changed.
+struct ShareError {
+    enum class Kind {
+        /// refuse_share said no; `refusal` says why.
+        Refused,
+        /// The person staged changes: their own commit is in the making.
+        Staged,
+        /// Another kiv pulls or commits in this worktree now.
+        Busy,
+        /// The pre-commit hook said no; `message` holds its words.
+        HookRefused,
+        /// git does not know who the person is, and may not guess.
+        NoIdentity,
+        /// The person signs their commits, and the signing program failed.
+        SigningFailed,
+        /// The branch moved, or HEAD left it, while the commit was made.
+        BranchMoved,
+        /// git failed otherwise, or could not answer (`git`).
+        GitFailed,
+    };
+    Kind kind = Kind::GitFailed;
+    std::optional<ShareRefusal> refusal = std::nullopt;
+    /// For a person, in plain words.
+    std::string message = {};
+    std::optional<GitRunError> git = std::nullopt;
+};
+
+struct CommitRequest {
+    /// The worktree's top.
+    std::filesystem::path worktree;
+    /// This machine's name, for the message.
+    std::string machine;
+    /// How long no file to commit may have been saved (full precision).
+    std::chrono::nanoseconds settle{std::chrono::seconds(10)};
+    /// Each git command's limit.
+    std::chrono::nanoseconds limit{std::chrono::seconds(30)};
+    std::uint64_t size_limit = large_file_limit;
+    /// How long to wait for another kiv's pull or commit in the worktree.
+    std::chrono::milliseconds lock_wait{std::chrono::seconds(120)};
+    /// Runs each git command instead of run_git_output, when set.
+    GitRunner runner = nullptr;
+};
+
+struct CommitReport {
+    /// The commit made, and the tip it went onto; nothing when nothing was
+    /// committed.
+    std::optional<std::string> commit = std::nullopt;
+    std::optional<std::string> parent = std::nullopt;
+    /// The files it took.
+    std::vector<std::string> files = {};
+    /// What the look found, the files held back or open included.
+    ShareLook look = {};
+    /// A file to commit was saved within the settle period, or changed
+    /// between the two looks: nothing was committed; look again then.
+    std::optional<std::chrono::system_clock::time_point> settle_until = std::nullopt;
+    /// The commit stands, but the index could not be brought level with it
+    /// (git's words): the committed changes show as staged and undone
+    /// until 'git reset -q' runs.
+    std::optional<std::string> index_behind = std::nullopt;
+};
+
+/// Commits the person's settled changes on the branch checked out, once
+/// refuse_share allows it and nothing is staged: the files files_to_commit
+/// takes, when none was saved within `settle` and two looks at them agree.
+/// The commit is built in an index of kiv's own, after the pre-commit hook
+/// agreed, with the person's identity and signature, and the branch moves
+/// only if it still stands where it stood (compare-and-swap). The person's
+/// index then takes the committed files, and nothing else; the files
+/// themselves are never written. One commit at most; the person's own
+/// commits are never touched.
+[[nodiscard]] std::expected<CommitReport, ShareError> commit_settled(const CommitRequest& request);
 
 }  // namespace kiv

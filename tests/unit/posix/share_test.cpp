@@ -5,6 +5,10 @@
 
 #include <kiv/sync/share.hpp>
 
+#include <sys/stat.h>
+
+#include <functional>
+
 #include "common/test_support.hpp"
 #include "unit/real_git.hpp"
 
@@ -139,6 +143,148 @@ TEST_F(Share, TheFactsAreReadFromTheRepository) {
     }());
     git_ok(worktree, {"checkout", "-q", "--detach"});
     EXPECT_EQ(look().facts.branch, "");
+}
+
+// A commit of kiv's on a branch the person shares: what it takes, and each
+// state in which it takes nothing.
+class ShareCommit : public Share {
+protected:
+    void SetUp() override {
+        Share::SetUp();
+        if (IsSkipped()) return;
+        ASSERT_TRUE(kiv::write_share_setting(worktree, branch, {true, false}, 30s));
+    }
+
+    kiv::CommitRequest request() {
+        kiv::CommitRequest r{worktree, "laptop"};
+        r.settle = 0s;
+        return r;
+    }
+    std::string head() { return git_stdout(worktree, {"rev-parse", "HEAD"}); }
+};
+
+TEST_F(ShareCommit, TakesTheSettledTrackedChangesAndTouchesNothingElse) {
+    commit_file(worktree, "notes.md", "notes\n", "notes");
+    commit_file(worktree, "gone.md", "gone\n", "gone");
+    const std::string before = head();
+    write_file(worktree / "seed.txt", "an edit\n");
+    fs::remove(worktree / "gone.md");
+    write_file(worktree / "notes.md", "<<<<<<< a\nx\n=======\ny\n>>>>>>> b\n");
+    write_file(worktree / "new.md", "not opted in\n");
+    struct stat was {};
+    ASSERT_EQ(::stat((worktree / "seed.txt").c_str(), &was), 0);
+
+    const auto done = kiv::commit_settled(request());
+    ASSERT_TRUE(done) << done.error().message;
+    ASSERT_TRUE(done->commit);
+    EXPECT_EQ(done->parent, before);
+    EXPECT_EQ(head(), *done->commit);
+    EXPECT_EQ(done->files, (std::vector<std::string>{"gone.md", "seed.txt"}));
+    EXPECT_EQ(git_stdout(worktree, {"log", "-1", "--format=%B"}),
+              "kiv: 2 files from laptop\n\ngone.md\nseed.txt\n\nSynced-by: kiv on laptop");
+    EXPECT_EQ(git_stdout(worktree, {"log", "-1", "--format=%an <%ae>"}),
+              git_stdout(worktree, {"config", "user.name"}) + " <" + git_stdout(worktree, {"config", "user.email"}) + ">");
+    EXPECT_EQ(git_stdout(worktree, {"show", "HEAD:seed.txt"}), "an edit");
+    // The index took the committed files, and only those; what was held
+    // back or not opted in is where it was.
+    EXPECT_EQ(git_stdout(worktree, {"status", "--porcelain"}), "M notes.md\n?? new.md");
+    EXPECT_FALSE(done->index_behind);
+    struct stat now {};
+    ASSERT_EQ(::stat((worktree / "seed.txt").c_str(), &now), 0);
+    EXPECT_EQ(now.st_ino, was.st_ino);
+    EXPECT_EQ(now.st_mtim.tv_nsec, was.st_mtim.tv_nsec);
+    EXPECT_EQ(now.st_mtim.tv_sec, was.st_mtim.tv_sec);
+
+    // Nothing left to take: no second commit.
+    const auto again = kiv::commit_settled(request());
+    ASSERT_TRUE(again);
+    EXPECT_FALSE(again->commit);
+    EXPECT_EQ(head(), *done->commit);
+}
+
+TEST_F(ShareCommit, EachStateThatStopsACommitCommitsNothing) {
+    using Kind = kiv::ShareError::Kind;
+    const fs::path hooks = tmp.path() / "hooks";
+    const fs::path isolated = tmp.path() / "no-identity.gitconfig";
+    write_file(isolated, "[user]\n\tuseConfigOnly = true\n");
+    struct Case {
+        const char* name;
+        std::function<void(kiv::CommitRequest&)> arrange;
+        std::optional<Kind> error;  // nothing: no error, and no commit
+        const char* words;
+    };
+    const Case cases[] = {
+        {"not opted in", [&](auto&) { ASSERT_TRUE(kiv::write_share_setting(worktree, branch, {}, 30s)); },
+         Kind::Refused, "sharing is off for"},
+        {"a detached HEAD", [&](auto&) { git_ok(worktree, {"checkout", "-q", "--detach"}); }, Kind::Refused,
+         "no branch is checked out"},
+        {"a change the person staged", [&](auto&) { git_ok(worktree, {"add", "seed.txt"}); }, Kind::Staged,
+         "you have staged changes"},
+        {"saved within the quiet period", [&](kiv::CommitRequest& r) { r.settle = 1h; }, std::nullopt, ""},
+        {"a pre-commit hook that says no",
+         [&](auto&) {
+             fs::create_directories(hooks);
+             write_file(hooks / "pre-commit", "#!/bin/sh\necho 'lint: line 3 is too long' >&2\nexit 1\n");
+             fs::permissions(hooks / "pre-commit", fs::perms::owner_all);
+             git_ok(worktree, {"config", "core.hooksPath", hooks.string()});
+         },
+         Kind::HookRefused, "lint: line 3 is too long"},
+        {"no identity",
+         [&](auto&) {
+             git_ok(worktree, {"config", "--unset", "user.name"});
+             git_ok(worktree, {"config", "--unset", "user.email"});
+         },
+         Kind::NoIdentity, "git does not know who you are"},
+        {"a signing program that fails",
+         [&](auto&) {
+             git_ok(worktree, {"config", "commit.gpgSign", "true"});
+             git_ok(worktree, {"config", "gpg.program", "false"});
+         },
+         Kind::SigningFailed, "signing kiv's commit failed"},
+        {"the person commits as kiv moves the branch",
+         [&](kiv::CommitRequest& r) {
+             r.runner = [this](std::span<const std::string> args, auto input, auto limit, const auto& env) {
+                 if (std::find(args.begin(), args.end(), "update-ref") != args.end()) {
+                     git_ok(worktree, {"add", "seed.txt"});
+                     git_ok(worktree, {"commit", "-q", "-m", "mine"});
+                 }
+                 return kiv::run_git_output(args, input, limit, env);
+             };
+         },
+         Kind::BranchMoved, "the branch moved"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir fresh_tmp;
+        remote = fresh_tmp.path() / "remote.git";
+        seeder = fresh_tmp.path() / "seeder";
+        worktree = fresh_tmp.path() / "worktree";
+        branch = seed_remote(remote, seeder, worktree);
+        ASSERT_TRUE(kiv::write_share_setting(worktree, branch, {true, false}, 30s));
+        write_file(worktree / "seed.txt", "an edit\n");
+        const ScopedEnv no_guess("GIT_CONFIG_GLOBAL", isolated.string());
+        kiv::CommitRequest r = request();
+        c.arrange(r);
+        const std::string before = head();
+        const auto done = kiv::commit_settled(r);
+        if (c.error) {
+            ASSERT_FALSE(done);
+            EXPECT_EQ(done.error().kind, *c.error);
+            EXPECT_NE(done.error().message.find(c.words), std::string::npos) << done.error().message;
+            // The person's own commit, where they made one, stands.
+            const std::string stands = *c.error == Kind::BranchMoved
+                                           ? git_stdout(worktree, {"log", "-1", "--format=%s"})
+                                           : head();
+            EXPECT_EQ(stands, *c.error == Kind::BranchMoved ? "mine" : before);
+        } else {
+            ASSERT_TRUE(done) << done.error().message;
+            EXPECT_FALSE(done->commit);
+            EXPECT_TRUE(done->settle_until);
+            EXPECT_EQ(head(), before);
+        }
+        EXPECT_EQ(read_normalized(worktree / "seed.txt"), "an edit\n");
+        EXPECT_FALSE(fs::exists(worktree / ".git" / "kiv-share-index"));
+    }
 }
 
 }  // namespace

@@ -16,21 +16,6 @@ namespace {
 namespace fs = std::filesystem;
 using GitResult = std::expected<std::string, GitRunError>;
 
-// Removes a file when the scope ends, whatever the way out.
-class RemoveOnExit {
-public:
-    explicit RemoveOnExit(fs::path p) : path_(std::move(p)) {}
-    ~RemoveOnExit() {
-        std::error_code ec;
-        fs::remove(path_, ec);
-    }
-    RemoveOnExit(const RemoveOnExit&) = delete;
-    RemoveOnExit& operator=(const RemoveOnExit&) = delete;
-
-private:
-    fs::path path_;
-};
-
 // The abort resets the index and the tracked files, and with them whatever
 // the person did since the rebase stopped: hand-resolved conflicts, other
 // edits. It also refuses to run over untracked files in its way (a file of

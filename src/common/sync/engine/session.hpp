@@ -15,6 +15,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <utility>
 #include <vector>
 
 #include <kiv/git/run_git.hpp>
@@ -98,6 +100,22 @@ private:
     /// A clean-up that must wait for a quieter moment.
     bool owed_ = false;
     std::optional<std::vector<std::filesystem::path>> folders_;
+};
+
+/// Removes a file of ours (a scratch index) when the scope ends, whatever
+/// the way out.
+class RemoveOnExit {
+public:
+    explicit RemoveOnExit(std::filesystem::path p) : path_(std::move(p)) {}
+    ~RemoveOnExit() {
+        std::error_code ec;
+        std::filesystem::remove(path_, ec);
+    }
+    RemoveOnExit(const RemoveOnExit&) = delete;
+    RemoveOnExit& operator=(const RemoveOnExit&) = delete;
+
+private:
+    std::filesystem::path path_;
 };
 
 /// A pathspec that leaves kiv's home folder out of git's view of the

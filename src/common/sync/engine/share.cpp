@@ -10,8 +10,10 @@
 #include <kiv/sync/pull.hpp>
 #include <kiv/text/shown.hpp>
 
+#include "file_lock/file_lock.hpp"
 #include "settings_store/store_internal.hpp"
 #include "sync/engine/session.hpp"
+#include "sync/engine/steps.hpp"
 #include "sync/engine/query.hpp"
 #include "sync/policy/common.hpp"
 #include "sync/repo/git_dir.hpp"
@@ -24,6 +26,8 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view push_key = "kivpush";
 constexpr std::string_view new_files_key = "kivpushnewfiles";
+// The index a commit of kiv's is built in, beside the person's own.
+constexpr std::string_view share_index_name = "kiv-share-index";
 
 // git's own reading of a boolean; anything it would not take for true is
 // off, the safe side for a switch that publishes.
@@ -75,6 +79,7 @@ struct StatusEntry {
     std::string path;
     std::string old_path = {};
     bool deleted_in_index = false;
+    bool staged = false;
 };
 
 std::vector<StatusEntry> parse_status(std::string_view text) {
@@ -88,6 +93,7 @@ std::vector<StatusEntry> parse_status(std::string_view text) {
         if (fields < 0) continue;
         StatusEntry e{kind, {}};
         e.deleted_in_index = (kind == '1' || kind == '2') && entry.size() > 2 && entry[2] == 'D';
+        e.staged = (kind == '1' || kind == '2') && entry.size() > 2 && entry[2] != '.';
         for (int i = 0; i < fields && !entry.empty(); ++i) {
             const std::size_t space = entry.find(' ');
             entry.remove_prefix(space == std::string_view::npos ? entry.size() : space + 1);
@@ -221,6 +227,7 @@ std::expected<ShareLook, PullError> look_at_share(const fs::path& top, std::chro
     }
     look.facts.opted_in = look.setting.on;
     look.facts.push_default = text("remote.pushdefault");
+    if (const auto sign = value("commit.gpgsign")) look.sign = config_true(*sign);
 
     std::vector<std::string> args{"--no-optional-locks", "-C", detail::path_text(top), "status",
                                   "--porcelain=v2", "-z", "--untracked-files=all"};
@@ -239,9 +246,10 @@ std::expected<ShareLook, PullError> look_at_share(const fs::path& top, std::chro
         }
         // An editor's own files are not the person's work.
         if (is_editor_file(base_name(entry.path))) continue;
-        if (!entry.old_path.empty()) look.files.push_back({entry.old_path, true, true});
+        if (!entry.old_path.empty()) look.files.push_back({entry.old_path, true, true, {}, false, true});
         FileSeen file = see_file(top / detail::path_from_text(entry.path), size_limit);
-        look.files.push_back({entry.path, entry.kind != '?', !file.exists || entry.deleted_in_index});
+        look.files.push_back(
+            {entry.path, entry.kind != '?', !file.exists || entry.deleted_in_index, {}, false, entry.staged});
         if (look.files.back().deleted) continue;
         if (file.size > size_limit) large.push_back(entry.path);
         folders.try_emplace(std::string(folder_of(entry.path)));
@@ -274,6 +282,192 @@ std::vector<std::string> files_to_commit(const ShareLook& look) {
     for (const auto& c : look.files)
         if ((c.tracked || look.setting.new_files) && !c.held && !c.open_in_editor) files.push_back(c.path);
     return files;
+}
+
+std::string commit_message(const std::vector<std::string>& files, std::string_view machine) {
+    std::string text = "kiv: " + std::to_string(files.size()) + (files.size() == 1 ? " file" : " files") +
+                       " from " + std::string(machine) + "\n\n";
+    for (const auto& f : files) text += f + "\n";
+    return text + "\n" + std::string(commit_trailer) + std::string(machine) + "\n";
+}
+
+namespace {
+
+using Clock = std::chrono::system_clock;
+
+// How a file to commit stands: the second look must find each the same, at
+// the file system's full precision.
+struct Stamp {
+    bool exists = false;
+    std::uint64_t size = 0;
+    fs::file_time_type written{};
+    bool operator==(const Stamp&) const = default;
+};
+
+std::vector<Stamp> stamps(const fs::path& top, const std::vector<std::string>& files) {
+    std::vector<Stamp> all;
+    for (const auto& f : files) {
+        const fs::path p = top / detail::path_from_text(f);
+        std::error_code ec;
+        Stamp st;
+        const auto status = fs::symlink_status(p, ec);
+        st.exists = !ec && fs::exists(status);
+        if (st.exists) {
+            if (fs::is_regular_file(status)) st.size = fs::file_size(p, ec);
+            // A link's own time, not its target's.
+            st.written = fs::is_symlink(status) ? fs::file_time_type{} : fs::last_write_time(p, ec);
+        }
+        all.push_back(st);
+    }
+    return all;
+}
+
+std::unexpected<ShareError> share_failed(ShareError::Kind kind, std::string message,
+                                         std::optional<GitRunError> git = std::nullopt) {
+    return std::unexpected(ShareError{kind, std::nullopt, std::move(message), std::move(git)});
+}
+
+std::unexpected<ShareError> git_said_no(GitRunError error, std::string_view what) {
+    std::string message = "git could not " + std::string(what);
+    return share_failed(ShareError::Kind::GitFailed, std::move(message), std::move(error));
+}
+
+GitRunError nonzero(const GitOutput& out) {
+    return GitRunError{GitRunError::Nonzero{out.err, out.exit_code, 0}};
+}
+
+// The branch is still checked out and still at `tip`: nothing moved it
+// while the commit was made.
+bool still_at(const detail::GitDirs& dirs, const std::string& branch, const std::string& tip) {
+    const auto head = detail::read_head(dirs);
+    return head && head->ref == std::string(detail::branch_ref_prefix) + branch && head->commit == tip;
+}
+
+}  // namespace
+
+std::expected<CommitReport, ShareError> commit_settled(const CommitRequest& request) {
+    const fs::path& top = request.worktree;
+    CommitReport report;
+    {
+        auto looked = look_at_share(top, request.limit, request.size_limit, request.runner);
+        if (!looked) return share_failed(ShareError::Kind::GitFailed, looked.error().message, looked.error().git);
+        report.look = std::move(*looked);
+    }
+    const ShareLook& look = report.look;
+    if (const auto refusal = refuse_share(look.facts))
+        return std::unexpected(ShareError{ShareError::Kind::Refused, refusal, share_refusal_text(*refusal, look.facts)});
+    // A change the person staged is their own commit in the making: kiv
+    // neither takes it over nor commits around it.
+    if (std::any_of(look.files.begin(), look.files.end(), [](const ShareCandidate& c) { return c.staged; }))
+        return share_failed(ShareError::Kind::Staged,
+                            "you have staged changes; kiv commits again once you have committed them");
+    const std::vector<std::string> files = files_to_commit(look);
+    if (files.empty()) return report;
+
+    const auto first = stamps(top, files);
+    std::optional<fs::file_time_type> newest;
+    for (const Stamp& st : first)
+        if (st.exists && (!newest || st.written > *newest)) newest = st.written;
+    if (newest) {
+        const auto saved = std::chrono::time_point_cast<Clock::duration>(std::chrono::file_clock::to_sys(*newest));
+        const auto settled = saved + std::chrono::duration_cast<Clock::duration>(request.settle);
+        if (settled > Clock::now()) {
+            report.settle_until = settled;
+            return report;
+        }
+    }
+
+    // One pull or commit of kiv's in the worktree at a time.
+    std::optional<FileLock> lock;
+    if (const auto file = detail::Session::own_file_of(top, detail::pull_lock_name)) {
+        auto held = FileLock::acquire(*file, request.lock_wait);
+        if (held)
+            lock.emplace(std::move(*held));
+        else if (held.error() == std::errc::timed_out)
+            return share_failed(ShareError::Kind::Busy, "another kiv is at work in " + shown_path(top));
+    }
+    PullOptions options;
+    options.command_limit = request.limit;
+    options.runner = request.runner;
+    detail::Session s(top, options, home_dir_unmade(), lock.has_value());
+    const auto& dirs = s.dirs();
+    const auto head = dirs ? detail::read_head(*dirs) : std::nullopt;
+    if (!head || head->commit.empty() || head->ref != std::string(detail::branch_ref_prefix) + look.facts.branch)
+        return share_failed(ShareError::Kind::BranchMoved, "the branch moved while kiv looked; it looks again");
+    const std::string parent = head->commit;
+
+    const auto index = s.own_file(share_index_name);
+    if (!index) return share_failed(ShareError::Kind::GitFailed, "kiv cannot write in the git directory");
+    const detail::RemoveOnExit remove_index(*index);
+    const GitEnvironment env{{"GIT_INDEX_FILE", detail::path_text(*index)}};
+    const auto limit = request.limit;
+    if (auto read = s.git({"read-tree", parent}, limit, env); !read) return git_said_no(read.error(), "read HEAD");
+    std::string listed;
+    for (const auto& f : files) listed += f + '\0';
+    // git reads each file as a commit takes it: through its clean filters
+    // and line-ending rules, a link as a link, a deletion as one.
+    const auto added = s.output({"update-index", "--add", "--remove", "-z", "--stdin"}, limit, listed, env);
+    if (!added) return git_said_no(added.error(), "read your files");
+    if (added->exit_code != 0) return git_said_no(nonzero(*added), "read your files");
+    const auto tree = s.git({"write-tree"}, limit, env);
+    if (!tree) return git_said_no(tree.error(), "write the commit's tree");
+    const auto parent_tree = s.git({"rev-parse", parent + "^{tree}"}, limit);
+    if (parent_tree && *parent_tree == *tree) return report;  // saved back as it was
+
+    // The second look: what was read is what had settled.
+    if (stamps(top, files) != first) {
+        report.settle_until = Clock::now() + std::chrono::duration_cast<Clock::duration>(request.settle);
+        return report;
+    }
+
+    const auto hook = s.output({"hook", "run", "--ignore-missing", "pre-commit"}, limit, {}, env);
+    if (!hook) return git_said_no(hook.error(), "run the pre-commit hook");
+    if (hook->exit_code != 0) {
+        std::string words = hook->out + hook->err;
+        return share_failed(ShareError::Kind::HookRefused, std::move(words), nonzero(*hook));
+    }
+
+    std::vector<std::string> args{"commit-tree", *tree, "-p", parent};
+    if (look.sign) args.push_back("-S");
+    args.insert(args.end(), {"-F", "-"});
+    const auto made = s.output(args, limit, commit_message(files, request.machine));
+    if (!made) return git_said_no(made.error(), "make the commit");
+    if (made->exit_code != 0) {
+        const GitRunError error = nonzero(*made);
+        if (detail::is_identity_error(error))
+            return share_failed(ShareError::Kind::NoIdentity,
+                                "git does not know who you are, and needs a name to put on the commit: set"
+                                " user.name and user.email with 'git config'",
+                                error);
+        if (look.sign)
+            return share_failed(ShareError::Kind::SigningFailed,
+                                "your commits are signed (commit.gpgSign), and signing kiv's commit failed",
+                                error);
+        return git_said_no(error, "make the commit");
+    }
+    std::string commit = made->out;
+    while (!commit.empty() && (commit.back() == '\n' || commit.back() == '\r')) commit.pop_back();
+
+    const std::string ref = std::string(detail::branch_ref_prefix) + look.facts.branch;
+    if (!still_at(*dirs, look.facts.branch, parent))
+        return share_failed(ShareError::Kind::BranchMoved, "the branch moved while kiv committed; it looks again");
+    const auto moved = s.output({"update-ref", "-m", "kiv: commit of settled changes", ref, commit, parent}, limit);
+    if (!moved) return git_said_no(moved.error(), "move the branch");
+    if (moved->exit_code != 0)
+        return share_failed(ShareError::Kind::BranchMoved, "the branch moved while kiv committed; it looks again",
+                            nonzero(*moved));
+    report.commit = commit;
+    report.parent = parent;
+    report.files = files;
+
+    // The person's index takes the committed files as committed, and only
+    // those: without it, git status would show each change staged undone.
+    const auto level = s.output({"--literal-pathspecs", "reset", "-q", "--pathspec-from-file=-", "--pathspec-file-nul",
+                                 commit},
+                                limit, listed);
+    if (!level || level->exit_code != 0)
+        report.index_behind = level ? level->err : diagnostic(level.error());
+    return report;
 }
 
 }  // namespace kiv

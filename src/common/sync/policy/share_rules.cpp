@@ -151,8 +151,10 @@ bool open_in_editor(std::string_view name, std::span<const std::string> beside) 
 }
 
 std::optional<ShareRefusal> refuse_share(const ShareFacts& f) noexcept {
-    if (!f.opted_in) return ShareRefusal::NotOptedIn;
+    // The switch belongs to a branch: with none checked out, there is none
+    // to read.
     if (f.branch.empty()) return ShareRefusal::DetachedHead;
+    if (!f.opted_in) return ShareRefusal::NotOptedIn;
     if (f.operation) return ShareRefusal::OperationUnderWay;
     if (f.unmerged) return ShareRefusal::Unmerged;
     if (!f.on_origin) return ShareRefusal::NotOnOrigin;
