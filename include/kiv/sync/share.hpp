@@ -66,6 +66,12 @@ struct ShareLook {
     bool sign = false;
 };
 
+/// The switch and the facts alone, in one git run: no file is looked at,
+/// and `unmerged` is not read.
+[[nodiscard]] std::expected<ShareLook, PullError> read_share_facts(const std::filesystem::path& top,
+                                                                   std::chrono::nanoseconds limit,
+                                                                   const GitRunner& runner = nullptr);
+
 /// Looks at the branch checked out in the worktree `top`: the switch, the
 /// facts refuse_share decides on (whether origin has the branch, as last
 /// fetched), and the changed files with their verdicts (`size_limit` as
@@ -106,6 +112,19 @@ struct ShareError {
         SigningFailed,
         /// The branch moved, or HEAD left it, while the commit was made.
         BranchMoved,
+        /// A push: origin's branch, as last fetched, holds commits the
+        /// branch does not; a pull comes first.
+        NotLevel,
+        /// A push: origin moved meanwhile, and a fast-forward is all kiv
+        /// pushes.
+        NotFastForward,
+        /// A push: origin's server said no (a hook, a protected branch,
+        /// push protection); `message` holds its words.
+        Declined,
+        /// A push: origin wanted credentials, and kiv starts no prompt.
+        Credentials,
+        /// git ran out of time.
+        Timeout,
         /// git failed otherwise, or could not answer (`git`).
         GitFailed,
     };
@@ -160,5 +179,29 @@ struct CommitReport {
 /// themselves are never written. One commit at most; the person's own
 /// commits are never touched.
 [[nodiscard]] std::expected<CommitReport, ShareError> commit_settled(const CommitRequest& request);
+
+struct PushRequest {
+    /// The worktree's top.
+    std::filesystem::path worktree;
+    /// The push's limit.
+    std::chrono::nanoseconds limit{std::chrono::seconds(60)};
+    /// Runs each git command instead of run_git_output, when set.
+    GitRunner runner = nullptr;
+};
+
+struct PushReport {
+    /// The commit origin's branch now names, and the one it named before;
+    /// nothing when there was nothing to push.
+    std::optional<std::string> pushed = std::nullopt;
+    std::optional<std::string> before = std::nullopt;
+};
+
+/// Pushes the branch checked out to its namesake on origin, once
+/// refuse_share allows it and only when it is level with origin's branch
+/// as last fetched (that tip is one of its commits): a fast-forward, never
+/// forced in any way. Every commit of the branch that origin lacks goes,
+/// the person's own included. No prompt: without a terminal, with no
+/// prompt program, git fails at once where origin wants credentials.
+[[nodiscard]] std::expected<PushReport, ShareError> push_shared(const PushRequest& request);
 
 }  // namespace kiv

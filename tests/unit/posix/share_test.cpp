@@ -10,6 +10,7 @@
 #include <functional>
 
 #include "common/test_support.hpp"
+#include "unit/posix/http_server.hpp"
 #include "unit/real_git.hpp"
 
 namespace {
@@ -284,6 +285,95 @@ TEST_F(ShareCommit, EachStateThatStopsACommitCommitsNothing) {
         }
         EXPECT_EQ(read_normalized(worktree / "seed.txt"), "an edit\n");
         EXPECT_FALSE(fs::exists(worktree / ".git" / "kiv-share-index"));
+    }
+}
+
+TEST_F(ShareCommit, EachPushOutcomeIsToldAndNothingIsEverForced) {
+    using Kind = kiv::ShareError::Kind;
+    const HttpServer asks("HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"notes\"\r\n"
+                          "Content-Length: 0\r\nConnection: close\r\n\r\n");
+    const auto origin_moves = [&] { push_change("from the desk\n"); };
+    struct Case {
+        const char* name;
+        std::function<void(kiv::PushRequest&)> arrange;
+        std::optional<Kind> error;  // nothing: pushed, or nothing to push
+        const char* words;
+        bool commits = true;  // a commit of the person's waits to go
+    };
+    const Case cases[] = {
+        {"accepted, the person's own commit too", [](auto&) {}, std::nullopt, ""},
+        {"nothing to push", [](auto&) {}, std::nullopt, "", false},
+        {"not level with origin as fetched",
+         [&](auto&) {
+             origin_moves();
+             git_ok(worktree, {"fetch", "-q", "origin"});
+         },
+         Kind::NotLevel, "holds commits this branch lacks"},
+        {"origin moved since the last fetch", [&](auto&) { origin_moves(); }, Kind::NotFastForward,
+         "kiv pulls first"},
+        {"declined by origin's hook",
+         [&](auto&) {
+             write_file(remote / "hooks" / "pre-receive",
+                        "#!/bin/sh\necho 'push protection: a secret in notes.md' >&2\nexit 1\n");
+             fs::permissions(remote / "hooks" / "pre-receive", fs::perms::owner_all);
+         },
+         Kind::Declined, "push protection: a secret in notes.md"},
+        {"credentials wanted", [&](auto&) { git_ok(worktree, {"config", "remote.origin.pushurl", asks.url()}); },
+         Kind::Credentials, "kiv starts no prompt"},
+        {"out of time",
+         [&](kiv::PushRequest& r) {
+             git_ok(worktree, {"config", "remote.origin.receivepack", "sleep 30; git-receive-pack"});
+             r.limit = 1s;
+         },
+         Kind::Timeout, "did not finish within"},
+        {"not opted in", [&](auto&) { ASSERT_TRUE(kiv::write_share_setting(worktree, branch, {}, 30s)); },
+         Kind::Refused, "sharing is off"},
+        {"conflicts left in the index",
+         [&](auto&) {
+             write_file(worktree / "seed.txt", "stashed\n");
+             git_ok(worktree, {"stash", "-q"});
+             commit_file(worktree, "seed.txt", "committed\n", "clash");
+             EXPECT_NE(git_output(worktree, {"stash", "pop", "-q"}).status, 0);
+         },
+         Kind::Refused, "conflicts stand in the index"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir fresh_tmp;
+        remote = fresh_tmp.path() / "remote.git";
+        seeder = fresh_tmp.path() / "seeder";
+        worktree = fresh_tmp.path() / "worktree";
+        branch = seed_remote(remote, seeder, worktree);
+        ASSERT_TRUE(kiv::write_share_setting(worktree, branch, {true, false}, 30s));
+        if (c.commits) commit_file(worktree, "mine.md", "mine\n", "mine");
+        std::vector<std::string> asked;
+        kiv::PushRequest r{worktree, 30s, [&](std::span<const std::string> args, auto input, auto limit,
+                                             const kiv::GitEnvironment& env) {
+                               asked.insert(asked.end(), args.begin(), args.end());
+                               return kiv::run_git_output(args, input, limit, env);
+                           }};
+        c.arrange(r);
+        const std::string origin_before = git_stdout(remote, {"rev-parse", "refs/heads/" + branch});
+        const auto done = kiv::push_shared(r);
+        const std::string origin_after = git_stdout(remote, {"rev-parse", "refs/heads/" + branch});
+        for (const auto& arg : asked) {
+            EXPECT_FALSE(arg.starts_with("+")) << arg;
+            EXPECT_EQ(arg.find("force"), std::string::npos) << arg;
+        }
+        if (c.error) {
+            ASSERT_FALSE(done);
+            EXPECT_EQ(done.error().kind, *c.error);
+            EXPECT_NE(done.error().message.find(c.words), std::string::npos) << done.error().message;
+            EXPECT_EQ(origin_after, origin_before);
+        } else if (c.commits) {
+            ASSERT_TRUE(done) << done.error().message;
+            EXPECT_EQ(done->before, origin_before);
+            EXPECT_EQ(done->pushed, head());
+            EXPECT_EQ(origin_after, head());
+        } else {
+            ASSERT_TRUE(done) << done.error().message;
+            EXPECT_FALSE(done->pushed);
+        }
     }
 }
 

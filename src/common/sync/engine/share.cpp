@@ -189,8 +189,8 @@ std::expected<void, PullError> write_share_setting(const fs::path& top, const st
     return {};
 }
 
-std::expected<ShareLook, PullError> look_at_share(const fs::path& top, std::chrono::nanoseconds limit,
-                                                  std::uint64_t size_limit, const GitRunner& runner) {
+std::expected<ShareLook, PullError> read_share_facts(const fs::path& top, std::chrono::nanoseconds limit,
+                                                     const GitRunner& runner) {
     ShareLook look;
     const auto dirs = detail::locate_git_dirs(top);
     if (!dirs)
@@ -228,7 +228,14 @@ std::expected<ShareLook, PullError> look_at_share(const fs::path& top, std::chro
     look.facts.opted_in = look.setting.on;
     look.facts.push_default = text("remote.pushdefault");
     if (const auto sign = value("commit.gpgsign")) look.sign = config_true(*sign);
+    return look;
+}
 
+std::expected<ShareLook, PullError> look_at_share(const fs::path& top, std::chrono::nanoseconds limit,
+                                                  std::uint64_t size_limit, const GitRunner& runner) {
+    auto read = read_share_facts(top, limit, runner);
+    if (!read) return read;
+    ShareLook look = std::move(*read);
     std::vector<std::string> args{"--no-optional-locks", "-C", detail::path_text(top), "status",
                                   "--porcelain=v2", "-z", "--untracked-files=all"};
     if (const auto own = detail::own_files_pathspec(home_dir_unmade(), top))
@@ -467,6 +474,109 @@ std::expected<CommitReport, ShareError> commit_settled(const CommitRequest& requ
                                 limit, listed);
     if (!level || level->exit_code != 0)
         report.index_behind = level ? level->err : diagnostic(level.error());
+    return report;
+}
+
+namespace {
+
+bool says(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+
+// What a push's porcelain line for the branch says went wrong: its summary
+// ("[rejected]", "[remote rejected]") and git's reason in brackets.
+std::optional<ShareError> push_refused(const GitOutput& out) {
+    for (std::size_t at = 0; at < out.out.size();) {
+        const auto end = std::min(out.out.find('\n', at), out.out.size());
+        const std::string_view line = std::string_view(out.out).substr(at, end - at);
+        at = end + 1;
+        if (!line.starts_with("!\t")) continue;
+        const auto reason_at = line.find(" (");
+        const std::string reason(reason_at == std::string_view::npos
+                                     ? std::string_view()
+                                     : line.substr(reason_at + 2, line.size() - reason_at - 3));
+        if (says(line, "[remote rejected]") || says(line, "[remote failure]")) {
+            // The server's own words, as its hooks wrote them.
+            std::string words;
+            for (std::size_t e = 0; e < out.err.size();) {
+                const auto stop = std::min(out.err.find('\n', e), out.err.size());
+                const std::string_view l = std::string_view(out.err).substr(e, stop - e);
+                if (l.starts_with("remote: ")) words += std::string(l.substr(8)) + "\n";
+                e = stop + 1;
+            }
+            return ShareError{ShareError::Kind::Declined, std::nullopt,
+                              words.empty() ? "origin declined the push: " + reason : words, nonzero(out)};
+        }
+        return ShareError{ShareError::Kind::NotFastForward, std::nullopt,
+                          "origin's branch moved since the last pull (" + reason + "); kiv pulls first",
+                          nonzero(out)};
+    }
+    return std::nullopt;
+}
+
+bool wanted_credentials(std::string_view err) {
+    return says(err, "could not read Username") || says(err, "could not read Password") ||
+           says(err, "terminal prompts disabled") || says(err, "Authentication failed") ||
+           says(err, "Permission denied (publickey") || says(err, "Host key verification failed");
+}
+
+}  // namespace
+
+std::expected<PushReport, ShareError> push_shared(const PushRequest& request) {
+    const fs::path& top = request.worktree;
+    auto read = read_share_facts(top, request.limit, request.runner);
+    if (!read) return share_failed(ShareError::Kind::GitFailed, read.error().message, read.error().git);
+    ShareFacts& facts = read->facts;
+    // Conflicts left in the index (a stash pop's) stand with no operation.
+    const auto unmerged = detail::git_in(top, {"ls-files", "--unmerged"}, request.limit, request.runner);
+    if (!unmerged) return git_said_no(unmerged.error(), "read the index");
+    facts.unmerged = !unmerged->empty();
+    if (const auto refusal = refuse_share(facts))
+        return std::unexpected(ShareError{ShareError::Kind::Refused, refusal, share_refusal_text(*refusal, facts)});
+    const auto dirs = detail::locate_git_dirs(top);
+    const auto head = dirs ? detail::read_head(*dirs) : std::nullopt;
+    const auto fetched = dirs ? detail::read_ref(*dirs, "refs/remotes/origin/" + facts.branch) : std::nullopt;
+    if (!head || head->commit.empty() || !fetched)
+        return share_failed(ShareError::Kind::GitFailed, "kiv cannot read the branch or origin's tip");
+    PushReport report;
+    if (head->commit == *fetched) return report;
+
+    // Level: origin's tip is one of the branch's commits, so the push is a
+    // fast-forward unless origin moved since.
+    const auto level = detail::git_in(top, {"merge-base", "--is-ancestor", *fetched, head->commit}, request.limit,
+                                      request.runner);
+    if (!level) {
+        if (!detail::is_nonzero(level.error())) return git_said_no(level.error(), "compare the branch with origin's");
+        return share_failed(ShareError::Kind::NotLevel,
+                            "origin's " + shown_name(facts.branch) + " holds commits this branch lacks; kiv pulls first");
+    }
+
+    const std::string ref = std::string(detail::branch_ref_prefix) + facts.branch;
+    // No '+' and no --force of any kind: a push that is not a fast-forward
+    // is refused by git itself.
+    std::vector<std::string> args{"-c", "core.askPass=", "-C", detail::path_text(top), "push", "--porcelain",
+                                  "origin", ref + ":" + ref};
+    const GitEnvironment env{{"GIT_ASKPASS", ""}, {"SSH_ASKPASS", ""}};
+    const auto pushed = request.runner ? request.runner(args, std::nullopt, request.limit, env)
+                                       : run_git_output(args, std::nullopt, request.limit, env);
+    if (!pushed) {
+        if (std::holds_alternative<GitRunError::Timeout>(pushed.error().kind))
+            return share_failed(ShareError::Kind::Timeout,
+                                "the push did not finish within " + limit_text(request.limit), pushed.error());
+        return git_said_no(pushed.error(), "push");
+    }
+    if (pushed->exit_code != 0) {
+        if (auto refused = push_refused(*pushed)) return std::unexpected(std::move(*refused));
+        if (wanted_credentials(pushed->err))
+            return share_failed(ShareError::Kind::Credentials,
+                                "origin asked for credentials, and kiv starts no prompt for them: a credential"
+                                " helper or an ssh agent lets kiv push",
+                                nonzero(*pushed));
+        return git_said_no(nonzero(*pushed), "push");
+    }
+    report.before = *fetched;
+    report.pushed = head->commit;
+    // The person may have committed while the push ran: git pushed the
+    // branch as it stood then, and the tracking ref says which.
+    if (const auto now = detail::read_ref(*dirs, "refs/remotes/origin/" + facts.branch)) report.pushed = *now;
     return report;
 }
 
