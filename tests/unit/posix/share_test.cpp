@@ -162,6 +162,16 @@ protected:
         return r;
     }
     std::string head() { return git_stdout(worktree, {"rev-parse", "HEAD"}); }
+
+    // A table's row gets an origin and clones of its own, in `dir`, the
+    // branch shared.
+    void fresh_repositories(const TempDir& dir) {
+        remote = dir.path() / "remote.git";
+        seeder = dir.path() / "seeder";
+        worktree = dir.path() / "worktree";
+        branch = seed_remote(remote, seeder, worktree);
+        ASSERT_TRUE(kiv::write_share_setting(worktree, branch, {true, false}, 30s));
+    }
 };
 
 TEST_F(ShareCommit, TakesTheSettledTrackedChangesAndTouchesNothingElse) {
@@ -256,12 +266,8 @@ TEST_F(ShareCommit, EachStateThatStopsACommitCommitsNothing) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        TempDir fresh_tmp;
-        remote = fresh_tmp.path() / "remote.git";
-        seeder = fresh_tmp.path() / "seeder";
-        worktree = fresh_tmp.path() / "worktree";
-        branch = seed_remote(remote, seeder, worktree);
-        ASSERT_TRUE(kiv::write_share_setting(worktree, branch, {true, false}, 30s));
+        const TempDir fresh_tmp;
+        ASSERT_NO_FATAL_FAILURE(fresh_repositories(fresh_tmp));
         write_file(worktree / "seed.txt", "an edit\n");
         const ScopedEnv no_guess("GIT_CONFIG_GLOBAL", isolated.string());
         kiv::CommitRequest r = request();
@@ -339,12 +345,8 @@ TEST_F(ShareCommit, EachPushOutcomeIsToldAndNothingIsEverForced) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        TempDir fresh_tmp;
-        remote = fresh_tmp.path() / "remote.git";
-        seeder = fresh_tmp.path() / "seeder";
-        worktree = fresh_tmp.path() / "worktree";
-        branch = seed_remote(remote, seeder, worktree);
-        ASSERT_TRUE(kiv::write_share_setting(worktree, branch, {true, false}, 30s));
+        const TempDir fresh_tmp;
+        ASSERT_NO_FATAL_FAILURE(fresh_repositories(fresh_tmp));
         if (c.commits) commit_file(worktree, "mine.md", "mine\n", "mine");
         std::vector<std::string> asked;
         kiv::PushRequest r{worktree, 30s, [&](std::span<const std::string> args, auto input, auto limit,
