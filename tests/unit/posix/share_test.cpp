@@ -163,6 +163,13 @@ protected:
     }
     std::string head() { return git_stdout(worktree, {"rev-parse", "HEAD"}); }
 
+    // The person's pre-commit hook: the shell lines `body`.
+    void pre_commit_hook(const std::string& body) {
+        const fs::path hook = worktree / ".git" / "hooks" / "pre-commit";
+        write_file(hook, "#!/bin/sh\n" + body + "\n");
+        fs::permissions(hook, fs::perms::owner_all);
+    }
+
     // A table's row gets an origin and clones of its own, in `dir`, the
     // branch shared.
     void fresh_repositories(const TempDir& dir) {
@@ -213,9 +220,17 @@ TEST_F(ShareCommit, TakesTheSettledTrackedChangesAndTouchesNothingElse) {
     EXPECT_EQ(head(), *done->commit);
 }
 
+TEST_F(ShareCommit, AHookThatWritesTheSameBytesAgainDoesNotHoldTheCommitBack) {
+    write_file(worktree / "seed.txt", "AN EDIT\n");
+    pre_commit_hook("cat seed.txt > seed.new && mv seed.new seed.txt");
+    const auto done = kiv::commit_settled(request());
+    ASSERT_TRUE(done) << done.error().message;
+    EXPECT_TRUE(done->commit);
+    EXPECT_EQ(git_stdout(worktree, {"show", "HEAD:seed.txt"}), "AN EDIT");
+}
+
 TEST_F(ShareCommit, EachStateThatStopsACommitCommitsNothing) {
     using Kind = kiv::ShareError::Kind;
-    const fs::path hooks = tmp.path() / "hooks";
     const fs::path isolated = tmp.path() / "no-identity.gitconfig";
     write_file(isolated, "[user]\n\tuseConfigOnly = true\n");
     struct Case {
@@ -223,6 +238,9 @@ TEST_F(ShareCommit, EachStateThatStopsACommitCommitsNothing) {
         std::function<void(kiv::CommitRequest&)> arrange;
         std::optional<Kind> error;  // nothing: no error, and no commit
         const char* words;
+        /// What the file holds afterwards: the person's edit, but for a
+        /// hook of theirs that rewrote it.
+        const char* file_after = "an edit\n";
     };
     const Case cases[] = {
         {"not opted in", [&](auto&) { ASSERT_TRUE(kiv::write_share_setting(worktree, branch, {}, 30s)); },
@@ -233,13 +251,11 @@ TEST_F(ShareCommit, EachStateThatStopsACommitCommitsNothing) {
          "you have staged changes"},
         {"saved within the quiet period", [&](kiv::CommitRequest& r) { r.settle = 1h; }, std::nullopt, ""},
         {"a pre-commit hook that says no",
-         [&](auto&) {
-             fs::create_directories(hooks);
-             write_file(hooks / "pre-commit", "#!/bin/sh\necho 'lint: line 3 is too long' >&2\nexit 1\n");
-             fs::permissions(hooks / "pre-commit", fs::perms::owner_all);
-             git_ok(worktree, {"config", "core.hooksPath", hooks.string()});
-         },
-         Kind::HookRefused, "lint: line 3 is too long"},
+         [&](auto&) { pre_commit_hook("echo 'lint: line 3 is too long' >&2\nexit 1"); }, Kind::HookRefused,
+         "lint: line 3 is too long"},
+        {"a pre-commit hook that formats the file",
+         [&](auto&) { pre_commit_hook("tr a-z A-Z < seed.txt > seed.new && mv seed.new seed.txt"); }, std::nullopt,
+         "", "AN EDIT\n"},
         {"no identity",
          [&](auto&) {
              git_ok(worktree, {"config", "--unset", "user.name"});
@@ -289,7 +305,7 @@ TEST_F(ShareCommit, EachStateThatStopsACommitCommitsNothing) {
             EXPECT_TRUE(done->settle_until);
             EXPECT_EQ(head(), before);
         }
-        EXPECT_EQ(read_normalized(worktree / "seed.txt"), "an edit\n");
+        EXPECT_EQ(read_normalized(worktree / "seed.txt"), c.file_after);
         EXPECT_FALSE(fs::exists(worktree / ".git" / "kiv-share-index"));
     }
 }

@@ -422,10 +422,11 @@ std::expected<CommitReport, ShareError> commit_settled(const CommitRequest& requ
     if (parent_tree && *parent_tree == *tree) return report;  // saved back as it was
 
     // The second look: what was read is what had settled.
-    if (stamps(top, files) != first) {
+    const auto settle_again = [&] {
         report.settle_until = Clock::now() + std::chrono::duration_cast<Clock::duration>(request.settle);
         return report;
-    }
+    };
+    if (stamps(top, files) != first) return settle_again();
 
     const auto hook = s.output({"hook", "run", "--ignore-missing", "pre-commit"}, limit, {}, env);
     if (!hook) return git_said_no(hook.error(), "run the pre-commit hook");
@@ -433,6 +434,15 @@ std::expected<CommitReport, ShareError> commit_settled(const CommitRequest& requ
         std::string words = hook->out + hook->err;
         return share_failed(ShareError::Kind::HookRefused, std::move(words), nonzero(*hook));
     }
+    // A hook that changed what the files hold (a formatter) made a new
+    // save: it is taken up once settled, as the person's own. One that only
+    // wrote them again changed nothing that is committed.
+    const auto reread = s.output({"update-index", "--add", "--remove", "-z", "--stdin"}, limit, listed, env);
+    if (!reread || reread->exit_code != 0)
+        return git_said_no(reread ? nonzero(*reread) : reread.error(), "read your files");
+    const auto tree_after = s.git({"write-tree"}, limit, env);
+    if (!tree_after) return git_said_no(tree_after.error(), "write the commit's tree");
+    if (*tree_after != *tree) return settle_again();
 
     std::vector<std::string> args{"commit-tree", *tree, "-p", parent};
     if (look.sign) args.push_back("-S");
@@ -469,6 +479,8 @@ std::expected<CommitReport, ShareError> commit_settled(const CommitRequest& requ
 
     // The person's index takes the committed files as committed, and only
     // those: without it, git status would show each change staged undone.
+    // A file the person stages in the moment between the two (a few
+    // milliseconds) is staged as committed: its bytes stay in the file.
     const auto level = s.output({"--literal-pathspecs", "reset", "-q", "--pathspec-from-file=-", "--pathspec-file-nul",
                                  commit},
                                 limit, listed);
