@@ -17,6 +17,7 @@ TEST(ShareRules, EachCandidateFileHasItsVerdict) {
     const std::string key = "-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjEAAAAA\n-----END OPENSSH PRIVATE KEY-----\n";
     const std::string token = "token: ghp_" + std::string(36, 'a') + "\n";
     const std::string markers = "a\n<<<<<<< your changes\nmine\n=======\ntheirs\n>>>>>>> origin/main\n";
+    const std::string in_a_word = "xghp_" + std::string(36, 'a');
     struct Case {
         const char* name;
         kiv::CandidateFile file;
@@ -37,7 +38,7 @@ TEST(ShareRules, EachCandidateFileHasItsVerdict) {
          {"k.txt", 60, false, "-----BEGIN PUBLIC KEY-----\nMIIB\n-----END PUBLIC KEY-----\n"}, std::nullopt},
         {"an access token", {"config.yml", token.size(), false, token}, HoldBack::SecretContent},
         {"a token's prefix in prose", {"notes.md", 30, false, "prefix ghp_ means GitHub\n"}, std::nullopt},
-        {"a token's prefix inside a word", {"notes.md", 60, false, "xghp_" + std::string(36, 'a')},
+        {"a token's prefix inside a word", {"notes.md", in_a_word.size(), false, in_a_word},
          std::nullopt},
         {"a 60 MB file", {"video.mp4", 60'000'000, false, ""}, HoldBack::TooLarge},
         {"a 60 MB file under LFS", {"video.mp4", 60'000'000, true, ""}, std::nullopt},
