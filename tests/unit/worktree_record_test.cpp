@@ -56,6 +56,17 @@ TEST(WorktreeRecordRules, WhatEachOutcomeMakesOfTheRecord) {
         r.waiting_tip = "aaaa";
         r.waiting_for = "a rebase stopped in " + worktree;
     });
+    const WorktreeRecord stopped_pushes = record([](WorktreeRecord& r) {
+        r.state = WorktreeState::Retrying;
+        r.consecutive_failures = 1;
+        r.push_stopped_ts = earlier;
+        r.push_stopped_reason = "push protection: a secret";
+    });
+    const WorktreeRecord well_stopped = record([&](WorktreeRecord& r) {
+        r = well;
+        r.push_stopped_ts = earlier;
+        r.push_stopped_reason = "push protection: a secret";
+    });
     PullReport arrived;
     arrived.arrived = 3;
     arrived.origin_tip = "bbbb";
@@ -87,6 +98,15 @@ TEST(WorktreeRecordRules, WhatEachOutcomeMakesOfTheRecord) {
              r.last_arrived = 3;
          })},
         {"an idle look leaves a record that is well alone", well, idle, nullptr, std::nullopt, well},
+        {"stopped pushes stay stopped when a pull goes through", stopped_pushes, arrived, nullptr, std::nullopt,
+         record([](WorktreeRecord& r) {
+             r.last_attempt_ts = now;
+             r.last_success_ts = now;
+             r.last_arrived = 3;
+             r.push_stopped_ts = earlier;
+             r.push_stopped_reason = "push protection: a secret";
+         })},
+        {"an idle look leaves stopped pushes alone", well_stopped, idle, nullptr, std::nullopt, well_stopped},
         {"a look that found nothing new ends a wait, keeping what arrived last", waiting, idle, nullptr,
          std::nullopt, record([](WorktreeRecord& r) {
              r.last_attempt_ts = now;

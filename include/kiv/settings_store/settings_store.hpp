@@ -71,6 +71,11 @@ struct WorktreeRecord {
     /// While waiting for the person: origin's tip then, and what is waited on.
     std::optional<std::string> waiting_tip;
     std::optional<std::string> waiting_for;
+    /// Pushing from the worktree stopped when origin's server or its
+    /// credentials said no: when, and git's words. Pulls go on; pushes wait
+    /// until the person resumes them.
+    std::optional<std::string> push_stopped_ts;
+    std::optional<std::string> push_stopped_reason;
     bool operator==(const WorktreeRecord&) const = default;
 };
 

@@ -10,9 +10,11 @@
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include <kiv/git/run_git.hpp>
@@ -66,11 +68,22 @@ struct ShareLook {
     bool sign = false;
 };
 
-/// The switch and the facts alone, in one git run: no file is looked at,
-/// and `unmerged` is not read.
+/// What read_share_facts last read of git's configuration, with a stamp
+/// of the files it came from (size and time): while they stand as they
+/// stood, the next read runs no git. Kept by a caller that reads again and
+/// again, such as a watch.
+struct ShareConfigMemo {
+    std::string stamp;
+    std::string listed;
+};
+
+/// The switch and the facts alone, in one git run at most (none when
+/// `memo` holds a read the config files still agree with): no file is
+/// looked at, and `unmerged` is not read.
 [[nodiscard]] std::expected<ShareLook, PullError> read_share_facts(const std::filesystem::path& top,
                                                                    std::chrono::nanoseconds limit,
-                                                                   const GitRunner& runner = nullptr);
+                                                                   const GitRunner& runner = nullptr,
+                                                                   ShareConfigMemo* memo = nullptr);
 
 /// Looks at the branch checked out in the worktree `top`: the switch, the
 /// facts refuse_share decides on (whether origin has the branch, as last
@@ -81,7 +94,23 @@ struct ShareLook {
 [[nodiscard]] std::expected<ShareLook, PullError> look_at_share(const std::filesystem::path& top,
                                                                 std::chrono::nanoseconds limit,
                                                                 std::uint64_t size_limit = large_file_limit,
-                                                                const GitRunner& runner = nullptr);
+                                                                const GitRunner& runner = nullptr,
+                                                                ShareConfigMemo* memo = nullptr);
+
+/// The commits of the branch checked out that origin's branch, as last
+/// fetched, lacks: what a push would publish besides a commit of kiv's.
+struct Unpushed {
+    /// Their subjects, newest first.
+    std::vector<std::string> subjects;
+};
+
+/// The branch's commits that origin's `branch` lacks, in one git run.
+/// Fails with git's failure (step Check), also when origin has no such
+/// branch as last fetched.
+[[nodiscard]] std::expected<Unpushed, PullError> unpushed_commits(const std::filesystem::path& top,
+                                                                  const std::string& branch,
+                                                                  std::chrono::nanoseconds limit,
+                                                                  const GitRunner& runner = nullptr);
 
 /// The files a commit of kiv's would take from the look: tracked changes,
 /// and new files when they are turned on, none held back and none open in
@@ -95,42 +124,15 @@ inline constexpr std::string_view commit_trailer = "Synced-by: kiv on ";
 /// its body, and the trailer.
 [[nodiscard]] std::string commit_message(const std::vector<std::string>& files, std::string_view machine);
 
-/// What stopped a commit of kiv's. Nothing of the person's was changed.
+/// What stopped a commit or a push of kiv's. Nothing of the person's was
+/// changed.
 struct ShareError {
-    enum class Kind {
-        /// refuse_share said no; `refusal` says why.
-        Refused,
-        /// The person staged changes: their own commit is in the making.
-        Staged,
-        /// Another kiv pulls or commits in this worktree now.
-        Busy,
-        /// The pre-commit hook said no; `message` holds its words.
-        HookRefused,
-        /// git does not know who the person is, and may not guess.
-        NoIdentity,
-        /// The person signs their commits, and the signing program failed.
-        SigningFailed,
-        /// The branch moved, or HEAD left it, while the commit was made.
-        BranchMoved,
-        /// A push: origin's branch, as last fetched, holds commits the
-        /// branch does not; a pull comes first.
-        NotLevel,
-        /// A push: origin moved meanwhile, and a fast-forward is all kiv
-        /// pushes.
-        NotFastForward,
-        /// A push: origin's server said no (a hook, a protected branch,
-        /// push protection); `message` holds its words.
-        Declined,
-        /// A push: origin wanted credentials, and kiv starts no prompt.
-        Credentials,
-        /// git ran out of time.
-        Timeout,
-        /// git failed otherwise, or could not answer (`git`).
-        GitFailed,
-    };
+    using Kind = ShareFailure;
     Kind kind = Kind::GitFailed;
+    /// Why, for Refused.
     std::optional<ShareRefusal> refusal = std::nullopt;
-    /// For a person, in plain words.
+    /// For a person, in plain words: for HookRefused and Declined, the
+    /// hook's or the server's own.
     std::string message = {};
     std::optional<GitRunError> git = std::nullopt;
 };
@@ -149,6 +151,8 @@ struct CommitRequest {
     std::chrono::milliseconds lock_wait{std::chrono::seconds(120)};
     /// Runs each git command instead of run_git_output, when set.
     GitRunner runner = nullptr;
+    /// The last read of git's configuration, kept by the caller.
+    ShareConfigMemo* memo = nullptr;
 };
 
 struct CommitReport {
@@ -187,6 +191,8 @@ struct PushRequest {
     std::chrono::nanoseconds limit{std::chrono::seconds(60)};
     /// Runs each git command instead of run_git_output, when set.
     GitRunner runner = nullptr;
+    /// The last read of git's configuration, kept by the caller.
+    ShareConfigMemo* memo = nullptr;
 };
 
 struct PushReport {
@@ -203,5 +209,37 @@ struct PushReport {
 /// the person's own included. No prompt: without a terminal, with no
 /// prompt program, git fails at once where origin wants credentials.
 [[nodiscard]] std::expected<PushReport, ShareError> push_shared(const PushRequest& request);
+
+/// What a round of pushing did, and what is left to say.
+struct PushRound {
+    /// The push that went through (nothing pushed when there was nothing
+    /// to push); nothing when none did.
+    std::optional<PushReport> pushed = std::nullopt;
+    /// The failure of the last push tried, and the response to it.
+    std::optional<ShareError> error = std::nullopt;
+    ShareResponse response = ShareResponse::Quietly;
+    /// origin moved while kiv pushed: it pulled and pushed once more.
+    bool pushed_again = false;
+    /// Pushes from the worktree stood stopped, and none was tried: the
+    /// words they were stopped with.
+    std::optional<std::string> stopped = std::nullopt;
+    /// A stop that could not be recorded: the settings file's error.
+    std::optional<std::string> not_recorded = std::nullopt;
+};
+
+/// One round of pushing a shared branch, as a watch does it after its
+/// pull: nothing while the worktree's record says pushes stopped; a push;
+/// when origin moved meanwhile, `pull_again` and, when it went through, one
+/// push more; and when origin's server or its credentials said no, pushes
+/// stopped in the record with git's words (decide_share_failure).
+[[nodiscard]] PushRound push_round(const PushRequest& request, const std::function<bool()>& pull_again);
+
+/// Records, in the worktree's record, that pushing from it stopped and
+/// git's words why; pulls go on. Fails when the record cannot be written.
+[[nodiscard]] std::expected<void, std::error_code> stop_pushing(const std::filesystem::path& top,
+                                                               std::string_view words);
+
+/// Lets pushes from the worktree go again, as the person asked.
+[[nodiscard]] std::expected<void, std::error_code> resume_pushing(const std::filesystem::path& top);
 
 }  // namespace kiv

@@ -99,4 +99,61 @@ enum class ShareRefusal {
 /// The refusal in words, naming what stands in the way and what to do.
 [[nodiscard]] std::string share_refusal_text(ShareRefusal why, const ShareFacts& facts);
 
+/// What stopped a commit or a push of kiv's.
+enum class ShareFailure {
+    /// refuse_share said no.
+    Refused,
+    /// The person staged changes: their own commit is in the making.
+    Staged,
+    /// Another kiv pulls or commits in this worktree now.
+    Busy,
+    /// The pre-commit hook said no.
+    HookRefused,
+    /// git does not know who the person is, and may not guess.
+    NoIdentity,
+    /// The person signs their commits, and the signing program failed.
+    SigningFailed,
+    /// The branch moved, or HEAD left it, while the commit was made.
+    BranchMoved,
+    /// A push: origin's branch, as last fetched, holds commits the branch
+    /// does not; a pull comes first.
+    NotLevel,
+    /// A push: origin moved meanwhile, and a fast-forward is all kiv pushes.
+    NotFastForward,
+    /// A push: origin's server said no (a hook, a protected branch, push
+    /// protection).
+    Declined,
+    /// A push: origin wanted credentials, and kiv starts no prompt.
+    Credentials,
+    /// git ran out of time.
+    Timeout,
+    /// git failed otherwise, or could not answer.
+    GitFailed,
+};
+
+/// What a watch does when its commit or push did not go through.
+enum class ShareResponse {
+    /// Look again at the next tick and say nothing: it passes by itself
+    /// (another kiv at work, the branch moved under the commit, a pull that
+    /// has not yet brought the branch level).
+    Quietly,
+    /// Say it once, and look again at each tick: it lasts until the person
+    /// changes something (a refusal, their staged changes, their hook, their
+    /// identity or signing program).
+    SayOnce,
+    /// origin moved while kiv pushed: pull, then push once more.
+    PullAndPushAgain,
+    /// Say it once, and push again at the next tick: origin moved again, or
+    /// git ran out of time or failed.
+    BackOff,
+    /// Stop pushing this worktree, keep pulling, and push again only once
+    /// the person says so: origin's server or its credentials said no, and
+    /// asking again would only be refused again.
+    StopPushing,
+};
+
+/// The response to `failure`; `pushed_again` is true when it came from the
+/// one push that follows a not-fast-forward and its pull.
+[[nodiscard]] ShareResponse decide_share_failure(ShareFailure failure, bool pushed_again) noexcept;
+
 }  // namespace kiv

@@ -30,7 +30,7 @@ struct Field {
 };
 
 // The record's members in their JSON order: reading and writing follow it.
-constexpr std::array<Field, 10> fields = {{
+constexpr std::array<Field, 12> fields = {{
     {"state", &WorktreeRecord::state},
     {"consecutive_failures", &WorktreeRecord::consecutive_failures},
     {"last_attempt_ts", &WorktreeRecord::last_attempt_ts},
@@ -41,6 +41,8 @@ constexpr std::array<Field, 10> fields = {{
     {"next_retry_after_ts", &WorktreeRecord::next_retry_after_ts},
     {"waiting_tip", &WorktreeRecord::waiting_tip},
     {"waiting_for", &WorktreeRecord::waiting_for},
+    {"push_stopped_ts", &WorktreeRecord::push_stopped_ts},
+    {"push_stopped_reason", &WorktreeRecord::push_stopped_reason},
 }};
 
 json to_json_value(WorktreeState s) { return std::string(to_text(s)); }

@@ -3,7 +3,9 @@
 // file.
 #include <gtest/gtest.h>
 
+#include <kiv/settings_store/settings_store.hpp>
 #include <kiv/sync/share.hpp>
+#include <kiv/sync/worktree_key.hpp>
 
 #include <sys/stat.h>
 
@@ -391,6 +393,128 @@ TEST_F(ShareCommit, EachPushOutcomeIsToldAndNothingIsEverForced) {
         } else {
             ASSERT_TRUE(done) << done.error().message;
             EXPECT_FALSE(done->pushed);
+        }
+    }
+}
+
+// A watch reads the switch at every tick: git runs again only once a config
+// file changed, and what it reads then is the change.
+TEST_F(Share, TheSwitchIsReadAgainOnlyOnceTheConfigChanged) {
+    std::size_t runs = 0;
+    const kiv::GitRunner counting = [&](std::span<const std::string> args, auto input, auto limit,
+                                        const kiv::GitEnvironment& env) {
+        ++runs;
+        return kiv::run_git_output(args, input, limit, env);
+    };
+    kiv::ShareConfigMemo memo;
+    const auto read = [&] {
+        auto facts = kiv::read_share_facts(worktree, 30s, counting, &memo);
+        EXPECT_TRUE(facts) << (facts ? "" : facts.error().message);
+        return facts ? facts->setting : kiv::ShareSetting{};
+    };
+    EXPECT_EQ(read(), kiv::ShareSetting{});
+    EXPECT_EQ(read(), kiv::ShareSetting{});
+    EXPECT_EQ(runs, 1u);
+    git_ok(worktree, {"config", "branch." + branch + ".kivPush", "true"});
+    EXPECT_EQ(read(), (kiv::ShareSetting{true, false}));
+    EXPECT_EQ(runs, 2u);
+    // A file that is only included is stamped once the listing names it.
+    const fs::path extra = tmp.path() / "extra.gitconfig";
+    write_file(extra, "[branch \"" + branch + "\"]\n\tkivPushNewFiles = true\n");
+    git_ok(worktree, {"config", "include.path", extra.string()});
+    EXPECT_EQ(read(), (kiv::ShareSetting{true, true}));
+    EXPECT_EQ(read(), (kiv::ShareSetting{true, true}));
+    const std::size_t settled = runs;
+    EXPECT_EQ(read(), (kiv::ShareSetting{true, true}));
+    EXPECT_EQ(runs, settled);
+    write_file(extra, "[branch \"" + branch + "\"]\n\tkivPushNewFiles = false\n# longer\n");
+    EXPECT_EQ(read(), (kiv::ShareSetting{true, false}));
+}
+
+// A watch's round of pushing, after its pull: each outcome with the action
+// it takes, what origin holds after, and what the worktree's record keeps.
+TEST_F(ShareCommit, EachPushRoundTakesTheActionItsOutcomeAsks) {
+    using Response = kiv::ShareResponse;
+    const HttpServer asks("HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"notes\"\r\n"
+                          "Content-Length: 0\r\nConnection: close\r\n\r\n");
+    int desk_edits = 0;
+    const auto origin_moves = [&] { push_change("from the desk " + std::to_string(++desk_edits) + "\n"); };
+    const auto pull = [&] {
+        git_ok(worktree, {"pull", "-q", "--rebase", "origin", branch});
+        return true;
+    };
+    struct Case {
+        const char* name;
+        std::function<void(kiv::PushRequest&)> arrange;
+        // The pull between a refused push and the next; nothing: none runs.
+        std::function<bool()> pull_again;
+        bool pushed;
+        Response response;
+        bool stopped;  // the record stops later pushes
+    };
+    const Case cases[] = {
+        {"accepted", [](auto&) {}, nullptr, true, Response::Quietly, false},
+        {"not a fast-forward, then accepted", [&](auto&) { origin_moves(); }, pull, true, Response::Quietly, false},
+        {"not a fast-forward twice", [&](auto&) { origin_moves(); },
+         [&] { return pull() && (origin_moves(), true); }, false, Response::BackOff, false},
+        {"not a fast-forward, and the pull waits", [&](auto&) { origin_moves(); }, [] { return false; }, false,
+         Response::Quietly, false},
+        {"declined by origin's hook",
+         [&](auto&) {
+             write_file(remote / "hooks" / "pre-receive",
+                        "#!/bin/sh\necho 'push protection: a secret in mine.md' >&2\nexit 1\n");
+             fs::permissions(remote / "hooks" / "pre-receive", fs::perms::owner_all);
+         },
+         nullptr, false, Response::StopPushing, true},
+        {"credentials refused", [&](auto&) { git_ok(worktree, {"config", "remote.origin.pushurl", asks.url()}); },
+         nullptr, false, Response::StopPushing, true},
+        {"out of time",
+         [&](kiv::PushRequest& r) {
+             git_ok(worktree, {"config", "remote.origin.receivepack", "sleep 30; git-receive-pack"});
+             r.limit = 1s;
+         },
+         nullptr, false, Response::BackOff, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const TempDir fresh_tmp;
+        ASSERT_NO_FATAL_FAILURE(fresh_repositories(fresh_tmp));
+        commit_file(worktree, "mine.md", "mine\n", "mine");
+        kiv::PushRequest r{worktree, 30s};
+        c.arrange(r);
+        bool pulled = false, pull_went = false;
+        const auto round = kiv::push_round(r, [&] {
+            EXPECT_FALSE(pulled) << "a second pull";
+            pulled = true;
+            pull_went = c.pull_again ? c.pull_again() : (ADD_FAILURE() << "a pull", false);
+            return pull_went;
+        });
+        EXPECT_EQ(pulled, c.pull_again != nullptr);
+        const std::string origin_tip = git_stdout(remote, {"rev-parse", "refs/heads/" + branch});
+        EXPECT_EQ(round.pushed.has_value(), c.pushed) << (round.error ? round.error->message : "");
+        if (c.pushed) {
+            EXPECT_EQ(origin_tip, head());
+            EXPECT_EQ(round.pushed->pushed, head());
+        } else {
+            EXPECT_NE(git_output(worktree, {"merge-base", "--is-ancestor", head(), origin_tip}).status, 0);
+            EXPECT_EQ(round.response, c.response);
+        }
+        EXPECT_EQ(round.pushed_again, pull_went);
+        // Stopped: the words are kept, and the next round pushes nothing.
+        const auto records = kiv::load_worktree_records();
+        const auto it = records.find(kiv::worktree_key(worktree));
+        const bool recorded = it != records.end() && it->second.push_stopped_ts.has_value();
+        EXPECT_EQ(recorded, c.stopped);
+        if (c.stopped) {
+            EXPECT_EQ(it->second.push_stopped_reason, round.error->message);
+            (void)git_output(worktree, {"config", "--unset-all", "remote.origin.pushurl"});
+            fs::remove(remote / "hooks" / "pre-receive");
+            const auto next = kiv::push_round(r, [] { return (ADD_FAILURE() << "a pull", false); });
+            EXPECT_EQ(next.stopped, round.error->message);
+            EXPECT_FALSE(next.pushed);
+            ASSERT_TRUE(kiv::resume_pushing(worktree));
+            const auto resumed = kiv::push_round(r, [] { return (ADD_FAILURE() << "a pull", false); });
+            EXPECT_TRUE(resumed.pushed && resumed.pushed->pushed) << (resumed.error ? resumed.error->message : "");
         }
     }
 }

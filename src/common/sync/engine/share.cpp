@@ -7,10 +7,14 @@
 #include <map>
 #include <system_error>
 
+#include <kiv/settings_store/settings_store.hpp>
 #include <kiv/sync/pull.hpp>
+#include <kiv/sync/worktree_key.hpp>
+#include <kiv/text/timestamp.hpp>
 #include <kiv/text/shown.hpp>
 
 #include "file_lock/file_lock.hpp"
+#include "settings_store/settings_file.hpp"
 #include "settings_store/store_internal.hpp"
 #include "sync/engine/session.hpp"
 #include "sync/engine/steps.hpp"
@@ -55,6 +59,62 @@ std::map<std::string, std::optional<std::string>, std::less<>> parse_config(std:
             config[std::string(entry.substr(0, newline))] = std::string(entry.substr(newline + 1));
     }
     return config;
+}
+
+// The files git reads its configuration from, as far as they can be named
+// without git: the repository's, the person's global ones and the system's,
+// and whichever others the last listing came from (includes).
+std::vector<fs::path> config_files(const fs::path& top, const detail::GitDirs& dirs, std::string_view listed) {
+    std::vector<fs::path> files{(dirs.common_dir / "config").lexically_normal(),
+                                (dirs.git_dir / "config.worktree").lexically_normal()};
+    if (const auto global = detail::environment_path("GIT_CONFIG_GLOBAL")) {
+        files.push_back(*global);
+    } else {
+        const auto home = detail::environment_path("HOME");
+        if (home) files.push_back(*home / ".gitconfig");
+        if (const auto xdg = detail::environment_path("XDG_CONFIG_HOME"); xdg && !xdg->empty())
+            files.push_back(*xdg / "git" / "config");
+        else if (home)
+            files.push_back(*home / ".config" / "git" / "config");
+    }
+    if (const auto system = detail::environment_path("GIT_CONFIG_SYSTEM")) files.push_back(*system);
+    // "--show-origin -z": "file:PATH\0key\nvalue\0" for each entry.
+    for (bool origin = true; !listed.empty(); origin = !origin) {
+        const std::size_t end = std::min(listed.find('\0'), listed.size());
+        const std::string_view field = listed.substr(0, end);
+        listed.remove_prefix(std::min(end + 1, listed.size()));
+        if (origin && field.starts_with("file:")) {
+            // git names the repository's own files from where it ran.
+            const fs::path file = (top / detail::path_from_text(field.substr(5))).lexically_normal();
+            if (std::find(files.begin(), files.end(), file) == files.end()) files.push_back(file);
+        }
+    }
+    return files;
+}
+
+// Each file's size and time as they stand now, in one text.
+std::string stamp_of(const std::vector<fs::path>& files) {
+    std::string stamp;
+    for (const auto& f : files) {
+        std::error_code ec;
+        const auto size = fs::file_size(f, ec);
+        const auto time = ec ? fs::file_time_type{} : fs::last_write_time(f, ec);
+        stamp += detail::path_text(f) + '\0' +
+                 (ec ? std::string("-") : std::to_string(size) + ":" + std::to_string(time.time_since_epoch().count())) +
+                 '\0';
+    }
+    return stamp;
+}
+
+// The listing's entries without their origins.
+std::string without_origins(std::string_view listed) {
+    std::string entries;
+    for (bool origin = true; !listed.empty(); origin = !origin) {
+        const std::size_t end = std::min(listed.find('\0'), listed.size());
+        if (!origin) entries.append(listed.substr(0, end)).push_back('\0');
+        listed.remove_prefix(std::min(end + 1, listed.size()));
+    }
+    return entries;
 }
 
 std::string operation_name(detail::Operation op) {
@@ -190,7 +250,7 @@ std::expected<void, PullError> write_share_setting(const fs::path& top, const st
 }
 
 std::expected<ShareLook, PullError> read_share_facts(const fs::path& top, std::chrono::nanoseconds limit,
-                                                     const GitRunner& runner) {
+                                                     const GitRunner& runner, ShareConfigMemo* memo) {
     ShareLook look;
     const auto dirs = detail::locate_git_dirs(top);
     if (!dirs)
@@ -203,9 +263,21 @@ std::expected<ShareLook, PullError> read_share_facts(const fs::path& top, std::c
     const std::string& branch = look.facts.branch;
     look.facts.on_origin = !branch.empty() && detail::read_ref(*dirs, "refs/remotes/origin/" + branch).has_value();
 
-    const auto listed = detail::git_in(top, {"config", "-z", "--list"}, limit, runner);
-    if (!listed) return detail::query_failed(listed.error());
-    const auto config = parse_config(*listed);
+    ShareConfigMemo once;
+    ShareConfigMemo& m = memo ? *memo : once;
+    // The stamp is taken before git reads: a change made while it reads
+    // shows at the next read.
+    const std::string stamp = stamp_of(config_files(top, *dirs, m.listed));
+    if (m.stamp.empty() || m.stamp != stamp) {
+        auto listed = detail::git_in(top, {"config", "-z", "--show-origin", "--list"}, limit, runner);
+        if (!listed) return detail::query_failed(listed.error());
+        // A file the listing names for the first time was not in the
+        // stamp: the next read reads again, and stamps it too.
+        const bool same_files = config_files(top, *dirs, *listed) == config_files(top, *dirs, m.listed);
+        m.stamp = same_files ? stamp : std::string();
+        m.listed = std::move(*listed);
+    }
+    const auto config = parse_config(without_origins(m.listed));
     const auto value = [&](const std::string& key) -> std::optional<std::optional<std::string>> {
         const auto it = config.find(key);
         if (it == config.end()) return std::nullopt;
@@ -232,8 +304,9 @@ std::expected<ShareLook, PullError> read_share_facts(const fs::path& top, std::c
 }
 
 std::expected<ShareLook, PullError> look_at_share(const fs::path& top, std::chrono::nanoseconds limit,
-                                                  std::uint64_t size_limit, const GitRunner& runner) {
-    auto read = read_share_facts(top, limit, runner);
+                                                  std::uint64_t size_limit, const GitRunner& runner,
+                                                  ShareConfigMemo* memo) {
+    auto read = read_share_facts(top, limit, runner, memo);
     if (!read) return read;
     ShareLook look = std::move(*read);
     std::vector<std::string> args{"--no-optional-locks", "-C", detail::path_text(top), "status",
@@ -282,6 +355,20 @@ std::expected<ShareLook, PullError> look_at_share(const fs::path& top, std::chro
         c.open_in_editor = open_in_editor(base_name(c.path), folders.find(folder_of(c.path))->second);
     }
     return look;
+}
+
+std::expected<Unpushed, PullError> unpushed_commits(const fs::path& top, const std::string& branch,
+                                                    std::chrono::nanoseconds limit, const GitRunner& runner) {
+    const auto listed = detail::git_in(
+        top, {"log", "-z", "--format=%s", "refs/remotes/origin/" + branch + "..HEAD", "--"}, limit, runner);
+    if (!listed) return detail::query_failed(listed.error());
+    Unpushed unpushed;
+    for (std::string_view text = *listed; !text.empty();) {
+        const std::size_t end = std::min(text.find('\0'), text.size());
+        unpushed.subjects.emplace_back(text.substr(0, end));
+        text.remove_prefix(std::min(end + 1, text.size()));
+    }
+    return unpushed;
 }
 
 std::vector<std::string> files_to_commit(const ShareLook& look) {
@@ -356,7 +443,7 @@ std::expected<CommitReport, ShareError> commit_settled(const CommitRequest& requ
     const fs::path& top = request.worktree;
     CommitReport report;
     {
-        auto looked = look_at_share(top, request.limit, request.size_limit, request.runner);
+        auto looked = look_at_share(top, request.limit, request.size_limit, request.runner, request.memo);
         if (!looked) return share_failed(ShareError::Kind::GitFailed, looked.error().message, looked.error().git);
         report.look = std::move(*looked);
     }
@@ -534,13 +621,9 @@ bool wanted_credentials(std::string_view err) {
 
 std::expected<PushReport, ShareError> push_shared(const PushRequest& request) {
     const fs::path& top = request.worktree;
-    auto read = read_share_facts(top, request.limit, request.runner);
+    auto read = read_share_facts(top, request.limit, request.runner, request.memo);
     if (!read) return share_failed(ShareError::Kind::GitFailed, read.error().message, read.error().git);
     ShareFacts& facts = read->facts;
-    // Conflicts left in the index (a stash pop's) stand with no operation.
-    const auto unmerged = detail::git_in(top, {"ls-files", "--unmerged"}, request.limit, request.runner);
-    if (!unmerged) return git_said_no(unmerged.error(), "read the index");
-    facts.unmerged = !unmerged->empty();
     if (const auto refusal = refuse_share(facts))
         return std::unexpected(ShareError{ShareError::Kind::Refused, refusal, share_refusal_text(*refusal, facts)});
     const auto dirs = detail::locate_git_dirs(top);
@@ -549,7 +632,15 @@ std::expected<PushReport, ShareError> push_shared(const PushRequest& request) {
     if (!head || head->commit.empty() || !fetched)
         return share_failed(ShareError::Kind::GitFailed, "kiv cannot read the branch or origin's tip");
     PushReport report;
+    // Nothing to push: a watch's idle tick asks git nothing more.
     if (head->commit == *fetched) return report;
+    // Conflicts left in the index (a stash pop's) stand with no operation.
+    const auto unmerged = detail::git_in(top, {"ls-files", "--unmerged"}, request.limit, request.runner);
+    if (!unmerged) return git_said_no(unmerged.error(), "read the index");
+    facts.unmerged = !unmerged->empty();
+    if (facts.unmerged)
+        return std::unexpected(ShareError{ShareError::Kind::Refused, ShareRefusal::Unmerged,
+                                          share_refusal_text(ShareRefusal::Unmerged, facts)});
 
     // Level: origin's tip is one of the branch's commits, so the push is a
     // fast-forward unless origin moved since.
@@ -590,6 +681,58 @@ std::expected<PushReport, ShareError> push_shared(const PushRequest& request) {
     // branch as it stood then, and the tracking ref says which.
     if (const auto now = detail::read_ref(*dirs, "refs/remotes/origin/" + facts.branch)) report.pushed = *now;
     return report;
+}
+
+std::expected<void, std::error_code> stop_pushing(const fs::path& top, std::string_view words) {
+    const std::string now = format_timestamp(std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
+    return update_worktree_record(worktree_key(top), [&](WorktreeRecord& r) {
+        r.push_stopped_ts = now;
+        r.push_stopped_reason = std::string(words);
+    });
+}
+
+std::expected<void, std::error_code> resume_pushing(const fs::path& top) {
+    const auto key = worktree_key(top);
+    // No record to change is no stop to lift: none is made for it.
+    const auto records = load_worktree_records();
+    const auto it = records.find(key);
+    if (it == records.end() || !it->second.push_stopped_ts) return {};
+    return update_worktree_record(key, [](WorktreeRecord& r) {
+        r.push_stopped_ts.reset();
+        r.push_stopped_reason.reset();
+    });
+}
+
+PushRound push_round(const PushRequest& request, const std::function<bool()>& pull_again) {
+    PushRound round;
+    const auto records = load_worktree_records();
+    if (const auto it = records.find(worktree_key(request.worktree));
+        it != records.end() && it->second.push_stopped_ts) {
+        round.stopped = it->second.push_stopped_reason.value_or("");
+        return round;
+    }
+    auto pushed = push_shared(request);
+    if (!pushed && decide_share_failure(pushed.error().kind, false) == ShareResponse::PullAndPushAgain) {
+        // origin moved while kiv pushed: what arrived comes first, then the
+        // push once more.
+        if (!pull_again()) {
+            round.error = std::move(pushed.error());
+            round.response = ShareResponse::Quietly;
+            return round;
+        }
+        round.pushed_again = true;
+        pushed = push_shared(request);
+    }
+    if (pushed) {
+        round.pushed = std::move(*pushed);
+        return round;
+    }
+    round.response = decide_share_failure(pushed.error().kind, round.pushed_again);
+    round.error = std::move(pushed.error());
+    if (round.response == ShareResponse::StopPushing)
+        if (const auto stopped = stop_pushing(request.worktree, round.error->message); !stopped)
+            round.not_recorded = stopped.error().message();
+    return round;
 }
 
 }  // namespace kiv

@@ -193,4 +193,24 @@ std::string share_refusal_text(ShareRefusal why, const ShareFacts& f) {
     return "kiv does not share " + branch + " now";
 }
 
+ShareResponse decide_share_failure(ShareFailure failure, bool pushed_again) noexcept {
+    switch (failure) {
+        case ShareFailure::Busy:
+        case ShareFailure::BranchMoved:
+        case ShareFailure::NotLevel: return ShareResponse::Quietly;
+        case ShareFailure::Refused:
+        case ShareFailure::Staged:
+        case ShareFailure::HookRefused:
+        case ShareFailure::NoIdentity:
+        case ShareFailure::SigningFailed: return ShareResponse::SayOnce;
+        case ShareFailure::NotFastForward:
+            return pushed_again ? ShareResponse::BackOff : ShareResponse::PullAndPushAgain;
+        case ShareFailure::Declined:
+        case ShareFailure::Credentials: return ShareResponse::StopPushing;
+        case ShareFailure::Timeout:
+        case ShareFailure::GitFailed: return ShareResponse::BackOff;
+    }
+    return ShareResponse::BackOff;
+}
+
 }  // namespace kiv

@@ -21,12 +21,15 @@ void apply_worktree_outcome(WorktreeRecord& r, const WorktreeOutcome& outcome, s
     const PullReport& report = outcome.report;
     const PullError* error = outcome.error;
     if (error == nullptr) {
+        // A push that stopped stays stopped until the person resumes it,
+        // whatever the pulls do.
         if (report.skipped &&
             r == WorktreeRecord{WorktreeState::Ok, 0, r.last_attempt_ts, r.last_success_ts, r.last_arrived, {}, {},
-                                {}, {}, {}})
+                                {}, {}, {}, r.push_stopped_ts, r.push_stopped_reason})
             return;
         const auto arrived = report.skipped ? r.last_arrived : report.arrived;
-        r = WorktreeRecord{WorktreeState::Ok, 0, now, now, arrived, {}, {}, {}, {}, {}};
+        r = WorktreeRecord{WorktreeState::Ok, 0, now, now, arrived, {}, {}, {}, {}, {}, r.push_stopped_ts,
+                           r.push_stopped_reason};
         return;
     }
     r.last_attempt_ts = now;
