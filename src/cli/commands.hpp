@@ -1,4 +1,4 @@
-// The three commands of `kiv`, each returning the process's exit status:
+// The commands of `kiv`, each returning the process's exit status:
 // 0 success, 1 the pull failed, 2 bad use or bad input (nothing changed),
 // 3 waiting for the person (a stopped rebase, their own operation). They
 // print what happened for a person: results on stdout, failures and hints
@@ -40,6 +40,16 @@ struct RestoreArgs {
     std::optional<std::string> entry;
 };
 
+struct ShareArgs {
+    /// "on", "off" or "status".
+    std::string action = "status";
+    std::filesystem::path dir = ".";
+    /// With "on": files git does not track yet go in too.
+    bool new_files = false;
+    /// With "on": no question; for scripts, and where no terminal can ask.
+    bool yes = false;
+};
+
 struct WatchArgs {
     PullArgs pull;
     std::chrono::seconds interval{300};
@@ -54,6 +64,7 @@ struct WatchArgs {
 [[nodiscard]] int run_status(const StatusArgs& args);
 [[nodiscard]] int run_watch(const WatchArgs& args);
 [[nodiscard]] int run_restore(const RestoreArgs& args);
+[[nodiscard]] int run_share(const ShareArgs& args);
 
 /// "30s", "5m", "1h" or "1d": a whole number above zero and one unit, at
 /// most thirty days; nothing for anything else.

@@ -125,6 +125,7 @@ struct CommandLine {
     StatusArgs status;
     WatchArgs watch;
     RestoreArgs restore;
+    ShareArgs share;
     std::string interval = "5m";
     std::string settle = "10s";
     std::optional<std::string> help_topic;
@@ -132,6 +133,7 @@ struct CommandLine {
     CLI::App* status_cmd = nullptr;
     CLI::App* watch_cmd = nullptr;
     CLI::App* restore_cmd = nullptr;
+    CLI::App* share_cmd = nullptr;
     CLI::App* help_cmd = nullptr;
 
     CommandLine() {
@@ -143,8 +145,9 @@ struct CommandLine {
         add_pull_and_status();
         add_watch();
         add_restore();
+        add_share();
         help_cmd = app.add_subcommand("help", "show this help, or a command's");
-        help_cmd->add_option("command", help_topic, "pull, status, watch or restore")->type_name("COMMAND");
+        help_cmd->add_option("command", help_topic, "pull, status, watch, restore or share")->type_name("COMMAND");
     }
     CommandLine(const CommandLine&) = delete;
     CommandLine& operator=(const CommandLine&) = delete;
@@ -183,6 +186,24 @@ private:
                 "--dir", [this](const std::string& dir) { restore.dir = utf8_path(dir); },
                 "any folder of the worktree (default: the current one)")
             ->type_name("DIR");
+    }
+
+    void add_share() {
+        share_cmd = app.add_subcommand("share", "commit and push your settled work on a branch, or not");
+        share_cmd->require_subcommand(0, 1);
+        const auto add = [this](const std::string& name, const std::string& what) {
+            CLI::App* c = share_cmd->add_subcommand(name, what);
+            c->add_option_function<std::string>(
+                   "dir", [this](const std::string& dir) { share.dir = utf8_path(dir); },
+                   "any folder of the worktree (default: the current one)")
+                ->type_name("DIR");
+            return c;
+        };
+        CLI::App* on = add("on", "show what would be published, ask, then share the branch checked out");
+        on->add_flag("--new-files", share.new_files, "files git does not track yet go in too");
+        on->add_flag("--yes", share.yes, "turn it on without asking");
+        add("off", "stop committing and pushing the branch checked out");
+        add("status", "show whether the branch is shared, and what would go now (the default)");
     }
 
     void add_watch() {
@@ -226,6 +247,10 @@ int run(CommandLine& line) {
         if (*line.pull_cmd) return run_pull(line.pull);
         if (*line.status_cmd) return run_status(line.status);
         if (*line.restore_cmd) return run_restore(line.restore);
+        if (*line.share_cmd) {
+            for (const CLI::App* c : line.share_cmd->get_subcommands()) line.share.action = c->get_name();
+            return run_share(line.share);
+        }
         const auto every = duration_or_error("--interval", line.interval);
         const auto quiet_for = duration_or_error("--settle", line.settle);
         if (!every || !quiet_for) return exit_usage;

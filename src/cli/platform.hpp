@@ -34,6 +34,14 @@ void prepare_console();
 /// person is watching.
 [[nodiscard]] bool stderr_is_terminal();
 
+/// True when standard input is a terminal (a console on Windows): a
+/// person can be asked.
+[[nodiscard]] bool stdin_is_terminal();
+
+/// This machine's name as its network knows it ("laptop"), for kiv's
+/// commit messages; "this machine" when it has none that can be read.
+[[nodiscard]] std::string machine_name();
+
 /// The lines at the end of --help: where the settings live, where to read more.
 [[nodiscard]] std::string_view help_footer();
 

@@ -118,6 +118,21 @@ bool stderr_is_terminal() {
     return ::GetConsoleMode(::GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;
 }
 
+bool stdin_is_terminal() {
+    DWORD mode = 0;
+    return ::GetConsoleMode(::GetStdHandle(STD_INPUT_HANDLE), &mode) != 0;
+}
+
+std::string machine_name() {
+    wchar_t name[256] = {};
+    DWORD size = 255;
+    if (!::GetComputerNameExW(ComputerNameDnsHostname, name, &size) || size == 0) return "this machine";
+    std::string shown;
+    for (const char c : to_utf8(std::wstring_view(name, size)))
+        if (static_cast<unsigned char>(c) >= 0x20 && c != 0x7f) shown.push_back(c);
+    return shown.empty() ? "this machine" : shown;
+}
+
 // No journal on Windows.
 bool stderr_is_journal() { return false; }
 

@@ -1,0 +1,178 @@
+// kiv share: the person's switch for committing and pushing a branch of a
+// worktree, and what it would take now. Turning it on shows first what
+// would be published, then asks; nothing is changed without a yes.
+#include <iostream>
+#include <string>
+
+#include <kiv/settings_store/settings_store.hpp>
+#include <kiv/sync/share.hpp>
+#include <kiv/sync/worktree.hpp>
+#include <kiv/sync/worktree_key.hpp>
+#include <kiv/text/text.hpp>
+
+#include "cli/commands.hpp"
+#include "cli/platform.hpp"
+
+namespace kiv::cli {
+namespace {
+
+namespace fs = std::filesystem;
+
+// What `kiv share` shows of a worktree: the look, and the commits a push
+// would take besides.
+struct Shown {
+    ShareLook look;
+    std::optional<ShareRefusal> refusal;
+    std::vector<std::string> unpushed;
+    std::optional<WorktreeRecord> record;
+};
+
+std::expected<Shown, PullError> look_at(const fs::path& top) {
+    auto look = look_at_share(top, query_limit);
+    if (!look) return std::unexpected(look.error());
+    Shown shown{std::move(*look), std::nullopt, {}, std::nullopt};
+    // What would stand in the way once it is on.
+    ShareFacts on = shown.look.facts;
+    on.opted_in = true;
+    shown.refusal = refuse_share(on);
+    if (shown.look.facts.on_origin) {
+        auto unpushed = unpushed_commits(top, shown.look.facts.branch, query_limit);
+        if (!unpushed) return std::unexpected(unpushed.error());
+        shown.unpushed = std::move(unpushed->subjects);
+    }
+    const auto records = load_worktree_records();
+    if (const auto it = records.find(worktree_key(top)); it != records.end()) shown.record = it->second;
+    return shown;
+}
+
+std::string plural(std::size_t n, std::string_view one, std::string_view many) {
+    return std::to_string(n) + " " + std::string(n == 1 ? one : many);
+}
+
+// The files and commits that would go to origin now, and what stays.
+void print_pending(const Shown& s) {
+    const auto files = files_to_commit(s.look);
+    if (files.empty())
+        std::cout << "nothing to commit now\n";
+    else
+        std::cout << "would commit now: " << shown_names(files) << '\n';
+    if (!s.unpushed.empty()) {
+        std::cout << "would push besides: " << plural(s.unpushed.size(), "commit", "commits")
+                  << " of yours that origin lacks";
+        std::cout << " (newest: " << shown_name(s.unpushed.front()) << ")\n";
+    }
+    for (const auto& f : s.look.files) {
+        if (f.held)
+            std::cout << "held back: " << shown_name(f.path) << " (" << hold_back_text(*f.held) << ")\n";
+        else if (f.open_in_editor)
+            std::cout << "waits: " << shown_name(f.path) << " (open in an editor)\n";
+        else if (!f.tracked && !s.look.setting.new_files)
+            std::cout << "left out: " << shown_name(f.path) << " (a new file; --new-files lets new files go in)\n";
+    }
+}
+
+std::string branch_and_worktree(const Shown& s, const fs::path& top) {
+    return shown_name(s.look.facts.branch) + " of " + path_shown(top);
+}
+
+int show(const fs::path& top, const Shown& s) {
+    if (s.look.facts.branch.empty()) {
+        std::cout << path_shown(top) << ": no branch is checked out, so there is none to share\n";
+        return exit_ok;
+    }
+    std::cout << "sharing " << branch_and_worktree(s, top) << " with origin: "
+              << (s.look.setting.on ? s.look.setting.new_files ? "on, new files too" : "on" : "off") << '\n';
+    if (s.look.setting.on && s.record && s.record->push_stopped_ts)
+        std::cout << "pushes stopped " << time_shown(*s.record->push_stopped_ts, now_seconds()) << ": "
+                  << shown_name(s.record->push_stopped_reason.value_or("")) << "\n"
+                  << "hint: once that is fixed, 'kiv share on' pushes again\n";
+    if (s.refusal && s.look.setting.on)
+        std::cout << "waits: " << share_refusal_text(*s.refusal, s.look.facts) << '\n';
+    print_pending(s);
+    return exit_ok;
+}
+
+// A yes from the person at the terminal; anything else is a no.
+bool person_agrees(const std::string& question) {
+    std::cout << question << " [y/N] " << std::flush;
+    std::string answer;
+    if (!std::getline(std::cin, answer)) return false;
+    return answer == "y" || answer == "Y" || answer == "yes" || answer == "Yes";
+}
+
+int turn_on(const fs::path& top, const Shown& s, const ShareArgs& args) {
+    // What can never be shared as it stands is refused now, not found by a
+    // watch later; what passes by itself (an operation, conflicts) is said.
+    if (s.refusal && *s.refusal != ShareRefusal::OperationUnderWay && *s.refusal != ShareRefusal::Unmerged) {
+        std::cerr << "kiv: error: " << share_refusal_text(*s.refusal, s.look.facts) << "\nnothing was changed\n";
+        return exit_usage;
+    }
+    const ShareSetting wanted{true, args.new_files};
+    const bool stopped = s.record && s.record->push_stopped_ts;
+    if (s.look.setting == wanted && !stopped) {
+        std::cout << "kiv already shares " << branch_and_worktree(s, top) << " with origin\n";
+        return exit_ok;
+    }
+    if (!stopped || s.look.setting != wanted) {
+        // What would be published is shown before the question.
+        Shown preview = s;
+        preview.look.setting = wanted;
+        print_pending(preview);
+        if (!args.yes) {
+            if (!stdin_is_terminal()) {
+                std::cerr << "kiv: error: kiv asks before it publishes anything, and there is no terminal to ask"
+                             " on\nhint: 'kiv share on --yes' turns it on without asking\n";
+                return exit_usage;
+            }
+            if (!person_agrees("Commit and push " + branch_and_worktree(s, top) +
+                               " to origin from now on, as above?")) {
+                std::cout << "nothing was changed\n";
+                return exit_failed;
+            }
+        }
+    }
+    if (const auto written = write_share_setting(top, s.look.facts.branch, wanted, query_limit); !written)
+        return report_failure(written.error(), {top, s.look.facts.branch, std::nullopt});
+    if (const auto resumed = resume_pushing(top); !resumed) {
+        std::cerr << "kiv: error: pushes stay stopped: " << path_shown(settings_path()) << ": "
+                  << resumed.error().message() << '\n';
+        return exit_failed;
+    }
+    std::cout << (stopped ? "kiv pushes " + branch_and_worktree(s, top) + " again"
+                          : "kiv now shares " + branch_and_worktree(s, top) + " with origin")
+              << "; a running 'kiv watch' commits and pushes from its next look\n";
+    if (s.refusal == ShareRefusal::OperationUnderWay || s.refusal == ShareRefusal::Unmerged)
+        std::cout << "note: " << share_refusal_text(*s.refusal, s.look.facts) << '\n';
+    return exit_ok;
+}
+
+int turn_off(const fs::path& top, const Shown& s) {
+    if (s.look.facts.branch.empty()) {
+        std::cerr << "kiv: error: no branch is checked out in " << path_shown(top) << ", so none is shared\n";
+        return exit_usage;
+    }
+    if (const auto written = write_share_setting(top, s.look.facts.branch, {}, query_limit); !written)
+        return report_failure(written.error(), {top, s.look.facts.branch, std::nullopt});
+    // A stop of pushes belongs to the sharing it stopped.
+    (void)resume_pushing(top);
+    if (s.look.setting.on)
+        std::cout << "kiv no longer shares " << branch_and_worktree(s, top)
+                  << "; what it pushed stays on origin\n";
+    else
+        std::cout << "kiv was not sharing " << branch_and_worktree(s, top) << '\n';
+    return exit_ok;
+}
+
+}  // namespace
+
+int run_share(const ShareArgs& args) {
+    const auto top = find_worktree_top(args.dir, query_limit);
+    if (!top) return report_failure(top.error(), {args.dir, "", std::nullopt});
+    const auto shown = look_at(*top);
+    if (!shown) return report_failure(shown.error(), {*top, "", std::nullopt});
+    if (args.action == "on") return turn_on(*top, *shown, args);
+    if (args.action == "off") return turn_off(*top, *shown);
+    return show(*top, *shown);
+}
+
+}  // namespace kiv::cli
