@@ -9,6 +9,7 @@
 #include <kiv/sync/pull.hpp>
 #include <kiv/sync/restore.hpp>
 #include <kiv/sync/schedule.hpp>
+#include <kiv/sync/share.hpp>
 #include <kiv/text/timestamp.hpp>
 #include <kiv/sync/watch_lock.hpp>
 #include <kiv/sync/worktree.hpp>
@@ -37,13 +38,40 @@ std::string file_note(const LoadedSyncSettings& loaded) {
 struct Around {
     std::optional<WatchHeld> watch;
     std::vector<SetAsideEntry> set_aside;
+    /// The branch's sharing, and on a shared branch the files held back.
+    std::optional<ShareLook> share;
 };
 
 Around around(const fs::path& top) {
     Around a;
     a.watch = running_watch(top);
     if (auto entries = set_aside_entries(top, query_limit)) a.set_aside = std::move(*entries);
+    if (auto facts = read_share_facts(top, query_limit); facts && facts->setting.on) {
+        auto look = look_at_share(top, query_limit);
+        a.share = look ? std::move(*look) : std::move(*facts);
+    } else if (facts) {
+        a.share = std::move(*facts);
+    }
     return a;
+}
+
+// The files a shared branch holds back, each with its rule.
+std::vector<std::pair<std::string, HoldBack>> held_back(const Around& a) {
+    std::vector<std::pair<std::string, HoldBack>> held;
+    if (a.share && a.share->setting.on)
+        for (const auto& f : a.share->files)
+            if (f.held && (f.tracked || a.share->setting.new_files)) held.emplace_back(f.path, *f.held);
+    return held;
+}
+
+// "on", "on, new files too", "on, pushes stopped 3 min ago: ...", "off".
+std::string sharing_text(const Around& a, const WorktreeRecord& r, sys_seconds now) {
+    if (!a.share || !a.share->setting.on) return "off";
+    std::string text = a.share->setting.new_files ? "on, new files too" : "on";
+    if (r.push_stopped_ts)
+        text += "; pushes stopped " + time_shown(*r.push_stopped_ts, now) + ": " +
+                shown_name(r.push_stopped_reason.value_or("")) + " ('kiv share on' pushes again)";
+    return text;
 }
 
 std::string watch_text(const WatchHeld& w) {
@@ -89,6 +117,9 @@ void print_worktree_line(const std::string& key, const WorktreeRecord& r, sys_se
     if (a.watch) std::cout << "; " << watch_text(*a.watch);
     if (!a.set_aside.empty())
         std::cout << "; set aside: " << entries_text(a.set_aside) << " ('kiv restore' lists them)";
+    if (a.share && a.share->setting.on) std::cout << "; shared: " << sharing_text(a, r, now);
+    for (const auto& [path, why] : held_back(a))
+        std::cout << "; held back: " << shown_name(path) << " (" << hold_back_text(why) << ")";
     std::cout << '\n';
 }
 
@@ -112,6 +143,9 @@ void print_worktree_detail(const fs::path& top, const WorktreeRecord& r, bool ve
     else
         std::cout << "next attempt:  " << next_attempt(r, now, a.watch.has_value()) << '\n';
     std::cout << "watch:         " << (a.watch ? watch_text(*a.watch) : "none runs on it") << '\n';
+    std::cout << "shared:        " << sharing_text(a, r, now) << '\n';
+    for (const auto& [path, why] : held_back(a))
+        std::cout << "held back:     " << shown_name(path) << " (" << hold_back_text(why) << ")\n";
     if (!a.set_aside.empty()) {
         std::cout << "set aside:     ";
         for (std::size_t i = 0; i < a.set_aside.size(); ++i) {
@@ -155,6 +189,12 @@ int print_status_json(const LoadedSyncSettings& loaded, const WorktreeRecords& r
                                {"files", e.files},
                                {"applicable", e.applicable}});
         w["set_aside"] = std::move(entries);
+        nlohmann::ordered_json held = nlohmann::ordered_json::array();
+        for (const auto& [path, why] : held_back(a)) held.push_back({{"path", path}, {"rule", hold_back_text(why)}});
+        w["share"] = a.share ? nlohmann::ordered_json{{"on", a.share->setting.on},
+                                                      {"new_files", a.share->setting.new_files},
+                                                      {"held_back", std::move(held)}}
+                             : nlohmann::ordered_json(nullptr);
         all[key] = std::move(w);
     }
     out["worktrees"] = std::move(all);

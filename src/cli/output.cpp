@@ -150,6 +150,7 @@ std::string event_json(const Event& e) {
     j["hints"] = e.hints;
     j["reason"] = e.reason ? nlohmann::ordered_json(*e.reason) : nullptr;
     j["message"] = e.message;
+    j["commit"] = e.commit ? nlohmann::ordered_json(*e.commit) : nullptr;
     return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
@@ -168,6 +169,9 @@ GitEnvironment exec_environment(const Event& e) {
         env.emplace_back("KIV_STASH_FILES", lines(e.stash_files));
     }
     if (!e.hints.empty()) env.emplace_back("KIV_HINTS", lines(e.hints));
+    // What arrived, what a commit took, or what was held back.
+    if (!e.files.empty()) env.emplace_back("KIV_FILES", lines(e.files));
+    if (e.commit) env.emplace_back("KIV_COMMIT", *e.commit);
     return env;
 }
 

@@ -67,7 +67,9 @@ void warn_not_recorded(const PullReport& report, LinePrefix prefix, bool& told);
 
 /// What happened to a worktree, for scripts and --exec.
 struct Event {
-    /// "arrived", "up-to-date", "recovered", "conflict", "waiting", "failed".
+    /// "arrived", "up-to-date", "recovered", "conflict", "waiting", "failed";
+    /// for a shared branch also "committed", "pushed", "held-back" and
+    /// "push-refused".
     std::string outcome;
     std::filesystem::path worktree;
     std::string branch;
@@ -80,6 +82,8 @@ struct Event {
     /// changed.
     std::vector<std::string> subjects;
     std::vector<std::string> files;
+    /// The commit kiv made or pushed.
+    std::optional<std::string> commit;
     /// What the person can do, as the text says it.
     std::vector<std::string> hints;
     /// For a failure or a wait, what happened, in words.

@@ -17,6 +17,7 @@
 
 #include "cli/commands.hpp"
 #include "cli/platform.hpp"
+#include "cli/sharing.hpp"
 #include "cli/signals.hpp"
 
 namespace kiv::cli {
@@ -50,6 +51,8 @@ struct Watch {
     bool told_not_recorded = false;
     /// The worktree's top, as found when the watch started.
     std::filesystem::path top = {};
+    /// The commit and push of a shared branch.
+    Sharing sharing;
 
     // Names the entries kiv left in the worktree, when there are any: work
     // set aside is said, not left to be found.
@@ -132,9 +135,9 @@ struct Watch {
     }
 
     // The rest of a pull that found something new, once edits have settled.
-    void finish(Pull& pull, const PullTarget& target, bool was_well, LinePrefix prefix) {
+    bool finish(Pull& pull, const PullTarget& target, bool was_well, LinePrefix prefix) {
         while (!pull.finished())
-            if (const auto step = pull.next(); !step) return failed(target, step.error(), prefix);
+            if (const auto step = pull.next(); !step) return failed(target, step.error(), prefix), false;
         // The pull is done: a stop from here on, once the person has read
         // what arrived, is no stop "after this pull".
         requests.pulling(false);
@@ -153,10 +156,12 @@ struct Watch {
         // said again, not left to be found.
         if (!was_well && !summary.report.kept_before_abort) say_set_aside(target.top, "note: work kiv set aside is still in ");
         tell(e);
+        return summary.report.conflicted.empty();
     }
 
-    // One look at the worktree and, when something arrived and edits have
-    // settled, the pull.
+    // One look at the worktree: on a shared branch, a commit of what has
+    // settled; the pull, when something arrived and edits have settled;
+    // then, on a shared branch, the push.
     void tick(const WorktreeRecord& record) {
         // A first stop always lets the git under way finish; it says so only
         // once something arrived, so that stopping an idle watch (a logout,
@@ -168,30 +173,38 @@ struct Watch {
         look_now = false;
         last_attempt = now_seconds();
         const LinePrefix prefix{true};
+        sharing.commit(prefix);
+        if (requests.stop_requested() || !pull(record, prefix) || requests.stop_requested()) return;
+        sharing.push(prefix, [&] { return pull(record, prefix) && !requests.stop_requested(); });
+    }
+
+    // The pull of one tick; true when it went through, or nothing arrived.
+    bool pull(const WorktreeRecord& record, LinePrefix prefix) {
         auto target = prepare_pull(args.pull.dir, args.pull.branch, query_limit, false);
         if (!target) {
             if (target.error().kind == PullError::Kind::DetachedHead) {
                 say_once("waiting for you: no branch is checked out in " + path_shown(top) +
                          " (a bisect, or a checkout of a tag or commit); kiv pulls once one is");
-                return;
+                return false;
             }
             said.clear();
             report_failure(target.error(), {args.pull.dir, args.pull.branch.value_or(""), std::nullopt}, prefix);
-            return;
+            return false;
         }
         PullOptions options = unattended_pull_options(args.settle);
         options.head_branch = target->head_branch;
         auto pull = Pull::start({target->top, target->branch, options});
         auto looked = pull ? pull->next() : std::expected<PullStep, PullError>(std::unexpected(pull.error()));
-        if (!looked) return failed(*target, looked.error(), prefix);
+        if (!looked) return failed(*target, looked.error(), prefix), false;
         // Nothing arrived, or a stop came while asking origin: nothing was
         // changed yet, so there is nothing to finish.
         if (pull->finished()) warn_not_recorded(pull->report(), prefix, told_not_recorded);
-        if (pull->finished() || requests.stop_requested()) return;
+        if (pull->finished()) return true;
+        if (requests.stop_requested()) return false;
         requests.pulling(true);
         // The pull touches no file the person changed unless it also
         // arrived; such a file it leaves alone until it has settled.
-        finish(*pull, *target, record.state == WorktreeState::Ok, prefix);
+        return finish(*pull, *target, record.state == WorktreeState::Ok, prefix);
     }
 
     // A file the person changed also arrived and is still being saved: look
@@ -237,8 +250,9 @@ int run_watch(const WatchArgs& args) {
         std::cerr << "kiv: watching " << path_shown(*top) << ": a look at origin every "
                   << span_text(args.interval) << "; Ctrl-C stops" << std::endl;
     Watch::say_set_aside(*top, "kiv set work aside in " + path_shown(*top) + " earlier: ");
-    Watch watch{args, Requests::install(), std::nullopt, false, {}};
-    watch.top = *top;
+    Requests& requests = Requests::install();
+    Watch watch{args, requests, std::nullopt, false, {}, false, *top,
+                Sharing(args, *top, [&](const Event& e) { watch.tell(e); })};
     while (!watch.requests.stop_requested()) {
         const auto records = load_worktree_records();
         const auto it = records.find(key);

@@ -11,6 +11,7 @@
 #include <optional>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 #include "common/process_ended_posix.hpp"
 #include "common/test_support.hpp"
@@ -643,7 +644,7 @@ TEST_F(Kiv, AWatchSaysEachEventInWordsAndAsJson) {
             for (const auto& [key, value] : e.items()) members.push_back(key);
             EXPECT_EQ(members, (std::vector<std::string>{"time", "worktree", "branch", "outcome", "commits_arrived",
                                                          "stash_entry", "stash_files", "subjects", "files", "hints",
-                                                         "reason", "message"}));
+                                                         "reason", "message", "commit"}));
             EXPECT_GE(e["time"].get<std::string>(), last_time);
             last_time = e["time"].get<std::string>();
             if (!first) first = e;
@@ -797,6 +798,198 @@ TEST_F(Kiv, AKilledKivTakesItsGitWithItAndTheNextPullTakesUp) {
     const auto next = run({"pull"});
     EXPECT_EQ(next.status, 0) << next.err;
     EXPECT_TRUE(next.out.starts_with("1 commit arrived from origin/" + branch + "\n")) << next.out;
+}
+
+// A private key as a person's file might hold it: kiv's commits leave it out.
+constexpr std::string_view private_key =
+    "-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjEAAAAA\n-----END OPENSSH PRIVATE KEY-----\n";
+
+// The JSON events a watch wrote, one a line.
+std::vector<nlohmann::ordered_json> events_of(const std::string& out) {
+    std::vector<nlohmann::ordered_json> events;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) events.push_back(nlohmann::ordered_json::parse(line));
+    return events;
+}
+
+std::vector<nlohmann::ordered_json> with_outcome(const std::vector<nlohmann::ordered_json>& events,
+                                                 std::string_view outcome) {
+    std::vector<nlohmann::ordered_json> found;
+    for (const auto& e : events)
+        if (e["outcome"] == outcome) found.push_back(e);
+    return found;
+}
+
+// Waits up to 60 s for `done`.
+bool await_that(const std::function<bool()>& done) {
+    for (auto end = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < end;) {
+        if (done()) return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    return false;
+}
+
+TEST_F(Kiv, SharingTurnsOnOnlyOnceThePersonSawWhatWouldGoAndSaidYes) {
+    write_file(worktree / "seed.txt", "my edit\n");
+    commit_file(worktree, "mine.md", "mine\n", "mine");
+    commit_file(worktree, "keys.txt", "none yet\n", "keys");
+    write_file(worktree / "keys.txt", private_key);
+    const auto switched = [&] {
+        return git_output(worktree, {"config", "--local", "branch." + branch + ".kivPush"}).out;
+    };
+    const auto shows_what_would_go = [&](const std::string& out) {
+        EXPECT_TRUE(contains(out, "would commit now: 'seed.txt'\n")) << out;
+        EXPECT_TRUE(contains(out, "would push besides: 2 commits of yours that origin lacks (newest: 'keys')\n"))
+            << out;
+        EXPECT_TRUE(contains(out, "held back: 'keys.txt' (")) << out;
+    };
+
+    // No terminal to ask on: nothing changes.
+    const auto unasked = run({"share", "on"});
+    EXPECT_EQ(unasked.status, 2) << unasked.err;
+    EXPECT_TRUE(contains(unasked.err, "there is no terminal to ask on")) << unasked.err;
+    shows_what_would_go(unasked.out);
+    EXPECT_EQ(switched(), "");
+
+    // At a terminal, a no changes nothing, and a yes turns it on.
+    if (fs::exists("/usr/bin/script")) {
+        for (const auto& [answer, status, now] : {std::tuple{"n", 1, ""}, std::tuple{"y", 0, "true\n"}}) {
+            SCOPED_TRACE(answer);
+            auto asked =
+                run_program({"/bin/sh", "-c",
+                             "cd '" + worktree.string() + "' && printf '" + answer + "\\n' | script -qec '" +
+                                 std::string(KIV_CLI) + " share on' /dev/null"});
+            EXPECT_EQ(asked.status, status) << asked.out << asked.err;
+            std::erase(asked.out, '\r');  // a terminal's line ends
+            shows_what_would_go(asked.out);
+            EXPECT_TRUE(contains(asked.out, "to origin from now on, as above? [y/N]")) << asked.out;
+            EXPECT_EQ(switched(), now);
+        }
+    } else {
+        EXPECT_EQ(run({"share", "on", "--yes"}).status, 0);
+    }
+
+    const auto shown = run({"share"});
+    EXPECT_EQ(shown.status, 0) << shown.err;
+    EXPECT_TRUE(shown.out.starts_with("sharing '" + branch + "' of '" + worktree.string() + "' with origin: on\n"))
+        << shown.out;
+    const auto status = run({"status", worktree.string()});
+    EXPECT_TRUE(contains(status.out, "\nshared:        on\n")) << status.out;
+    EXPECT_TRUE(contains(status.out, "\nheld back:     'keys.txt' (")) << status.out;
+
+    const auto off = run({"share", "off"});
+    EXPECT_EQ(off.status, 0) << off.err;
+    EXPECT_EQ(switched(), "");
+    EXPECT_TRUE(contains(run({"status", worktree.string()}).out, "\nshared:        off\n"));
+
+    // A branch that origin lacks can never be shared as it stands.
+    git_ok(worktree, {"checkout", "-q", "-b", "side"});
+    const auto side = run({"share", "on", "--yes"});
+    EXPECT_EQ(side.status, 2) << side.err;
+    EXPECT_TRUE(contains(side.err, "origin has no branch 'side'")) << side.err;
+    EXPECT_EQ(git_output(worktree, {"config", "--local", "branch.side.kivPush"}).out, "");
+}
+
+// Two machines share one branch, each with a watch: what each saves reaches
+// the other through origin, the person's own commit included, and a file
+// holding a private key is named once and never leaves the machine.
+TEST_F(Kiv, TwoSharedWatchesBringEachMachinesWorkToTheOther) {
+    const fs::path& desk = seeder;
+    commit_file(desk, "desk.md", "desk\n", "desk notes");
+    git_ok(desk, {"push", "-q", "origin", branch});
+    git_ok(worktree, {"pull", "-q", "--rebase", "origin", branch});
+    commit_file(worktree, "keys.txt", "none yet\n", "keys");  // the person's own, not pushed yet
+    for (const fs::path& machine : {worktree, desk})
+        ASSERT_EQ(run({"share", "on", "--yes"}, machine).status, 0);
+    fs::create_directories(tmp.path() / "laptop-watch");
+    fs::create_directories(tmp.path() / "desk-watch");
+    Watch laptop(kiv({"watch", "--interval", "1s", "--settle", "1s", "--json"}), tmp.path() / "laptop-watch");
+    Watch at_desk(kiv({"watch", "--interval", "1s", "--settle", "1s"}, desk), tmp.path() / "desk-watch");
+    write_file(worktree / "seed.txt", "from the laptop\n");
+    write_file(worktree / "keys.txt", private_key);
+    write_file(desk / "desk.md", "desk, edited\n");
+
+    const auto at = [&](const fs::path& repo, const std::string& file) {
+        return git_output(repo, {"show", "HEAD:" + file}).out;
+    };
+    const bool converged = await_that([&] {
+        for (const fs::path& repo : {remote, worktree, desk})
+            if (at(repo, "seed.txt") != "from the laptop\n" || at(repo, "desk.md") != "desk, edited\n" ||
+                at(repo, "keys.txt") != "none yet\n")
+                return false;
+        return git_stdout(worktree, {"rev-parse", "HEAD"}) == git_stdout(desk, {"rev-parse", "HEAD"});
+    });
+    laptop.signal(SIGTERM);
+    at_desk.signal(SIGTERM);
+    EXPECT_EQ(laptop.wait(), 0);
+    EXPECT_EQ(at_desk.wait(), 0);
+    ASSERT_TRUE(converged) << laptop.out() << laptop.err() << at_desk.out() << at_desk.err();
+
+    const auto events = events_of(laptop.out());
+    const auto committed = with_outcome(events, "committed");
+    ASSERT_FALSE(committed.empty()) << laptop.out();
+    EXPECT_EQ(committed.front()["files"], nlohmann::ordered_json::array({"seed.txt"}));
+    EXPECT_EQ(committed.front()["commit"].get<std::string>().size(), 40u);
+    EXPECT_FALSE(with_outcome(events, "pushed").empty()) << laptop.out();
+    const auto held = with_outcome(events, "held-back");
+    ASSERT_EQ(held.size(), 1u) << laptop.out();  // named once, however many ticks
+    EXPECT_EQ(held.front()["files"], nlohmann::ordered_json::array({"keys.txt"}));
+    EXPECT_TRUE(contains(at_desk.out(), " committed 1 file to '" + branch + "' as ")) << at_desk.out();
+    EXPECT_TRUE(contains(at_desk.out(), " pushed '" + branch + "' to origin: ")) << at_desk.out();
+    EXPECT_EQ(at_desk.err(), "");
+
+    EXPECT_EQ(read_file(worktree / "keys.txt"), private_key);
+    const std::string history = git_stdout(remote, {"log", "-p", branch});
+    EXPECT_FALSE(contains(history, "PRIVATE KEY")) << history;
+    EXPECT_TRUE(contains(history, "Synced-by: kiv on ")) << history;
+    EXPECT_TRUE(contains(history, "\n    keys\n")) << history;  // the person's own commit went too
+}
+
+// origin's server declines what the laptop pushes: said once, with its
+// words; pulls go on, and no push is tried until the person resumes them.
+TEST_F(Kiv, APushOriginDeclinesStopsPushingUntilThePersonResumes) {
+    const fs::path hook = remote / "hooks" / "pre-receive";
+    const fs::path tried = tmp.path() / "pushes-tried";
+    write_file(hook, "#!/bin/sh\necho >> '" + tried.string() +
+                         "'\nwhile read old new ref; do\n"
+                         "  if git show \"$new:seed.txt\" | grep -q laptop; then\n"
+                         "    echo 'push protection: a secret in seed.txt' >&2; exit 1\n  fi\ndone\n");
+    fs::permissions(hook, fs::perms::owner_all);
+    ASSERT_EQ(run({"share", "on", "--yes"}).status, 0);
+    Watch watch(kiv({"watch", "--interval", "1s", "--settle", "1s", "--json"}), tmp.path());
+    write_file(worktree / "seed.txt", "from the laptop\n");
+    const auto tries = [&] { return count_of(read_file(tried), "\n"); };
+    ASSERT_TRUE(await_that([&] { return !with_outcome(events_of(watch.out()), "push-refused").empty(); }))
+        << watch.out() << watch.err();
+    const std::size_t refused_at = tries();
+
+    // The desk's work still arrives, and the laptop's commit goes on top.
+    commit_file(seeder, "desk.md", "desk\n", "from the desk");
+    git_ok(seeder, {"push", "-q", "origin", branch});
+    ASSERT_TRUE(await_that([&] { return fs::exists(worktree / "desk.md"); })) << watch.out() << watch.err();
+    const auto status = run({"status"});
+    EXPECT_TRUE(contains(status.out, "pushes stopped")) << status.out;
+    EXPECT_TRUE(contains(status.out, "push protection: a secret in seed.txt")) << status.out;
+    EXPECT_EQ(tries(), refused_at + 1);  // the desk's push alone
+
+    // Once the person has dealt with it, they resume it.
+    fs::remove(hook);
+    const auto resumed = run({"share", "on", "--yes"});
+    EXPECT_EQ(resumed.status, 0) << resumed.err;
+    EXPECT_TRUE(contains(resumed.out, "kiv pushes '" + branch + "' of ")) << resumed.out;
+    ASSERT_TRUE(await_that([&] { return git_output(remote, {"show", branch + ":seed.txt"}).out == "from the laptop\n"; }))
+        << watch.out() << watch.err();
+    watch.signal(SIGTERM);
+    EXPECT_EQ(watch.wait(), 0);
+
+    const auto events = events_of(watch.out());
+    const auto refused = with_outcome(events, "push-refused");
+    ASSERT_EQ(refused.size(), 1u) << watch.out();
+    EXPECT_TRUE(contains(refused.front()["reason"].get<std::string>(), "push protection: a secret in seed.txt"))
+        << watch.out();
+    EXPECT_FALSE(with_outcome(events, "arrived").empty()) << watch.out();
+    EXPECT_FALSE(with_outcome(events, "pushed").empty()) << watch.out();
+    EXPECT_EQ(read_file(worktree / "desk.md"), "desk\n");
 }
 
 }  // namespace

@@ -455,6 +455,18 @@ TEST_F(ShareCommit, EachPushRoundTakesTheActionItsOutcomeAsks) {
     const Case cases[] = {
         {"accepted", [](auto&) {}, nullptr, true, Response::Quietly, false},
         {"not a fast-forward, then accepted", [&](auto&) { origin_moves(); }, pull, true, Response::Quietly, false},
+        {"another push wins the race, then accepted",
+         [&](auto&) {
+             // The desk's push lands while kiv's is under way: origin's
+             // hook moves the branch between what it told kiv and the update.
+             commit_file(seeder, "desk.md", "desk\n", "from the desk");
+             git_ok(seeder, {"push", "-q", "origin", "HEAD:refs/heads/desk"});
+             write_file(remote / "hooks" / "pre-receive",
+                        "#!/bin/sh\nenv -u GIT_QUARANTINE_PATH git update-ref refs/heads/" + branch +
+                            " refs/heads/desk\n");
+             fs::permissions(remote / "hooks" / "pre-receive", fs::perms::owner_all);
+         },
+         pull, true, Response::Quietly, false},
         {"not a fast-forward twice", [&](auto&) { origin_moves(); },
          [&] { return pull() && (origin_moves(), true); }, false, Response::BackOff, false},
         {"not a fast-forward, and the pull waits", [&](auto&) { origin_moves(); }, [] { return false; }, false,

@@ -592,6 +592,13 @@ std::optional<ShareError> push_refused(const GitOutput& out) {
         const std::string reason(reason_at == std::string_view::npos
                                      ? std::string_view()
                                      : line.substr(reason_at + 2, line.size() - reason_at - 3));
+        // Two pushes at once: origin's branch moved between what it told
+        // this push and the update, and the update lost the race.
+        if (says(line, "[remote rejected]") &&
+            (says(reason, "lock") || says(reason, "failed to update ref") || says(out.err, "but expected")))
+            return ShareError{ShareError::Kind::NotFastForward, std::nullopt,
+                              "origin's branch moved while kiv pushed (" + reason + "); kiv pulls first",
+                              nonzero(out)};
         if (says(line, "[remote rejected]") || says(line, "[remote failure]")) {
             // The server's own words, as its hooks wrote them.
             std::string words;

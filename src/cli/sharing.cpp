@@ -1,0 +1,175 @@
+#include "cli/sharing.hpp"
+
+#include <iostream>
+
+#include <kiv/text/text.hpp>
+
+#include "cli/platform.hpp"
+
+namespace kiv::cli {
+namespace {
+
+// A push may carry a day's commits over a slow line; a commit is local.
+constexpr std::chrono::seconds push_limit{120};
+
+std::string short_id(const std::string& commit) { return commit.substr(0, 7); }
+
+std::string files_text(std::size_t n) { return std::to_string(n) + (n == 1 ? " file" : " files"); }
+
+}  // namespace
+
+Sharing::Sharing(const WatchArgs& args, std::filesystem::path top, Teller tell)
+    : args_(args), top_(std::move(top)), tell_(std::move(tell)), machine_(machine_name()) {}
+
+bool Sharing::say_once(std::string& said, const std::string& text, Priority priority, LinePrefix prefix) {
+    if (text == said) return false;
+    said = text;
+    if (!args_.pull.json) std::cerr << level(priority) << prefix << text << std::endl;
+    return true;
+}
+
+Event Sharing::event(std::string outcome, std::string message) const {
+    Event e;
+    e.outcome = std::move(outcome);
+    e.worktree = top_;
+    e.branch = shared_;
+    e.message = std::move(message);
+    return e;
+}
+
+void Sharing::name_held_back(const ShareLook& look, LinePrefix prefix) {
+    std::set<std::pair<std::string, HoldBack>> held;
+    std::vector<std::string> fresh;
+    std::string why;
+    for (const auto& f : look.files) {
+        if (!f.held || (!f.tracked && !look.setting.new_files)) continue;
+        held.emplace(f.path, *f.held);
+        if (held_named_.contains({f.path, *f.held})) continue;
+        fresh.push_back(f.path);
+        why += (why.empty() ? "" : "; ") + shown_name(f.path) + ": " + std::string(hold_back_text(*f.held));
+    }
+    // A file no longer held is named again if it is held once more.
+    held_named_ = std::move(held);
+    if (fresh.empty()) return;
+    Event e = event("held-back", "kiv holds back " + shown_names(fresh) + " from its commits (" + why +
+                                     "); they stay in the worktree, uncommitted");
+    e.files = std::move(fresh);
+    e.reason = why;
+    if (!args_.pull.json) std::cerr << level(Priority::Notice) << prefix << e.message << std::endl;
+    tell_(e);
+}
+
+void Sharing::commit(LinePrefix prefix) {
+    const auto facts = read_share_facts(top_, query_limit, nullptr, &memo_);
+    if (!facts || !facts->setting.on) {
+        shared_.clear();
+        held_named_.clear();
+        return;
+    }
+    shared_ = facts->facts.branch;
+    const CommitRequest request{.worktree = top_,
+                                .machine = machine_,
+                                .settle = args_.settle,
+                                .limit = query_limit,
+                                .lock_wait = std::chrono::seconds(5),
+                                .memo = &memo_};
+    const auto made = commit_settled(request);
+    if (!made) {
+        const ShareError& e = made.error();
+        switch (decide_share_failure(e.kind, false)) {
+            case ShareResponse::Quietly: return;
+            case ShareResponse::SayOnce:
+                if (e.kind == ShareFailure::Staged)
+                    say_once(commit_said_,
+                             "kiv commits nothing in " + path_shown(top_) +
+                                 " while changes are staged: your own commit comes first",
+                             Priority::Notice, prefix);
+                else
+                    say_once(commit_said_, "kiv commits nothing in " + path_shown(top_) + ": " + e.message,
+                             Priority::Notice, prefix);
+                return;
+            default:
+                say_once(commit_said_, "kiv: warning: kiv's commit in " + path_shown(top_) + " failed: " + e.message,
+                         Priority::Warning, prefix);
+                return;
+        }
+    }
+    commit_said_.clear();
+    name_held_back(made->look, prefix);
+    if (made->index_behind)
+        std::cerr << level(Priority::Warning) << prefix << "kiv: warning: " << *made->index_behind << std::endl;
+    if (!made->commit) return;
+    Event e = event("committed", "committed " + files_text(made->files.size()) + " to " + shown_name(shared_) +
+                                     " as " + short_id(*made->commit) + ": " + shown_names(made->files));
+    e.files = made->files;
+    e.commit = made->commit;
+    if (!args_.quiet && !args_.pull.json) std::cout << prefix << e.message << std::endl;
+    tell_(e);
+}
+
+void Sharing::push(LinePrefix prefix, const std::function<bool()>& pull_again) {
+    if (shared_.empty()) return;
+    const PushRound round = push_round({.worktree = top_, .limit = push_limit, .memo = &memo_}, pull_again);
+    if (round.stopped) {
+        if (say_once(push_said_, "kiv pushes nothing from " + path_shown(top_) + " since origin refused: " + *round.stopped,
+                     Priority::Notice, prefix) &&
+            !args_.pull.json)
+            std::cerr << level(Priority::Notice) << prefix << "hint: once that is fixed, 'kiv share on' pushes again"
+                      << std::endl;
+        return;
+    }
+    if (round.error) return push_failed(round, prefix);
+    push_said_.clear();
+    if (!round.pushed || !round.pushed->pushed) return;
+    const PushReport& pushed = *round.pushed;
+    Event e = event("pushed", "pushed " + shown_name(shared_) + " to origin: " +
+                                  (pushed.before ? short_id(*pushed.before) + ".." : std::string()) +
+                                  short_id(*pushed.pushed));
+    e.commit = pushed.pushed;
+    if (!args_.quiet && !args_.pull.json) std::cout << prefix << e.message << std::endl;
+    tell_(e);
+}
+
+void Sharing::push_failed(const PushRound& round, LinePrefix prefix) {
+    const ShareError& error = *round.error;
+    switch (round.response) {
+        case ShareResponse::Quietly: return;
+        case ShareResponse::SayOnce:
+            // A refusal the commit said already is not said twice.
+            if (!commit_said_.ends_with(error.message))
+                say_once(push_said_, "kiv pushes nothing from " + path_shown(top_) + ": " + error.message,
+                         Priority::Notice, prefix);
+            return;
+        case ShareResponse::PullAndPushAgain:
+        case ShareResponse::BackOff:
+            if (error.kind == ShareFailure::NotFastForward)
+                say_once(push_said_,
+                         "origin's " + shown_name(shared_) +
+                             " moved on again while kiv pushed; kiv pushes again at its next look",
+                         Priority::Notice, prefix);
+            else
+                say_once(push_said_,
+                         "kiv: warning: the push of " + shown_name(shared_) + " failed: " + error.message +
+                             "; kiv pushes again at its next look",
+                         Priority::Warning, prefix);
+            return;
+        case ShareResponse::StopPushing: break;
+    }
+    // origin's server or its credentials said no, and asking again would
+    // only be refused again: pulls go on, pushes wait for the person.
+    Event e = event("push-refused", "origin refused the push of " + shown_name(shared_) + ": " + error.message);
+    e.reason = error.message;
+    e.hints = {round.not_recorded ? "kiv could not record the stop (" + *round.not_recorded +
+                                        "), and tries to push again at its next look"
+                                  : "kiv pushes no more from this worktree, and keeps pulling; once that is fixed,"
+                                    " 'kiv share on' pushes again"};
+    push_said_ = e.message;
+    if (!args_.pull.json) {
+        std::cerr << level(Priority::Error) << prefix << "kiv: error: " << e.message << '\n';
+        for (const auto& hint : e.hints) std::cerr << level(Priority::Error) << prefix << "hint: " << hint << '\n';
+        std::cerr.flush();
+    }
+    tell_(e);
+}
+
+}  // namespace kiv::cli

@@ -1,0 +1,53 @@
+// The watch's half of a shared branch: at each tick, before the pull, a
+// commit of the person's settled changes; after it, a push once the branch
+// is level with origin. What it says, it says once; what is held back is
+// named once. Used by one watch, on the main thread.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+
+#include <kiv/sync/share.hpp>
+
+#include "cli/commands.hpp"
+
+namespace kiv::cli {
+
+class Sharing {
+public:
+    using Teller = std::function<void(const Event&)>;
+
+    Sharing(const WatchArgs& args, std::filesystem::path top, Teller tell);
+
+    /// Commits what has settled, when the branch checked out is shared.
+    void commit(LinePrefix prefix);
+
+    /// Pushes the branch when it is shared and level with origin.
+    /// `pull_again` pulls once more, when origin moved while kiv pushed,
+    /// and says whether that pull went through.
+    void push(LinePrefix prefix, const std::function<bool()>& pull_again);
+
+private:
+    bool say_once(std::string& said, const std::string& text, Priority priority, LinePrefix prefix);
+    void name_held_back(const ShareLook& look, LinePrefix prefix);
+    void push_failed(const PushRound& round, LinePrefix prefix);
+    [[nodiscard]] Event event(std::string outcome, std::string message) const;
+
+    const WatchArgs& args_;
+    std::filesystem::path top_;
+    Teller tell_;
+    ShareConfigMemo memo_;
+    std::string machine_;
+    /// The branch shared at the last look; empty when none was.
+    std::string shared_;
+    std::string commit_said_;
+    std::string push_said_;
+    /// The files named as held back, each with its rule, while they stay so.
+    std::set<std::pair<std::string, HoldBack>> held_named_;
+};
+
+}  // namespace kiv::cli
