@@ -66,6 +66,8 @@ struct ShareLook {
     std::vector<ShareCandidate> files;
     /// The person signs their commits (commit.gpgSign).
     bool sign = false;
+    /// The person chose how git runs ssh (core.sshCommand).
+    bool own_ssh = false;
 };
 
 /// What read_share_facts last read of git's configuration, with a stamp
@@ -206,8 +208,9 @@ struct PushReport {
 /// refuse_share allows it and only when it is level with origin's branch
 /// as last fetched (that tip is one of its commits): a fast-forward, never
 /// forced in any way. Every commit of the branch that origin lacks goes,
-/// the person's own included. No prompt: without a terminal, with no
-/// prompt program, git fails at once where origin wants credentials.
+/// the person's own included. No prompt: with no prompt program, and ssh in
+/// batch mode unless the person chose how git runs it, git fails at once
+/// where origin wants credentials.
 [[nodiscard]] std::expected<PushReport, ShareError> push_shared(const PushRequest& request);
 
 /// What a round of pushing did, and what is left to say.

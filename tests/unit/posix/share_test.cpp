@@ -531,4 +531,31 @@ TEST_F(ShareCommit, EachPushRoundTakesTheActionItsOutcomeAsks) {
     }
 }
 
+// ssh would wait on the watch's terminal for a passphrase: it runs in batch
+// mode, unless the person chose how git runs it.
+TEST_F(ShareCommit, SshRunsInBatchModeUnlessThePersonChoseHowItRuns) {
+    const fs::path bin = tmp.path() / "bin";
+    const fs::path log = tmp.path() / "ssh.log";
+    fs::create_directories(bin);
+    write_file(bin / "ssh", "#!/bin/sh\necho \"$*\" >> '" + log.string() +
+                                "'\necho 'git@example: Permission denied (publickey).' >&2\nexit 255\n");
+    fs::permissions(bin / "ssh", fs::perms::owner_all);
+    const char* path = std::getenv("PATH");
+    const ScopedEnv on_path("PATH", bin.string() + ":" + (path ? path : "/usr/bin:/bin"));
+    const ScopedEnv no_command("GIT_SSH_COMMAND", std::nullopt), no_program("GIT_SSH", std::nullopt);
+    git_ok(worktree, {"config", "remote.origin.pushurl", "ssh://git@kiv-test.invalid/notes.git"});
+    commit_file(worktree, "mine.md", "mine\n", "mine");
+    for (const bool chosen : {false, true}) {
+        SCOPED_TRACE(chosen ? "the person's ssh command" : "git's own");
+        if (chosen) git_ok(worktree, {"config", "core.sshCommand", "ssh -o ConnectTimeout=7"});
+        fs::remove(log);
+        const auto pushed = kiv::push_shared({worktree, 30s});
+        ASSERT_FALSE(pushed);
+        EXPECT_EQ(pushed.error().kind, kiv::ShareError::Kind::Credentials) << pushed.error().message;
+        const std::string asked = read_file(log);
+        EXPECT_EQ(asked.find("BatchMode=yes") != std::string::npos, !chosen) << asked;
+        EXPECT_EQ(asked.find("ConnectTimeout=7") != std::string::npos, chosen) << asked;
+    }
+}
+
 }  // namespace

@@ -300,6 +300,7 @@ std::expected<ShareLook, PullError> read_share_facts(const fs::path& top, std::c
     look.facts.opted_in = look.setting.on;
     look.facts.push_default = text("remote.pushdefault");
     if (const auto sign = value("commit.gpgsign")) look.sign = config_true(*sign);
+    look.own_ssh = value("core.sshcommand").has_value();
     return look;
 }
 
@@ -664,7 +665,13 @@ std::expected<PushReport, ShareError> push_shared(const PushRequest& request) {
     // is refused by git itself.
     std::vector<std::string> args{"-c", "core.askPass=", "-C", detail::path_text(top), "push", "--porcelain",
                                   "origin", ref + ":" + ref};
-    const GitEnvironment env{{"GIT_ASKPASS", ""}, {"SSH_ASKPASS", ""}};
+    GitEnvironment env{{"GIT_ASKPASS", ""}, {"SSH_ASKPASS", ""}, {"SSH_ASKPASS_REQUIRE", "never"}};
+    // ssh would ask for a passphrase or a host key's trust on the terminal
+    // the watch was started from, and wait there: batch mode fails instead.
+    // A way of running ssh the person chose stays theirs.
+    if (!read->own_ssh && !detail::environment_variable("GIT_SSH_COMMAND") &&
+        !detail::environment_variable("GIT_SSH"))
+        env.emplace_back("GIT_SSH_COMMAND", "ssh -o BatchMode=yes");
     const auto pushed = request.runner ? request.runner(args, std::nullopt, request.limit, env)
                                        : run_git_output(args, std::nullopt, request.limit, env);
     if (!pushed) {
