@@ -10,6 +10,7 @@
 #include <kiv/sync/restore.hpp>
 #include <kiv/sync/schedule.hpp>
 #include <kiv/sync/share.hpp>
+#include <kiv/sync/undo.hpp>
 #include <kiv/text/timestamp.hpp>
 #include <kiv/sync/watch_lock.hpp>
 #include <kiv/sync/worktree.hpp>
@@ -304,6 +305,25 @@ int run_restore(const RestoreArgs& args) {
     for (const auto& line : describe_restore(*restored)) std::cout << line << '\n';
     // Conflict markers wait for the person, as after a pull.
     return restored->conflicted.empty() ? exit_ok : exit_waiting;
+}
+
+int run_undo(const UndoArgs& args) {
+    const auto top = find_worktree_top(args.dir, query_limit);
+    if (!top) return report_failure(top.error(), {args.dir, "", std::nullopt});
+    // A revert's push and a restore may take as long as a pull's.
+    const auto undone = undo_last(*top, person_pull_options().command_limit);
+    if (!undone) {
+        std::cerr << "kiv: error: " << undone.error().message << '\n';
+        switch (undone.error().kind) {
+            case UndoError::Kind::NothingToUndo:
+            case UndoError::Kind::Crossed: return exit_usage;
+            case UndoError::Kind::Busy:
+            case UndoError::Kind::GitFailed: return exit_failed;
+        }
+        return exit_failed;
+    }
+    for (const auto& line : describe_undo(*undone)) std::cout << line << '\n';
+    return undone->restored && !undone->restored->conflicted.empty() ? exit_waiting : exit_ok;
 }
 
 }  // namespace kiv::cli

@@ -50,6 +50,10 @@ struct ShareArgs {
     bool yes = false;
 };
 
+struct UndoArgs {
+    std::filesystem::path dir = ".";
+};
+
 struct WatchArgs {
     PullArgs pull;
     std::chrono::seconds interval{300};
@@ -65,6 +69,7 @@ struct WatchArgs {
 [[nodiscard]] int run_watch(const WatchArgs& args);
 [[nodiscard]] int run_restore(const RestoreArgs& args);
 [[nodiscard]] int run_share(const ShareArgs& args);
+[[nodiscard]] int run_undo(const UndoArgs& args);
 
 /// "30s", "5m", "1h" or "1d": a whole number above zero and one unit, at
 /// most thirty days; nothing for anything else.

@@ -126,6 +126,7 @@ struct CommandLine {
     WatchArgs watch;
     RestoreArgs restore;
     ShareArgs share;
+    UndoArgs undo;
     std::string interval = "5m";
     std::string settle = "10s";
     std::optional<std::string> help_topic;
@@ -134,6 +135,7 @@ struct CommandLine {
     CLI::App* watch_cmd = nullptr;
     CLI::App* restore_cmd = nullptr;
     CLI::App* share_cmd = nullptr;
+    CLI::App* undo_cmd = nullptr;
     CLI::App* help_cmd = nullptr;
 
     CommandLine() {
@@ -146,8 +148,15 @@ struct CommandLine {
         add_watch();
         add_restore();
         add_share();
+        undo_cmd = app.add_subcommand("undo", "take back kiv's last pull, commit or push in the worktree");
+        undo_cmd
+            ->add_option_function<std::string>(
+                "dir", [this](const std::string& dir) { undo.dir = utf8_path(dir); },
+                "any folder of the worktree (default: the current one)")
+            ->type_name("DIR");
         help_cmd = app.add_subcommand("help", "show this help, or a command's");
-        help_cmd->add_option("command", help_topic, "pull, status, watch, restore or share")->type_name("COMMAND");
+        help_cmd->add_option("command", help_topic, "pull, status, watch, restore, share or undo")
+            ->type_name("COMMAND");
     }
     CommandLine(const CommandLine&) = delete;
     CommandLine& operator=(const CommandLine&) = delete;
@@ -247,6 +256,7 @@ int run(CommandLine& line) {
         if (*line.pull_cmd) return run_pull(line.pull);
         if (*line.status_cmd) return run_status(line.status);
         if (*line.restore_cmd) return run_restore(line.restore);
+        if (*line.undo_cmd) return run_undo(line.undo);
         if (*line.share_cmd) {
             for (const CLI::App* c : line.share_cmd->get_subcommands()) line.share.action = c->get_name();
             return run_share(line.share);

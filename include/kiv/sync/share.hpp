@@ -195,6 +195,9 @@ struct PushRequest {
     GitRunner runner = nullptr;
     /// The last read of git's configuration, kept by the caller.
     ShareConfigMemo* memo = nullptr;
+    /// Records the push as the worktree's last action, for kiv undo; an
+    /// undo's own push is not one to undo.
+    bool record = true;
 };
 
 struct PushReport {

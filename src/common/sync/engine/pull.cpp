@@ -1,3 +1,4 @@
+#include <kiv/sync/actions.hpp>
 #include <kiv/sync/pull.hpp>
 #include <kiv/sync/rules.hpp>
 
@@ -108,6 +109,8 @@ struct Pull::State {
     /// HEAD before the update, and the count of what arrived since.
     std::optional<std::string> old_head;
     std::future<std::optional<std::uint64_t>> arrived;
+    /// Where the update left HEAD, when it moved it.
+    std::optional<std::string> new_head;
     PullReport report;
 };
 
@@ -211,6 +214,9 @@ std::expected<void, PullError> Pull::run(PullStep step) {
             auto updated = rebase(s, st.branch, st.report,
                                   s.options().keep_work_in_place && (!st.kept_work || s.options().replay_away));
             if (st.arrived.valid()) st.report.arrived = st.arrived.get();
+            if (updated && s.dirs())
+                if (const auto head = read_head(*s.dirs()); head && st.old_head && head->commit != *st.old_head)
+                    st.new_head = head->commit;
             // A rebase refused before it began (a pre-rebase hook, a lock)
             // moved nothing: the work it set aside goes back at once.
             if (!updated && s.options().keep_work_in_place && updated.error().done.stashed &&
@@ -235,6 +241,14 @@ std::expected<PullStep, PullError> Pull::next() {
     if (!done) st.finished = true;
     if (st.finished && st.session.options().record_worktree) {
         st.report.not_recorded = record_worktree(st.session, st.report, done ? nullptr : &done.error());
+        // What the pull did to the branch, for 'kiv undo'; a record that
+        // cannot be written leaves the pull as it is.
+        if (done && st.new_head && st.old_head && !st.old_head->empty()) {
+            const PullReport& r = st.report;
+            (void)record_action(st.session.worktree(),
+                                {KivAction::Kind::Pull, st.branch, *st.old_head, *st.new_head,
+                                 r.stashed && !r.restored ? r.stashed : std::nullopt});
+        }
         if (!done) done.error().done.not_recorded = st.report.not_recorded;
     }
     if (!done) return std::unexpected(std::move(done.error()));

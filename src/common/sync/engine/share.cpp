@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include <kiv/settings_store/settings_store.hpp>
+#include <kiv/sync/actions.hpp>
 #include <kiv/sync/pull.hpp>
 #include <kiv/sync/worktree_key.hpp>
 #include <kiv/text/timestamp.hpp>
@@ -99,9 +100,9 @@ std::string stamp_of(const std::vector<fs::path>& files) {
         std::error_code ec;
         const auto size = fs::file_size(f, ec);
         const auto time = ec ? fs::file_time_type{} : fs::last_write_time(f, ec);
-        stamp += detail::path_text(f) + '\0' +
-                 (ec ? std::string("-") : std::to_string(size) + ":" + std::to_string(time.time_since_epoch().count())) +
-                 '\0';
+        const std::string seen =
+            ec ? std::string("-") : std::to_string(size) + ":" + std::to_string(time.time_since_epoch().count());
+        stamp += detail::path_text(f) + '\0' + seen + '\0';
     }
     return stamp;
 }
@@ -564,6 +565,7 @@ std::expected<CommitReport, ShareError> commit_settled(const CommitRequest& requ
     report.commit = commit;
     report.parent = parent;
     report.files = files;
+    (void)record_action(top, {KivAction::Kind::Commit, look.facts.branch, parent, commit, std::nullopt, files});
 
     // The person's index takes the committed files as committed, and only
     // those: without it, git status would show each change staged undone.
@@ -694,11 +696,14 @@ std::expected<PushReport, ShareError> push_shared(const PushRequest& request) {
     // The person may have committed while the push ran: git pushed the
     // branch as it stood then, and the tracking ref says which.
     if (const auto now = detail::read_ref(*dirs, "refs/remotes/origin/" + facts.branch)) report.pushed = *now;
+    if (request.record)
+        (void)record_action(top, {KivAction::Kind::Push, facts.branch, *report.before, *report.pushed});
     return report;
 }
 
 std::expected<void, std::error_code> stop_pushing(const fs::path& top, std::string_view words) {
-    const std::string now = format_timestamp(std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
+    const std::string now =
+        format_timestamp(std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
     return update_worktree_record(worktree_key(top), [&](WorktreeRecord& r) {
         r.push_stopped_ts = now;
         r.push_stopped_reason = std::string(words);

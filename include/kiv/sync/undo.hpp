@@ -1,0 +1,60 @@
+// `kiv undo`: takes back kiv's last action in a worktree, exactly as its
+// record has it. After a pull the branch goes back where it stood and what
+// the pull set aside comes back; after a commit not yet pushed the commit
+// is undone and its changes stay in the files; after a push a new commit
+// reverts it and is pushed, since published history is never rewritten.
+// It refuses, changing nothing, when the person did something since that
+// the undo would cross. Free functions; git runs through run_git.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <kiv/sync/actions.hpp>
+#include <kiv/sync/restore.hpp>
+
+namespace kiv {
+
+struct UndoError {
+    enum class Kind {
+        /// No action of kiv's is recorded here (or it was undone already).
+        NothingToUndo,
+        /// The person did something since that the undo would cross: the
+        /// branch moved, an operation of theirs stands, files it would
+        /// write hold changes of theirs.
+        Crossed,
+        /// Another kiv pulls or commits in this worktree now.
+        Busy,
+        /// git failed or ran out of time; nothing was changed.
+        GitFailed,
+    };
+    Kind kind = Kind::GitFailed;
+    /// For a person, in plain words.
+    std::string message;
+};
+
+struct UndoReport {
+    /// The action taken back.
+    KivAction action;
+    /// After a pull: what the pull had set aside, brought back.
+    std::optional<RestoreReport> restored = std::nullopt;
+    /// After a push: the commit that reverts it.
+    std::optional<std::string> revert = std::nullopt;
+    /// After a push: why origin does not hold the revert yet (git's words,
+    /// or sharing being off); the revert stays on the branch.
+    std::optional<std::string> not_pushed = std::nullopt;
+};
+
+/// Takes back the worktree's last action of kiv's (last_action), under the
+/// worktree's pull lock, and forgets it.
+[[nodiscard]] std::expected<UndoReport, UndoError> undo_last(const std::filesystem::path& top,
+                                                             std::chrono::nanoseconds limit);
+
+/// What was undone, in words, a line each.
+[[nodiscard]] std::vector<std::string> describe_undo(const UndoReport& report);
+
+}  // namespace kiv

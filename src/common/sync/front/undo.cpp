@@ -1,0 +1,194 @@
+#include <kiv/sync/undo.hpp>
+
+#include <kiv/sync/describe.hpp>
+#include <kiv/sync/share.hpp>
+#include <kiv/text/shown.hpp>
+
+#include "file_lock/file_lock.hpp"
+#include "settings_store/store_internal.hpp"
+#include "sync/engine/session.hpp"
+#include "sync/engine/steps.hpp"
+#include "sync/repo/git_dir.hpp"
+#include "sync/repo/worktree_state.hpp"
+
+namespace kiv {
+namespace {
+
+namespace fs = std::filesystem;
+using Kind = UndoError::Kind;
+
+std::unexpected<UndoError> refused(Kind kind, std::string message) {
+    return std::unexpected(UndoError{kind, std::move(message)});
+}
+
+std::unexpected<UndoError> git_failed(const GitRunError& error, std::string_view what) {
+    return refused(Kind::GitFailed, "git could not " + std::string(what) + ", and nothing was changed: " +
+                                        diagnostic(error));
+}
+
+std::string short_id(const std::string& id) { return id.substr(0, 7); }
+
+std::string what_it_was(const KivAction& a) {
+    switch (a.kind) {
+        case KivAction::Kind::Pull: return "the pull of " + a.time;
+        case KivAction::Kind::Commit: return "kiv's commit " + short_id(a.after) + " of " + a.time;
+        case KivAction::Kind::Push: return "the push of " + a.time;
+    }
+    return {};
+}
+
+// Moves the branch from `from` to `to`, the files that differ first (git
+// refuses where the person's changes stand in them), and the branch only if
+// it still stands at `from`; otherwise the files go back.
+std::expected<void, UndoError> move_branch(detail::Session& s, const std::string& ref, const std::string& from,
+                                           const std::string& to, const std::string& what) {
+    const auto limit = s.options().command_limit;
+    const auto updated = s.output({"read-tree", "-m", "-u", from, to}, limit);
+    if (!updated) return git_failed(updated.error(), "update the files");
+    if (updated->exit_code != 0)
+        return refused(Kind::Crossed, "undoing " + what + " would write files that hold changes of yours: " +
+                                          updated->err + "commit or put them aside first; nothing was changed");
+    if (!s.git({"update-ref", "-m", "kiv: undo", ref, to, from}, limit)) {
+        (void)s.git({"read-tree", "-m", "-u", to, from}, limit);
+        return refused(Kind::Crossed, "the branch moved while kiv undid " + what + "; nothing was changed");
+    }
+    return {};
+}
+
+}  // namespace
+
+std::expected<UndoReport, UndoError> undo_last(const fs::path& top, std::chrono::nanoseconds limit) {
+    const auto recorded = last_action(top);
+    if (!recorded) return refused(Kind::NothingToUndo, "kiv has done nothing in " + shown_path(top) + " to undo");
+    const KivAction& a = *recorded;
+    const std::string what = what_it_was(a);
+
+    std::optional<FileLock> lock;
+    if (const auto file = detail::Session::own_file_of(top, detail::pull_lock_name)) {
+        auto held = FileLock::acquire(*file, std::chrono::seconds(10));
+        if (!held && held.error() == std::errc::timed_out)
+            return refused(Kind::Busy, "another kiv is at work in " + shown_path(top) + "; try again in a moment");
+        if (held) lock.emplace(std::move(*held));
+    }
+    PullOptions options;
+    options.command_limit = limit;
+    detail::Session s(top, options, home_dir_unmade(), lock.has_value());
+    if (!s.dirs()) return refused(Kind::GitFailed, shown_path(top) + " is not a git worktree");
+    const std::string ref = std::string(detail::branch_ref_prefix) + a.branch;
+    const auto head = detail::read_head(*s.dirs());
+    if (!head || head->ref != ref || head->commit != a.after)
+        return refused(Kind::Crossed, "the branch moved since " + what + " (a commit, pull or checkout since)," +
+                                          " and undoing it would cross that; nothing was changed");
+    if (detail::operation_under_way(*s.dirs()) != detail::Operation::None)
+        return refused(Kind::Crossed, "an operation of yours (a rebase, merge or the like) stands; finish it first");
+
+    UndoReport report{a};
+    switch (a.kind) {
+        case KivAction::Kind::Pull: {
+            // The pull replayed the branch's own commits: as many stand on it
+            // as before, or a commit of the person's came since.
+            const std::string tracking = "refs/remotes/origin/" + a.branch;
+            const auto own_after = s.git({"rev-list", "--count", a.after, "--not", tracking}, limit);
+            const auto own_before = s.git({"rev-list", "--count", a.before, "--not", tracking}, limit);
+            if (!own_after || !own_before)
+                return git_failed(!own_after ? own_after.error() : own_before.error(), "count the branch's commits");
+            if (*own_after != *own_before)
+                return refused(Kind::Crossed, "a commit came after " + what + ", and undoing it would cross"
+                                              " that; nothing was changed");
+            if (auto moved = move_branch(s, ref, a.after, a.before, what); !moved)
+                return std::unexpected(moved.error());
+            break;
+        }
+        case KivAction::Kind::Commit: {
+            const auto held = s.git({"for-each-ref", "--contains", a.after, "--format=%(refname)", "refs/remotes"},
+                                    limit);
+            if (!held) return git_failed(held.error(), "look at origin's branches");
+            if (!held->empty())
+                return refused(Kind::Crossed, "origin already holds " + what + "; nothing was changed");
+            std::string listed;
+            for (const auto& f : a.files) listed += f + '\0';
+            // A change staged to those files since would be lost from the
+            // index by the undo: it refuses instead.
+            std::vector<std::string> diff{"--literal-pathspecs", "diff", "--cached", "--quiet", a.after, "--"};
+            diff.insert(diff.end(), a.files.begin(), a.files.end());
+            const auto staged = s.output(diff, limit);
+            if (!staged) return git_failed(staged.error(), "look at the index");
+            if (staged->exit_code != 0 && staged->exit_code != 1)
+                return refused(Kind::GitFailed, "git could not look at the index: " + staged->err);
+            if (staged->exit_code == 1)
+                return refused(Kind::Crossed, "you staged changes to the files of " + what +
+                                                  " since; nothing was changed");
+            if (!s.git({"update-ref", "-m", "kiv: undo", ref, a.before, a.after}, limit))
+                return refused(Kind::Crossed, "the branch moved while kiv undid " + what + "; nothing was changed");
+            // The files stay as they are; the index takes back the commit's
+            // files, so they show as changed and not staged.
+            (void)s.output({"--literal-pathspecs", "reset", "-q", a.before, "--pathspec-from-file=-",
+                            "--pathspec-file-nul"},
+                           limit, listed);
+            break;
+        }
+        case KivAction::Kind::Push: {
+            // Published history stays: a new commit takes the files back to
+            // what origin held before.
+            const auto tree = s.git({"rev-parse", a.before + "^{tree}"}, limit);
+            if (!tree) return git_failed(tree.error(), "read what origin held before");
+            const auto facts = read_share_facts(top, limit);
+            std::vector<std::string> args{"commit-tree", *tree, "-p", a.after};
+            if (facts && facts->sign) args.push_back("-S");
+            args.insert(args.end(), {"-F", "-"});
+            const auto made = s.output(args, limit,
+                                       "kiv: undo the push of " + short_id(a.before) + ".." + short_id(a.after) +
+                                           "\n\nThe files go back to what " + short_id(a.before) +
+                                           " holds, as before kiv pushed.\n");
+            if (!made) return git_failed(made.error(), "make the commit that reverts the push");
+            if (made->exit_code != 0)
+                return refused(Kind::GitFailed, "git could not make the commit that reverts the push: " + made->err);
+            std::string revert = made->out;
+            while (!revert.empty() && (revert.back() == '\n' || revert.back() == '\r')) revert.pop_back();
+            if (auto moved = move_branch(s, ref, a.after, revert, what); !moved)
+                return std::unexpected(moved.error());
+            report.revert = revert;
+            break;
+        }
+    }
+    forget_action(top);
+    lock.reset();
+    if (a.kind == KivAction::Kind::Pull && a.set_aside)
+        if (const auto entries = set_aside_entries(top, limit))
+            for (const auto& e : *entries)
+                if (e.commit == *a.set_aside) {
+                    if (auto back = restore_set_aside(top, e.name, limit)) report.restored = std::move(*back);
+                    break;
+                }
+    if (report.revert) {
+        const auto pushed = push_shared({.worktree = top, .limit = limit, .record = false});
+        if (!pushed) report.not_pushed = pushed.error().message;
+    }
+    return report;
+}
+
+std::vector<std::string> describe_undo(const UndoReport& r) {
+    const KivAction& a = r.action;
+    std::vector<std::string> lines;
+    switch (a.kind) {
+        case KivAction::Kind::Pull:
+            lines.push_back("undid " + what_it_was(a) + ": " + shown_name(a.branch) + " is back at " +
+                            short_id(a.before) + " (it was at " + short_id(a.after) + ")");
+            break;
+        case KivAction::Kind::Commit:
+            lines.push_back("undid " + what_it_was(a) + ": " + shown_name(a.branch) + " is back at " +
+                            short_id(a.before) + ", and its changes stay in " + shown_names(a.files));
+            break;
+        case KivAction::Kind::Push:
+            lines.push_back("undid " + what_it_was(a) + " with a new commit, " + short_id(r.revert.value_or("")) +
+                            ", that takes the files back to " + short_id(a.before) + " (published history stays)");
+            lines.push_back(r.not_pushed ? "the revert is not on origin yet: " + *r.not_pushed
+                                         : "origin holds the revert");
+            break;
+    }
+    if (r.restored)
+        for (const auto& line : describe_restore(*r.restored)) lines.push_back(line);
+    return lines;
+}
+
+}  // namespace kiv

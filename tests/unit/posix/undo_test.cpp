@@ -1,0 +1,166 @@
+// kiv undo with real git: each action of kiv's is taken back as its record
+// says, and an undo that would cross what the person did since is refused
+// with nothing changed.
+#include <gtest/gtest.h>
+
+#include <kiv/sync/actions.hpp>
+#include <kiv/sync/share.hpp>
+#include <kiv/sync/undo.hpp>
+#include <kiv/sync/worktree.hpp>
+
+#include <functional>
+
+#include "common/test_support.hpp"
+#include "unit/real_git.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using kiv::KivAction;
+using kiv::UndoError;
+using namespace kiv::test;
+
+class Undo : public RealGit {
+protected:
+    std::string head() { return git_stdout(worktree, {"rev-parse", "HEAD"}); }
+    std::string origin_tip() { return git_stdout(remote, {"rev-parse", "refs/heads/" + branch}); }
+
+    void pull() {
+        const auto target = kiv::prepare_pull(worktree, std::nullopt, 30s);
+        ASSERT_TRUE(target) << target.error().message;
+        const auto pulled = kiv::pull_target(*target, kiv::person_pull_options());
+        ASSERT_TRUE(pulled) << pulled.error().message;
+    }
+
+    void commit_settled() {
+        ASSERT_TRUE(kiv::write_share_setting(worktree, branch, {true, false}, 30s));
+        kiv::CommitRequest r{worktree, "laptop"};
+        r.settle = 0s;
+        const auto made = kiv::commit_settled(r);
+        ASSERT_TRUE(made && made->commit) << (made ? "nothing committed" : made.error().message);
+    }
+
+    void push() {
+        const auto pushed = kiv::push_shared({worktree, 30s});
+        ASSERT_TRUE(pushed && pushed->pushed) << (pushed ? "nothing pushed" : pushed.error().message);
+    }
+};
+
+TEST_F(Undo, EachActionIsTakenBackAsItsRecordSays) {
+    struct Case {
+        const char* name;
+        // kiv's action, with what the person did around it.
+        std::function<void()> act;
+        KivAction::Kind kind;
+        std::function<void(const KivAction&, const kiv::UndoReport&)> check;
+    };
+    const Case cases[] = {
+        {"a pull",
+         [&] {
+             commit_file(worktree, "mine.md", "mine\n", "mine");
+             write_file(worktree / "draft.md", "a draft\n");
+             push_change("from the desk\n");
+             pull();
+         },
+         KivAction::Kind::Pull,
+         [&](const KivAction& a, const kiv::UndoReport&) {
+             EXPECT_EQ(head(), a.before);
+             EXPECT_EQ(read_file(worktree / "seed.txt"), "seed\n");
+             EXPECT_EQ(read_file(worktree / "mine.md"), "mine\n");
+             EXPECT_EQ(read_file(worktree / "draft.md"), "a draft\n");
+             EXPECT_EQ(git_stdout(worktree, {"status", "--porcelain"}), "?? draft.md");
+         }},
+        {"a commit not pushed",
+         [&] {
+             write_file(worktree / "seed.txt", "saved\n");
+             commit_settled();
+         },
+         KivAction::Kind::Commit,
+         [&](const KivAction& a, const kiv::UndoReport&) {
+             EXPECT_EQ(head(), a.before);
+             EXPECT_EQ(read_file(worktree / "seed.txt"), "saved\n");
+             EXPECT_EQ(git_stdout(worktree, {"status", "--porcelain"}), "M seed.txt");
+             EXPECT_EQ(origin_tip(), a.before);
+         }},
+        {"a push",
+         [&] {
+             write_file(worktree / "seed.txt", "saved\n");
+             commit_settled();
+             push();
+         },
+         KivAction::Kind::Push,
+         [&](const KivAction& a, const kiv::UndoReport& r) {
+             ASSERT_TRUE(r.revert);
+             EXPECT_EQ(head(), *r.revert);
+             EXPECT_EQ(git_stdout(worktree, {"rev-parse", "HEAD^"}), a.after);
+             EXPECT_EQ(git_stdout(worktree, {"rev-parse", "HEAD^{tree}"}),
+                       git_stdout(worktree, {"rev-parse", a.before + "^{tree}"}));
+             EXPECT_EQ(origin_tip(), *r.revert) << r.not_pushed.value_or("");
+             EXPECT_EQ(read_file(worktree / "seed.txt"), "seed\n");
+             EXPECT_EQ(git_stdout(worktree, {"status", "--porcelain"}), "");
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const TempDir fresh;
+        remote = fresh.path() / "remote.git";
+        seeder = fresh.path() / "seeder";
+        worktree = fresh.path() / "worktree";
+        branch = seed_remote(remote, seeder, worktree);
+        ASSERT_NO_FATAL_FAILURE(c.act());
+        const auto recorded = kiv::last_action(worktree);
+        ASSERT_TRUE(recorded);
+        EXPECT_EQ(recorded->kind, c.kind);
+        EXPECT_EQ(recorded->after, c.kind == KivAction::Kind::Push ? origin_tip() : head());
+        const auto undone = kiv::undo_last(worktree, 30s);
+        ASSERT_TRUE(undone) << undone.error().message;
+        EXPECT_EQ(undone->action, *recorded);
+        c.check(*recorded, *undone);
+        // Once undone, it is not undone twice.
+        const auto again = kiv::undo_last(worktree, 30s);
+        ASSERT_FALSE(again);
+        EXPECT_EQ(again.error().kind, UndoError::Kind::NothingToUndo);
+    }
+}
+
+// What the person did since kiv's action stands: the undo refuses, and
+// changes nothing.
+TEST_F(Undo, AnUndoThatWouldCrossWhatThePersonDidIsRefused) {
+    struct Case {
+        const char* name;
+        std::function<void()> since;
+        UndoError::Kind kind;
+    };
+    const Case cases[] = {
+        {"a commit of theirs after the pull", [&] { commit_file(worktree, "later.md", "later\n", "later"); },
+         UndoError::Kind::Crossed},
+        {"a switch to another branch", [&] { git_ok(worktree, {"checkout", "-q", "-b", "side"}); },
+         UndoError::Kind::Crossed},
+        {"their own edit to a file the pull brought",
+         [&] { write_file(worktree / "seed.txt", "edited after the pull\n"); }, UndoError::Kind::Crossed},
+        {"nothing recorded", [&] { kiv::forget_action(worktree); }, UndoError::Kind::NothingToUndo},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const TempDir fresh;
+        remote = fresh.path() / "remote.git";
+        seeder = fresh.path() / "seeder";
+        worktree = fresh.path() / "worktree";
+        branch = seed_remote(remote, seeder, worktree);
+        push_change("from the desk\n");
+        ASSERT_NO_FATAL_FAILURE(pull());
+        c.since();
+        const std::string before = head();
+        const std::string files = git_stdout(worktree, {"status", "--porcelain"});
+        const std::string seed = read_file(worktree / "seed.txt");
+        const auto undone = kiv::undo_last(worktree, 30s);
+        ASSERT_FALSE(undone);
+        EXPECT_EQ(undone.error().kind, c.kind) << undone.error().message;
+        EXPECT_EQ(head(), before);
+        EXPECT_EQ(git_stdout(worktree, {"status", "--porcelain"}), files);
+        EXPECT_EQ(read_file(worktree / "seed.txt"), seed);
+    }
+}
+
+}  // namespace
