@@ -18,8 +18,9 @@ std::string files_text(std::size_t n) { return std::to_string(n) + (n == 1 ? " f
 
 }  // namespace
 
-Sharing::Sharing(const WatchArgs& args, std::filesystem::path top, Teller tell)
-    : args_(args), top_(std::move(top)), tell_(std::move(tell)), machine_(machine_name()) {}
+Sharing::Sharing(const WatchArgs& args, std::filesystem::path top, Teller tell, std::function<void()> changed)
+    : args_(args), top_(std::move(top)), tell_(std::move(tell)), changed_(std::move(changed)),
+      machine_(machine_name()) {}
 
 bool Sharing::say_once(std::string& said, const std::string& text, Priority priority, LinePrefix prefix) {
     if (text == said) return false;
@@ -59,14 +60,30 @@ void Sharing::name_held_back(const ShareLook& look, LinePrefix prefix) {
     tell_(e);
 }
 
-void Sharing::commit(LinePrefix prefix) {
+bool Sharing::commit(LinePrefix prefix) {
     const auto facts = read_share_facts(top_, query_limit, nullptr, &memo_);
     if (!facts || !facts->setting.on) {
         shared_.clear();
         held_named_.clear();
-        return;
+        changes_.reset();
+        due_.reset();
+        look_again_ = true;
+        return false;
     }
     shared_ = facts->facts.branch;
+    // The files are looked at when the platform told of a change, when a
+    // save was left to settle and is due, or when the last look failed;
+    // otherwise an idle tick runs no git for them.
+    if (!changes_) changes_ = ChangeWatch::start(top_, changed_);
+    // While a save settles, more saves only wait for the same look: a
+    // person typing into a file that saves itself costs one look, not one
+    // a save.
+    const auto now = std::chrono::system_clock::now();
+    if (due_ && *due_ > now) return false;
+    const bool changed = !changes_ || changes_->take_changes();
+    if (!changed && !due_ && !look_again_) return false;
+    due_.reset();
+    look_again_ = true;
     const CommitRequest request{.worktree = top_,
                                 .machine = machine_,
                                 .settle = args_.settle,
@@ -77,7 +94,7 @@ void Sharing::commit(LinePrefix prefix) {
     if (!made) {
         const ShareError& e = made.error();
         switch (decide_share_failure(e.kind, false)) {
-            case ShareResponse::Quietly: return;
+            case ShareResponse::Quietly: return false;
             case ShareResponse::SayOnce:
                 if (e.kind == ShareFailure::Staged)
                     say_once(commit_said_,
@@ -87,24 +104,27 @@ void Sharing::commit(LinePrefix prefix) {
                 else
                     say_once(commit_said_, "kiv commits nothing in " + path_shown(top_) + ": " + e.message,
                              Priority::Notice, prefix);
-                return;
+                return false;
             default:
                 say_once(commit_said_, "kiv: warning: kiv's commit in " + path_shown(top_) + " failed: " + e.message,
                          Priority::Warning, prefix);
-                return;
+                return false;
         }
     }
     commit_said_.clear();
+    look_again_ = false;
+    if (made->settle_until) due_ = made->settle_until;
     name_held_back(made->look, prefix);
     if (made->index_behind)
         std::cerr << level(Priority::Warning) << prefix << "kiv: warning: " << *made->index_behind << std::endl;
-    if (!made->commit) return;
+    if (!made->commit) return false;
     Event e = event("committed", "committed " + files_text(made->files.size()) + " to " + shown_name(shared_) +
                                      " as " + short_id(*made->commit) + ": " + shown_names(made->files));
     e.files = made->files;
     e.commit = made->commit;
     if (!args_.quiet && !args_.pull.json) std::cout << prefix << e.message << std::endl;
     tell_(e);
+    return true;
 }
 
 void Sharing::push(LinePrefix prefix, const std::function<bool()>& pull_again) {

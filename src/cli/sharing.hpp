@@ -6,11 +6,14 @@
 
 #include <filesystem>
 #include <functional>
+#include <chrono>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <utility>
 
+#include <kiv/sync/change_watch.hpp>
 #include <kiv/sync/share.hpp>
 
 #include "cli/commands.hpp"
@@ -21,10 +24,17 @@ class Sharing {
 public:
     using Teller = std::function<void(const Event&)>;
 
-    Sharing(const WatchArgs& args, std::filesystem::path top, Teller tell);
+    /// `changed` is called, from another thread, when the worktree's files
+    /// change while the branch is shared.
+    Sharing(const WatchArgs& args, std::filesystem::path top, Teller tell, std::function<void()> changed);
 
     /// Commits what has settled, when the branch checked out is shared.
-    void commit(LinePrefix prefix);
+    /// Looks at the files only when something changed since the last look,
+    /// or a save was left to settle; true when it committed.
+    bool commit(LinePrefix prefix);
+
+    /// When a save that was left to settle is due for another look.
+    [[nodiscard]] std::optional<std::chrono::system_clock::time_point> due() const { return due_; }
 
     /// Pushes the branch when it is shared and level with origin.
     /// `pull_again` pulls once more, when origin moved while kiv pushed,
@@ -40,6 +50,12 @@ private:
     const WatchArgs& args_;
     std::filesystem::path top_;
     Teller tell_;
+    std::function<void()> changed_;
+    /// The worktree's changes, told while the branch is shared.
+    std::unique_ptr<ChangeWatch> changes_;
+    std::optional<std::chrono::system_clock::time_point> due_;
+    /// The last look failed or was cut short: the next one looks in full.
+    bool look_again_ = true;
     ShareConfigMemo memo_;
     std::string machine_;
     /// The branch shared at the last look; empty when none was.

@@ -18,11 +18,15 @@ Requests& Requests::install() {
 
 Request Requests::wait_until(std::chrono::system_clock::time_point deadline) {
     std::unique_lock lock(mutex_);
-    wake_.wait_until(lock, deadline, [&] { return stop_.load() || sync_now_; });
+    wake_.wait_until(lock, deadline, [&] { return stop_.load() || sync_now_ || changed_; });
     if (stop_.load()) return Request::Stop;
     if (sync_now_) {
         sync_now_ = false;
         return Request::SyncNow;
+    }
+    if (changed_) {
+        changed_ = false;
+        return Request::Changed;
     }
     return Request::None;
 }
@@ -36,6 +40,12 @@ void Requests::stop() {
     }
     if (pulling_.load()) std::cerr << "kiv: stopping after this pull; Ctrl-C again to stop now" << std::endl;
     const std::lock_guard lock(mutex_);
+    wake_.notify_all();
+}
+
+void Requests::changed() {
+    const std::lock_guard lock(mutex_);
+    changed_ = true;
     wake_.notify_all();
 }
 

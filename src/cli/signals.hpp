@@ -1,6 +1,6 @@
 // The requests a person makes of a running `kiv watch`: stop (SIGINT,
 // SIGTERM; Ctrl-C, Ctrl-Break or closing the console on Windows) and sync
-// now (SIGHUP on Linux). They are served on a thread of their own, so the
+// now (SIGHUP on Linux); and word that the worktree's files changed. They are served on a thread of their own, so the
 // watch sleeps in one wait until its next tick or a request, and a second
 // stop ends every git under way before kiv exits 130. One per process; the
 // main thread waits, the serving thread only flags and wakes it.
@@ -13,7 +13,7 @@
 
 namespace kiv::cli {
 
-enum class Request { None, Stop, SyncNow };
+enum class Request { None, Stop, SyncNow, Changed };
 
 class Requests {
 public:
@@ -30,6 +30,8 @@ public:
     /// Called by the platform's serving code.
     void stop();
     void sync_now();
+    /// Called from a change watch's thread: the worktree's files changed.
+    void changed();
 
 private:
     Requests() = default;
@@ -38,6 +40,7 @@ private:
     std::mutex mutex_;
     std::condition_variable wake_;
     bool sync_now_ = false;
+    bool changed_ = false;
     std::atomic<bool> stop_{false};
     std::atomic<bool> pulling_{false};
 };

@@ -73,10 +73,25 @@ struct Watch {
     }
 
     // Waits until `until` or a request; false when asked to stop.
-    bool sleep_until(sys_seconds until) {
+    bool sleep_until(std::chrono::system_clock::time_point until) {
         const Request r = requests.wait_until(until);
         if (r == Request::SyncNow) look_now = true;
         return r != Request::Stop;
+    }
+
+    // Between ticks, on a shared branch: a save told by the platform, or one
+    // left to settle, is committed as soon as it settles, and pushed at once
+    // while the worktree's pulls go well; the regular tick pushes otherwise.
+    void share_tick(const WorktreeRecord& record) {
+        struct Idle {
+            Requests& r;
+            ~Idle() { r.pulling(false); }
+        } idle{requests};
+        const LinePrefix prefix{true};
+        if (!sharing.commit(prefix) || record.state != WorktreeState::Ok || requests.stop_requested()) return;
+        last_attempt = now_seconds();
+        if (!pull(record, prefix) || requests.stop_requested()) return;
+        sharing.push(prefix, [&] { return pull(record, prefix) && !requests.stop_requested(); });
     }
 
     WatchInputs inputs(const WorktreeRecord& record) const {
@@ -252,7 +267,7 @@ int run_watch(const WatchArgs& args) {
     Watch::say_set_aside(*top, "kiv set work aside in " + path_shown(*top) + " earlier: ");
     Requests& requests = Requests::install();
     Watch watch{args, requests, std::nullopt, false, {}, false, *top,
-                Sharing(args, *top, [&](const Event& e) { watch.tell(e); })};
+                Sharing(args, *top, [&](const Event& e) { watch.tell(e); }, [&requests] { requests.changed(); })};
     while (!watch.requests.stop_requested()) {
         const auto records = load_worktree_records();
         const auto it = records.find(key);
@@ -260,7 +275,10 @@ int run_watch(const WatchArgs& args) {
         const WatchDecision d = decide_watch(watch.inputs(record));
         if (d.action == WatchAction::Wait) {
             if (d.reason != WaitReason::Interval) watch.say_once(wait_reason_text(d, record));
-            if (!watch.sleep_until(d.until)) break;
+            std::chrono::system_clock::time_point until = d.until;
+            if (const auto due = watch.sharing.due(); due && *due < until) until = *due;
+            if (!watch.sleep_until(until)) break;
+            if (!watch.look_now) watch.share_tick(record);
             continue;
         }
         watch.tick(record);

@@ -977,7 +977,8 @@ TEST_F(Kiv, APushOriginDeclinesStopsPushingUntilThePersonResumes) {
     const auto resumed = run({"share", "on", "--yes"});
     EXPECT_EQ(resumed.status, 0) << resumed.err;
     EXPECT_TRUE(contains(resumed.out, "kiv pushes '" + branch + "' of ")) << resumed.out;
-    ASSERT_TRUE(await_that([&] { return git_output(remote, {"show", branch + ":seed.txt"}).out == "from the laptop\n"; }))
+    ASSERT_TRUE(await_that(
+        [&] { return git_output(remote, {"show", branch + ":seed.txt"}).out == "from the laptop\n"; }))
         << watch.out() << watch.err();
     watch.signal(SIGTERM);
     EXPECT_EQ(watch.wait(), 0);
@@ -990,6 +991,51 @@ TEST_F(Kiv, APushOriginDeclinesStopsPushingUntilThePersonResumes) {
     EXPECT_FALSE(with_outcome(events, "arrived").empty()) << watch.out();
     EXPECT_FALSE(with_outcome(events, "pushed").empty()) << watch.out();
     EXPECT_EQ(read_file(worktree / "desk.md"), "desk\n");
+}
+
+// A shared branch with nothing changed and nothing arrived: after the first
+// full look, each tick asks origin and runs no other git.
+TEST_F(Kiv, AnIdleTickOnASharedBranchIsStillOneGit) {
+    ASSERT_EQ(run({"share", "on", "--yes"}).status, 0);
+    write_file(worktree / "draft.md", "not tracked, not shared\n");
+    const IdleWatch watch = watch_idly(kiv({"watch", "--interval", "1s", "--settle", "1s"}), tmp.path());
+    EXPECT_EQ(watch.status, 0) << watch.err;
+    const std::string& log = watch.log;
+    std::size_t asks = 0, looks = 0, others = 0;
+    for (std::size_t start = 0; start < log.size();) {
+        const std::size_t end = std::min(log.find('\n', start), log.size());
+        const std::string line = log.substr(start, end - start);
+        start = end + 1;
+        if (contains(line, "\tls-remote")) ++asks;
+        else if (contains(line, "\tstatus\t")) ++looks;
+        else if (!contains(line, "\tconfig") && !contains(line, "\tstash\tlist")) ++others;
+    }
+    EXPECT_GE(asks, 3u) << log;
+    EXPECT_EQ(looks, 1u) << log;  // the first, full look at the files
+    EXPECT_EQ(others, 0u) << log;
+    EXPECT_EQ(watch.out, "");
+    EXPECT_EQ(watch.err, "");
+}
+
+// The platform tells of a save: it reaches origin once it has settled,
+// long before the watch's next look at origin.
+TEST_F(Kiv, ASaveReachesOriginOnceSettledWhateverTheInterval) {
+    ASSERT_EQ(run({"share", "on", "--yes"}).status, 0);
+    Watch watch(kiv({"watch", "--interval", "5m", "--settle", "1s"}), tmp.path());
+    // The first look at origin is over: the next is five minutes away.
+    ASSERT_TRUE(await_that([&] { return fs::exists(worktree / ".git" / "kiv-watch"); }));
+    std::this_thread::sleep_for(500ms);
+    write_file(worktree / "seed.txt", "saved on the laptop\n");
+    const auto saved = std::chrono::steady_clock::now();
+    const bool arrived = await_that(
+        [&] { return git_output(remote, {"show", branch + ":seed.txt"}).out == "saved on the laptop\n"; });
+    const auto took = std::chrono::steady_clock::now() - saved;
+    watch.signal(SIGTERM);
+    EXPECT_EQ(watch.wait(), 0);
+    ASSERT_TRUE(arrived) << watch.out() << watch.err();
+    EXPECT_LT(took, 60s);
+    EXPECT_TRUE(contains(watch.out(), " committed 1 file to '" + branch + "' as ")) << watch.out();
+    EXPECT_TRUE(contains(watch.out(), " pushed '" + branch + "' to origin: ")) << watch.out();
 }
 
 }  // namespace

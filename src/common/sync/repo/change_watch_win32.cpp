@@ -1,0 +1,117 @@
+// Windows side of the change watch: one ReadDirectoryChangesW over the
+// worktree's tree, overlapped, on a thread that also waits for the event
+// that ends it. Changes inside the git directory are left out by name.
+#include <kiv/sync/change_watch.hpp>
+
+#include <windows.h>
+
+#include <atomic>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace kiv {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr DWORD notify_filter = FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_DIR_NAME |
+                                FILE_NOTIFY_CHANGE_SIZE | FILE_NOTIFY_CHANGE_LAST_WRITE |
+                                FILE_NOTIFY_CHANGE_ATTRIBUTES;
+
+// A path below the worktree's top that lies in its git directory.
+bool in_git_dir(std::wstring_view name) {
+    return name == L".git" || name.starts_with(L".git\\") || name.starts_with(L".GIT\\");
+}
+
+class DirectoryWatch final : public ChangeWatch {
+public:
+    DirectoryWatch(HANDLE folder, HANDLE stop, HANDLE done, std::function<void()> changed)
+        : folder_(folder), stop_(stop), done_(done), changed_(std::move(changed)) {
+        thread_ = std::thread([this] { serve(); });
+    }
+
+    ~DirectoryWatch() override {
+        ::SetEvent(stop_);
+        if (thread_.joinable()) thread_.join();
+        ::CloseHandle(folder_);
+        ::CloseHandle(stop_);
+        ::CloseHandle(done_);
+    }
+
+    bool take_changes() override { return dirty_.exchange(false); }
+
+private:
+    void serve() {
+        // DWORD-aligned, as the API wants; 64 KiB is its limit over a network.
+        std::vector<DWORD> buffer(16 * 1024);
+        for (;;) {
+            OVERLAPPED overlapped{};
+            overlapped.hEvent = done_;
+            ::ResetEvent(done_);
+            if (!::ReadDirectoryChangesW(folder_, buffer.data(), static_cast<DWORD>(buffer.size() * sizeof(DWORD)),
+                                         TRUE, notify_filter, nullptr, &overlapped, nullptr)) {
+                // The folder cannot be watched (any more): every look is a
+                // full one.
+                dirty_ = true;
+                changed_();
+                ::WaitForSingleObject(stop_, INFINITE);
+                return;
+            }
+            const HANDLE waits[2] = {done_, stop_};
+            const DWORD woke = ::WaitForMultipleObjects(2, waits, FALSE, INFINITE);
+            if (woke != WAIT_OBJECT_0) {
+                ::CancelIoEx(folder_, &overlapped);
+                DWORD ignored = 0;
+                ::GetOverlappedResult(folder_, &overlapped, &ignored, TRUE);
+                return;
+            }
+            DWORD bytes = 0;
+            if (!::GetOverlappedResult(folder_, &overlapped, &bytes, FALSE) || bytes == 0) {
+                // The buffer overflowed: what changed is unknown.
+                dirty_ = true;
+                changed_();
+                continue;
+            }
+            bool any = false;
+            for (const auto* at = reinterpret_cast<const std::byte*>(buffer.data());;) {
+                const auto* info = reinterpret_cast<const FILE_NOTIFY_INFORMATION*>(at);
+                const std::wstring_view name(info->FileName, info->FileNameLength / sizeof(wchar_t));
+                if (!in_git_dir(name)) any = true;
+                if (info->NextEntryOffset == 0) break;
+                at += info->NextEntryOffset;
+            }
+            if (any) {
+                dirty_ = true;
+                changed_();
+            }
+        }
+    }
+
+    HANDLE folder_;
+    HANDLE stop_;
+    HANDLE done_;
+    std::function<void()> changed_;
+    std::atomic<bool> dirty_{true};
+    std::thread thread_;
+};
+
+}  // namespace
+
+std::unique_ptr<ChangeWatch> ChangeWatch::start(const fs::path& top, std::function<void()> changed) {
+    const HANDLE folder = ::CreateFileW(top.c_str(), FILE_LIST_DIRECTORY,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                        OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED, nullptr);
+    if (folder == INVALID_HANDLE_VALUE) return nullptr;
+    const HANDLE stop = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    const HANDLE done = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (stop == nullptr || done == nullptr) {
+        if (stop != nullptr) ::CloseHandle(stop);
+        if (done != nullptr) ::CloseHandle(done);
+        ::CloseHandle(folder);
+        return nullptr;
+    }
+    return std::make_unique<DirectoryWatch>(folder, stop, done, std::move(changed));
+}
+
+}  // namespace kiv

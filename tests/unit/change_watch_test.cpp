@@ -1,0 +1,81 @@
+// The change watch on every platform: a save anywhere in the worktree is
+// told, a new folder's files too, and what happens in the git directory is
+// not. No git runs: the worktree is a folder with a ".git" folder.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+#include <kiv/sync/change_watch.hpp>
+
+#include "common/test_support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Waits up to 10 s for `done`.
+bool soon(const std::function<bool()>& done) {
+    for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
+        if (done()) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
+TEST(ChangeWatch, TellsOfTheWorktreesFilesAndNotOfTheGitDirectory) {
+    const kiv::test::TempDir tmp;
+    const fs::path top = tmp.path();
+    fs::create_directories(top / ".git" / "refs");
+    fs::create_directories(top / "notes" / "deep");
+    kiv::test::write_file(top / "notes" / "deep" / "todo.md", "one\n");
+    std::atomic<int> told{0};
+    const auto watch = kiv::ChangeWatch::start(top, [&] { ++told; });
+    ASSERT_NE(watch, nullptr);
+    // The first look is always a full one.
+    EXPECT_TRUE(watch->take_changes());
+    EXPECT_FALSE(watch->take_changes());
+
+    struct Case {
+        const char* name;
+        std::function<void()> act;
+        bool told;
+    };
+    const Case cases[] = {
+        {"a save deep in the tree", [&] { kiv::test::write_file(top / "notes" / "deep" / "todo.md", "two\n"); },
+         true},
+        {"a new file at the top", [&] { kiv::test::write_file(top / "new.md", "new\n"); }, true},
+        {"a file in a folder made since",
+         [&] {
+             fs::create_directories(top / "later");
+             // The folder's own creation is told; what comes into it is
+             // told too, once it is watched.
+             ASSERT_TRUE(soon([&] { return watch->take_changes(); }));
+             std::this_thread::sleep_for(200ms);
+             (void)watch->take_changes();
+             kiv::test::write_file(top / "later" / "in.md", "in\n");
+         },
+         true},
+        {"a rename", [&] { fs::rename(top / "new.md", top / "renamed.md"); }, true},
+        {"a deletion", [&] { fs::remove(top / "renamed.md"); }, true},
+        {"git's own files", [&] { kiv::test::write_file(top / ".git" / "refs" / "main", "abc\n"); }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int before = told.load();
+        c.act();
+        if (c.told) {
+            EXPECT_TRUE(soon([&] { return watch->take_changes(); }));
+            EXPECT_GT(told.load(), before);
+        } else {
+            std::this_thread::sleep_for(300ms);
+            EXPECT_FALSE(watch->take_changes());
+        }
+    }
+}
+
+}  // namespace
