@@ -28,7 +28,7 @@ struct Shown {
 };
 
 std::expected<Shown, PullError> look_at(const fs::path& top) {
-    auto look = look_at_share(top, query_limit);
+    auto look = look_at_share(top, query_limit, large_file_limit, nullptr, nullptr, true);
     if (!look) return std::unexpected(look.error());
     Shown shown{std::move(*look), std::nullopt, {}, std::nullopt};
     // What would stand in the way once it is on.

@@ -11,6 +11,9 @@ namespace {
 
 // A push may carry a day's commits over a slow line; a commit is local.
 constexpr std::chrono::seconds push_limit{120};
+// The files are looked at in full this often even when the platform told of
+// no change.
+constexpr std::chrono::minutes full_look_every{10};
 
 std::string short_id(const std::string& commit) { return commit.substr(0, 7); }
 
@@ -81,9 +84,13 @@ bool Sharing::commit(LinePrefix prefix) {
     const auto now = std::chrono::system_clock::now();
     if (due_ && *due_ > now) return false;
     const bool changed = !changes_ || changes_->take_changes();
-    if (!changed && !due_ && !look_again_) return false;
+    // A notification the platform failed to give (a network share, a
+    // folder it stopped watching) delays a save by this much at most.
+    const bool stale = now - last_full_look_ >= full_look_every;
+    if (!changed && !due_ && !look_again_ && !stale) return false;
     due_.reset();
     look_again_ = true;
+    last_full_look_ = now;
     const CommitRequest request{.worktree = top_,
                                 .machine = machine_,
                                 .settle = args_.settle,

@@ -56,6 +56,7 @@ private:
     std::optional<std::chrono::system_clock::time_point> due_;
     /// The last look failed or was cut short: the next one looks in full.
     bool look_again_ = true;
+    std::chrono::system_clock::time_point last_full_look_{};
     ShareConfigMemo memo_;
     std::string machine_;
     /// The branch shared at the last look; empty when none was.

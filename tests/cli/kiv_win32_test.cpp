@@ -460,7 +460,14 @@ TEST(KivWindowsPlatform, AGitThatKivDidNotStartCountsAsAtWork) {
     const ScopedEnv linger("FAKE_GIT_GRANDCHILD_MS", "4000");
     const ScopedEnv pid("FAKE_GIT_PIDFILE", NativeEnv{pid_file.native()});
     const std::vector<fs::path> folders{tmp.path() / "repo"};
-    EXPECT_FALSE(kiv::detail::other_git_at_work(folders));
+    // Tests side by side run gits of their own, each for a moment: none
+    // is counted once they are done.
+    bool none = false;
+    for (auto end = std::chrono::steady_clock::now() + 20s; !none && std::chrono::steady_clock::now() < end;) {
+        none = !kiv::detail::other_git_at_work(folders);
+        if (!none) std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(none);
     const Program git(tmp.path() / "bin" / "git.exe", {"status"}, tmp.path(), tmp.path() / "git.out",
                       tmp.path() / "git.err", false);
     ASSERT_TRUE(git.await(0, pid_file));

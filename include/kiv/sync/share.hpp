@@ -68,6 +68,8 @@ struct ShareLook {
     bool sign = false;
     /// The person chose how git runs ssh (core.sshCommand).
     bool own_ssh = false;
+    /// The person keeps their hooks elsewhere (core.hooksPath).
+    bool own_hooks = false;
 };
 
 /// What read_share_facts last read of git's configuration, with a stamp
@@ -90,14 +92,16 @@ struct ShareConfigMemo {
 /// Looks at the branch checked out in the worktree `top`: the switch, the
 /// facts refuse_share decides on (whether origin has the branch, as last
 /// fetched), and the changed files with their verdicts (`size_limit` as
-/// hold_back takes it). Reads each changed file below the limit, never
-/// through a link; takes none of git's optional locks. Fails with git's
-/// failure (step Check).
+/// hold_back takes it). Files git does not track are listed when new files
+/// are turned on, or when `new_files` asks for them. Reads each changed
+/// file below the limit, never through a link; takes none of git's optional
+/// locks. Fails with git's failure (step Check).
 [[nodiscard]] std::expected<ShareLook, PullError> look_at_share(const std::filesystem::path& top,
                                                                 std::chrono::nanoseconds limit,
                                                                 std::uint64_t size_limit = large_file_limit,
                                                                 const GitRunner& runner = nullptr,
-                                                                ShareConfigMemo* memo = nullptr);
+                                                                ShareConfigMemo* memo = nullptr,
+                                                                bool new_files = false);
 
 /// The commits of the branch checked out that origin's branch, as last
 /// fetched, lacks: what a push would publish besides a commit of kiv's.

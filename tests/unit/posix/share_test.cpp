@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include <functional>
+#include <thread>
 
 #include "common/test_support.hpp"
 #include "unit/posix/http_server.hpp"
@@ -26,7 +27,7 @@ using namespace kiv::test;
 class Share : public RealGit {
 protected:
     kiv::ShareLook look(std::uint64_t size_limit = kiv::large_file_limit) {
-        auto found = kiv::look_at_share(worktree, 30s, size_limit);
+        auto found = kiv::look_at_share(worktree, 30s, size_limit, nullptr, nullptr, true);
         EXPECT_TRUE(found) << (found ? "" : found.error().message);
         return found ? std::move(*found) : kiv::ShareLook{};
     }
@@ -555,6 +556,30 @@ TEST_F(ShareCommit, SshRunsInBatchModeUnlessThePersonChoseHowItRuns) {
         const std::string asked = read_file(log);
         EXPECT_EQ(asked.find("BatchMode=yes") != std::string::npos, !chosen) << asked;
         EXPECT_EQ(asked.find("ConnectTimeout=7") != std::string::npos, chosen) << asked;
+    }
+}
+
+// The person's index takes kiv's commit without git looking at every file
+// again: the next save, of the same size and within the same second, is
+// still seen once that second is over, and git's own commands find the
+// index up to date.
+TEST_F(ShareCommit, EachSaveAfterACommitIsCommittedInTurn) {
+    using Clock = std::chrono::system_clock;
+    // Early in a second: the first commit and the next save fall in it.
+    std::this_thread::sleep_until(std::chrono::ceil<std::chrono::seconds>(Clock::now()) + 20ms);
+    for (const char* content : {"edit 1\n", "edit 2\n", "edit 3\n"}) {
+        SCOPED_TRACE(content);
+        write_file(worktree / "seed.txt", content);
+        // git trusts a file's time only once the index is newer than it.
+        std::this_thread::sleep_until(std::chrono::ceil<std::chrono::seconds>(Clock::now()) + 20ms);
+        const auto made = kiv::commit_settled(request());
+        ASSERT_TRUE(made) << made.error().message;
+        ASSERT_TRUE(made->commit);
+        EXPECT_EQ(git_stdout(worktree, {"show", "HEAD:seed.txt"}) + "\n", content);
+        EXPECT_EQ(git_stdout(worktree, {"status", "--porcelain"}), "");
+        EXPECT_EQ(git_output(worktree, {"diff-files", "--quiet"}).status, 0);
+        const auto pushed = kiv::push_shared({worktree, 30s});
+        EXPECT_TRUE(pushed && pushed->pushed) << (pushed ? "" : pushed.error().message);
     }
 }
 

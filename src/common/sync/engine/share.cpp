@@ -302,17 +302,22 @@ std::expected<ShareLook, PullError> read_share_facts(const fs::path& top, std::c
     look.facts.push_default = text("remote.pushdefault");
     if (const auto sign = value("commit.gpgsign")) look.sign = config_true(*sign);
     look.own_ssh = value("core.sshcommand").has_value();
+    look.own_hooks = value("core.hookspath").has_value();
     return look;
 }
 
 std::expected<ShareLook, PullError> look_at_share(const fs::path& top, std::chrono::nanoseconds limit,
                                                   std::uint64_t size_limit, const GitRunner& runner,
-                                                  ShareConfigMemo* memo) {
+                                                  ShareConfigMemo* memo, bool new_files) {
     auto read = read_share_facts(top, limit, runner, memo);
     if (!read) return read;
     ShareLook look = std::move(*read);
+    // Walking the tree for files git does not track costs as much as the
+    // rest of the look on a large worktree: only when they may go in.
+    const bool untracked = new_files || look.setting.new_files;
     std::vector<std::string> args{"--no-optional-locks", "-C", detail::path_text(top), "status",
-                                  "--porcelain=v2", "-z", "--untracked-files=all"};
+                                  "--porcelain=v2", "-z",
+                                  untracked ? "--untracked-files=all" : "--untracked-files=no"};
     if (const auto own = detail::own_files_pathspec(home_dir_unmade(), top))
         args.insert(args.end(), {"--", ".", *own});
     const auto status = detail::run_query(runner, args, limit);
@@ -418,6 +423,25 @@ std::vector<Stamp> stamps(const fs::path& top, const std::vector<std::string>& f
     return all;
 }
 
+// A split index keeps most of itself in "sharedindex.*" files, which a copy
+// would share with the person's.
+bool split_index(const fs::path& git_dir) {
+    std::error_code ec;
+    for (fs::directory_iterator it(git_dir, ec), end; !ec && it != end; it.increment(ec))
+        if (detail::path_text(it->path().filename()).starts_with("sharedindex.")) return true;
+    return bool(ec);
+}
+
+// What a file's size and time say of it, to tell whether it was replaced.
+std::optional<std::pair<std::uintmax_t, fs::file_time_type>> index_stamp(const fs::path& file) {
+    std::error_code ec;
+    const auto size = fs::file_size(file, ec);
+    if (ec) return std::nullopt;
+    const auto time = fs::last_write_time(file, ec);
+    if (ec) return std::nullopt;
+    return std::pair{size, time};
+}
+
 std::unexpected<ShareError> share_failed(ShareError::Kind kind, std::string message,
                                          std::optional<GitRunError> git = std::nullopt) {
     return std::unexpected(ShareError{kind, std::nullopt, std::move(message), std::move(git)});
@@ -444,6 +468,10 @@ bool still_at(const detail::GitDirs& dirs, const std::string& branch, const std:
 std::expected<CommitReport, ShareError> commit_settled(const CommitRequest& request) {
     const fs::path& top = request.worktree;
     CommitReport report;
+    // The person's index as it stood before the look: when it still stands
+    // so after it is copied, the copy holds what the look saw.
+    const auto located = detail::locate_git_dirs(top);
+    const auto index_before = located ? index_stamp(located->git_dir / "index") : std::nullopt;
     {
         auto looked = look_at_share(top, request.limit, request.size_limit, request.runner, request.memo);
         if (!looked) return share_failed(ShareError::Kind::GitFailed, looked.error().message, looked.error().git);
@@ -497,7 +525,22 @@ std::expected<CommitReport, ShareError> commit_settled(const CommitRequest& requ
     const detail::RemoveOnExit remove_index(*index);
     const GitEnvironment env{{"GIT_INDEX_FILE", detail::path_text(*index)}};
     const auto limit = request.limit;
-    if (auto read = s.git({"read-tree", parent}, limit, env); !read) return git_said_no(read.error(), "read HEAD");
+    // Nothing is staged, so the person's index holds HEAD's tree, with what
+    // git knows of each file: a copy of it spares reading the whole tree
+    // again. Should it have changed meanwhile, HEAD's tree is read instead.
+    bool copied = false;
+    if (index_before && !split_index(dirs->git_dir)) {
+        std::error_code ec;
+        fs::copy_file(dirs->git_dir / "index", *index, fs::copy_options::overwrite_existing, ec);
+        // git trusts an entry's file times only when they are older than the
+        // index itself, and checks the content otherwise: the copy keeps the
+        // index's time, or a save in the same second as the last would pass
+        // for the one before it.
+        if (!ec) fs::last_write_time(*index, index_before->second, ec);
+        copied = !ec && index_stamp(dirs->git_dir / "index") == index_before;
+    }
+    if (!copied)
+        if (auto read = s.git({"read-tree", parent}, limit, env); !read) return git_said_no(read.error(), "read HEAD");
     std::string listed;
     for (const auto& f : files) listed += f + '\0';
     // git reads each file as a commit takes it: through its clean filters
@@ -517,21 +560,26 @@ std::expected<CommitReport, ShareError> commit_settled(const CommitRequest& requ
     };
     if (stamps(top, files) != first) return settle_again();
 
-    const auto hook = s.output({"hook", "run", "--ignore-missing", "pre-commit"}, limit, {}, env);
-    if (!hook) return git_said_no(hook.error(), "run the pre-commit hook");
-    if (hook->exit_code != 0) {
-        std::string words = hook->out + hook->err;
-        return share_failed(ShareError::Kind::HookRefused, std::move(words), nonzero(*hook));
+    // With no pre-commit hook there is nothing to run and nothing it could
+    // have rewritten. Hooks kept elsewhere (core.hooksPath) always run.
+    std::error_code no_hook;
+    if (look.own_hooks || fs::exists(dirs->common_dir / "hooks" / "pre-commit", no_hook) || no_hook) {
+        const auto hook = s.output({"hook", "run", "--ignore-missing", "pre-commit"}, limit, {}, env);
+        if (!hook) return git_said_no(hook.error(), "run the pre-commit hook");
+        if (hook->exit_code != 0) {
+            std::string words = hook->out + hook->err;
+            return share_failed(ShareError::Kind::HookRefused, std::move(words), nonzero(*hook));
+        }
+        // A hook that changed what the files hold (a formatter) made a new
+        // save: it is taken up once settled, as the person's own. One that
+        // only wrote them again changed nothing that is committed.
+        const auto reread = s.output({"update-index", "--add", "--remove", "-z", "--stdin"}, limit, listed, env);
+        if (!reread || reread->exit_code != 0)
+            return git_said_no(reread ? nonzero(*reread) : reread.error(), "read your files");
+        const auto tree_after = s.git({"write-tree"}, limit, env);
+        if (!tree_after) return git_said_no(tree_after.error(), "write the commit's tree");
+        if (*tree_after != *tree) return settle_again();
     }
-    // A hook that changed what the files hold (a formatter) made a new
-    // save: it is taken up once settled, as the person's own. One that only
-    // wrote them again changed nothing that is committed.
-    const auto reread = s.output({"update-index", "--add", "--remove", "-z", "--stdin"}, limit, listed, env);
-    if (!reread || reread->exit_code != 0)
-        return git_said_no(reread ? nonzero(*reread) : reread.error(), "read your files");
-    const auto tree_after = s.git({"write-tree"}, limit, env);
-    if (!tree_after) return git_said_no(tree_after.error(), "write the commit's tree");
-    if (*tree_after != *tree) return settle_again();
 
     std::vector<std::string> args{"commit-tree", *tree, "-p", parent};
     if (look.sign) args.push_back("-S");
@@ -571,6 +619,13 @@ std::expected<CommitReport, ShareError> commit_settled(const CommitRequest& requ
     // those: without it, git status would show each change staged undone.
     // A file the person stages in the moment between the two (a few
     // milliseconds) is staged as committed: its bytes stay in the file.
+    // Made from a copy of the person's index, kiv's index is theirs with
+    // the committed files in: it takes the place of theirs, unless theirs
+    // changed since the copy. Otherwise git takes the files back into it.
+    if (copied && detail::replace_index(*dirs, *index, [&] {
+            return index_stamp(dirs->git_dir / "index") == index_before;
+        }))
+        return report;
     const auto level = s.output({"--literal-pathspecs", "reset", "-q", "--pathspec-from-file=-", "--pathspec-file-nul",
                                  commit},
                                 limit, listed);

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -75,6 +76,15 @@ void remove_leftovers(const GitDirs& dirs, std::chrono::system_clock::time_point
 /// ruled out. On Windows, where another process's working directory cannot
 /// be read, any git process not started by this one counts.
 [[nodiscard]] bool other_git_at_work(const std::vector<std::filesystem::path>& folders);
+
+/// Moves the index file `replacement` (one git wrote) in place of the
+/// worktree's index, holding git's "index.lock" meanwhile, taken only if no
+/// git holds it, and only while `still` says the index has not changed. The
+/// file itself moves, times and all: git judges its entries by them. False,
+/// with the index left as it was, when it cannot (always on Windows, where
+/// another process may hold the index open).
+[[nodiscard]] bool replace_index(const GitDirs& dirs, const std::filesystem::path& replacement,
+                                 const std::function<bool()>& still);
 
 /// What HEAD names: a ref ("refs/heads/main") or, detached, a commit id.
 struct Head {

@@ -7,6 +7,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -106,6 +107,20 @@ std::optional<std::chrono::system_clock::time_point> file_created_at(
     // modification time; its birth time still tells it apart from ours.
     if ((sx.stx_mask & STATX_BTIME) != 0) return to_time_point(sx.stx_btime.tv_sec, sx.stx_btime.tv_nsec);
     return to_time_point(sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec);
+}
+
+bool replace_index(const GitDirs& dirs, const std::filesystem::path& replacement,
+                   const std::function<bool()>& still) {
+    const std::filesystem::path index = dirs.git_dir / "index";
+    const std::filesystem::path lock = dirs.git_dir / "index.lock";
+    // git's lock, held while the index is swapped: no git writes the index
+    // meanwhile, and a git that reads it reads the old one or the new one.
+    const int fd = ::open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) return false;
+    ::close(fd);
+    const bool moved = still() && ::rename(replacement.c_str(), index.c_str()) == 0;
+    ::unlink(lock.c_str());
+    return moved;
 }
 
 }  // namespace kiv::detail

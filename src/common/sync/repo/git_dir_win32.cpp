@@ -101,4 +101,9 @@ std::optional<std::chrono::system_clock::time_point> file_created_at(
     return to_time_point(has_creation ? created : written);
 }
 
+// A process that holds the index open (an editor's git integration, a
+// virus scanner) makes a rename over it fail or wait: git's own commands
+// take the index back instead.
+bool replace_index(const GitDirs&, const std::filesystem::path&, const std::function<bool()>&) { return false; }
+
 }  // namespace kiv::detail
