@@ -1,0 +1,145 @@
+// A shared branch's costs, each side by side with its baseline in one run:
+// an idle tick of a watch (nothing saved, nothing arrived) on a worktree of
+// 50,000 files against one of 100, and kiv's commit and push of one saved
+// file against `git add -u && git commit && git push` on the same 50,000-file
+// worktree. The library calls are those the watch makes.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <fstream>
+
+#include "common/sync_fixtures.hpp"
+#include "side_by_side.hpp"
+#include <kiv/sync/change_watch.hpp>
+#include <kiv/sync/pull.hpp>
+#include <kiv/sync/share.hpp>
+#include <kiv/sync/worktree.hpp>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace kiv::test;
+
+int spawn_and_wait(const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    const int rc = ::posix_spawnp(&pid, "git", &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    int status = 0;
+    if (rc == 0) ::waitpid(pid, &status, 0);
+    return rc == 0 ? status : -1;
+}
+
+// A shared worktree of `files` files in folders of 100, committed and on
+// origin, in `dir`.
+struct SharedWorktree {
+    fs::path remote, seeder, worktree;
+    std::string branch;
+
+    SharedWorktree(const fs::path& dir, int files)
+        : remote(dir / "remote.git"), seeder(dir / "seeder"), worktree(dir / "worktree") {
+        branch = seed_remote(remote, seeder, worktree);
+        for (int i = 0; i < files; ++i) {
+            std::string folder_name = "d", file_name = "f";
+            folder_name += std::to_string(i / 100);
+            file_name += std::to_string(i);
+            file_name += ".md";
+            const fs::path folder = worktree / folder_name;
+            if (i % 100 == 0) fs::create_directories(folder);
+            std::ofstream(folder / file_name) << "note " << i << "\n";
+        }
+        git_ok(worktree, {"add", "-A"});
+        git_ok(worktree, {"commit", "-q", "-m", "many notes"});
+        git_ok(worktree, {"push", "-q", "origin", branch});
+        if (!kiv::write_share_setting(worktree, branch, {true, false}, 30s)) throw std::runtime_error("switch");
+    }
+};
+
+// What an idle tick of a watch on a shared branch runs: the look at origin,
+// the switch (read again only once the config changed), the platform's word
+// on changed files, and the check that there is nothing to push.
+struct IdleTick {
+    const SharedWorktree& w;
+    kiv::ShareConfigMemo memo;
+    std::unique_ptr<kiv::ChangeWatch> changes;
+
+    explicit IdleTick(const SharedWorktree& shared) : w(shared), changes(kiv::ChangeWatch::start(w.worktree, [] {})) {
+        (void)changes->take_changes();
+    }
+
+    bool operator()() {
+        const auto target = kiv::prepare_pull(w.worktree, std::nullopt, 30s, false);
+        if (!target) return false;
+        kiv::PullOptions options = kiv::unattended_pull_options(10s);
+        options.head_branch = target->head_branch;
+        auto pull = kiv::Pull::start({target->top, target->branch, options});
+        if (!pull || !pull->next() || !pull->finished()) return false;
+        const auto facts = kiv::read_share_facts(w.worktree, 30s, nullptr, &memo);
+        if (!facts || !facts->setting.on || changes->take_changes()) return false;
+        const auto round = kiv::push_round({.worktree = w.worktree, .limit = 30s, .memo = &memo}, [] { return false; });
+        return !round.error && round.pushed && !round.pushed->pushed;
+    }
+};
+
+void BM_IdleTick50kFilesVersus100(benchmark::State& state) {
+    const TempDir tmp;
+    const HomeGuard home(tmp.path() / "home");
+    const SharedWorktree large(tmp.path() / "large", 50'000);
+    const SharedWorktree small(tmp.path() / "small", 100);
+    IdleTick large_tick(large), small_tick(small);
+    kiv::bench::side_by_side(
+        state, [] {},
+        [&] {
+            if (!large_tick()) state.SkipWithError("the tick on 50,000 files was not idle");
+        },
+        [&] {
+            if (!small_tick()) state.SkipWithError("the tick on 100 files was not idle");
+        },
+        1.2);
+}
+BENCHMARK(BM_IdleTick50kFilesVersus100)->UseRealTime()->Iterations(40)->Unit(benchmark::kMillisecond);
+
+void BM_CommitAndPushVersusAddCommitPush(benchmark::State& state) {
+    const TempDir tmp;
+    const HomeGuard home(tmp.path() / "home");
+    const SharedWorktree w(tmp.path(), 50'000);
+    const fs::path saved = w.worktree / "d250" / "f25000.md";
+    int edits = 0;
+    const std::string dir = w.worktree.string();
+    // As a watch runs them: the switch read once, then kept.
+    kiv::ShareConfigMemo memo;
+    kiv::bench::side_by_side(
+        state, [&] { std::ofstream(saved) << "edit " << ++edits << "\n"; },
+        [&] {
+            kiv::CommitRequest commit{w.worktree, "bench"};
+            commit.settle = 0s;
+            commit.memo = &memo;
+            const auto made = kiv::commit_settled(commit);
+            if (!made || !made->commit) return state.SkipWithError("kiv committed nothing");
+            const auto pushed = kiv::push_shared({.worktree = w.worktree, .limit = 60s, .memo = &memo});
+            if (!pushed || !pushed->pushed) state.SkipWithError("kiv pushed nothing");
+        },
+        [&] {
+            spawn_and_wait({"git", "-C", dir, "add", "-u"});
+            spawn_and_wait({"git", "-C", dir, "commit", "-q", "-m", "x"});
+            if (spawn_and_wait({"git", "-C", dir, "push", "-q", "origin", w.branch}) != 0)
+                state.SkipWithError("git push failed");
+        },
+        1.3);
+}
+BENCHMARK(BM_CommitAndPushVersusAddCommitPush)->UseRealTime()->Iterations(10)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
