@@ -4,7 +4,10 @@
 // push is rejected run `kiv pull` and resolve what it leaves by keeping both
 // sides. Afterwards, with the watches stopped, both machines pull and push
 // until they agree with origin: every line either person wrote must then be
-// in origin's tree or in a stash entry kiv named to that person.
+// in origin's tree or in a stash entry kiv named to that person. The same
+// two machines again with their branch shared: the people only edit, kiv
+// commits and pushes for them, and they step in only when kiv says it waits
+// for them.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -122,6 +125,8 @@ struct Counts {
     int failed_pulls = 0;
     int rebase_stops = 0;
     int marker_files = 0;
+    // Times a person answered a watch that waited for them.
+    int answers = 0;
 };
 
 // One machine: its clone, its kiv home, its watch, and the person at work.
@@ -177,17 +182,49 @@ public:
         watch_read_ = end + 1;
     }
 
-    // The person's work until `deadline`.
+    // The person's work until `deadline`: with the branch shared they only
+    // edit, and answer the watch when it waits for them; otherwise they also
+    // commit, push and pull themselves.
     void work(Clock::time_point deadline) {
         try {
             while (Clock::now() < deadline) {
                 edit();
                 std::this_thread::sleep_for(std::chrono::milliseconds(between_edits_(random_)));
-                if (chance(1.0 / 6)) publish();
+                if (shared_) {
+                    // Now and then a pause to think, long enough for the
+                    // saves to settle and kiv to commit and push them.
+                    if (chance(1.0 / 8)) std::this_thread::sleep_for(std::chrono::milliseconds(1200 + below(1500)));
+                    answer_watch();
+                } else if (chance(1.0 / 6)) {
+                    publish();
+                }
             }
         } catch (const std::exception& e) {
             problem(std::string("the person stopped: ") + e.what());
         }
+    }
+
+    // Lets kiv commit and push this machine's branch.
+    void share() {
+        const auto r = run({KIV_CLI, "share", "on", "--yes", dir.string()}, {{"KIV_HOME", home.string()}});
+        if (r.status != 0) throw std::runtime_error("kiv share on failed: " + r.out + r.err);
+        shared_ = true;
+    }
+
+    // When the watch said since the last look that it waits for the person
+    // (their commits and origin's conflict), they take it up with kiv pull
+    // and resolve it. True when there was something to answer.
+    bool answer_watch() {
+        const std::string said = watch_said();
+        if (said.size() <= answered_) return false;
+        const bool waits = said.find("waiting for you", answered_) != std::string::npos;
+        answered_ = said.size();
+        if (waits || rebase_in_progress() || !marked_files().empty()) {
+            ++counts.answers;
+            pull();
+            return true;
+        }
+        return false;
     }
 
     // A rebase that stands stopped is left to `kiv pull`: a commit now would
@@ -447,6 +484,8 @@ private:
     }
 
     int side_;
+    bool shared_ = false;
+    std::size_t answered_ = 0;
     std::mt19937 random_;
     std::uniform_int_distribution<int> between_edits_{50, 300};
     int tokens_ = 0;
@@ -591,6 +630,132 @@ TEST(TwoMachineSoak, EveryLineEitherPersonWroteEndsInOriginOrANamedStashEntry) {
         for (const Machine* m : machines)
             std::cout << m->name << "'s watch said:\n" << tail(m->watch_said()) << '\n';
 
+}
+
+// Both machines share the branch: kiv commits and pushes each person's
+// saves while they edit the same files, never forcing (origin refuses a
+// push that is not a fast-forward, and its hook counts any that is tried).
+// Afterwards, with nobody editing but each person answering their watch,
+// both machines and origin converge; every line either person wrote is in
+// origin's tree or in a stash entry kiv named; no commit holds conflict
+// markers.
+TEST(TwoWaySoak, BothMachinesShareAndEveryLineReachesOriginOrANamedEntry) {
+    if (!kiv::test::git_available()) GTEST_SKIP() << "git not on PATH";
+    const auto started = Clock::now();
+    const kiv::test::TempDir tmp;
+    const kiv::test::ScopedEnv home("KIV_HOME", (tmp.path() / "home").string());
+    const fs::path origin = tmp.path() / "origin.git";
+    const fs::path seeder = tmp.path() / "seeder";
+    const std::string branch = kiv::test::seed_remote(origin, seeder, tmp.path() / "laptop");
+    for (int f = 0; f < shared_files; ++f) {
+        std::vector<std::string> lines;
+        for (int l = 0; l < lines_per_file; ++l)
+            lines.push_back("file " + std::to_string(f) + " line " + std::to_string(l));
+        write_file(seeder / shared_name(f), joined(lines));
+    }
+    kiv::test::git_ok(seeder, {"add", "."});
+    kiv::test::git_ok(seeder, {"commit", "-q", "-m", "shared files"});
+    kiv::test::git_ok(seeder, {"push", "-q", "origin", branch});
+    kiv::test::git_ok(tmp.path() / "laptop", {"pull", "-q", "--ff-only", "origin", branch});
+    kiv::test::clone_repo(origin, tmp.path() / "desk");
+    // Any push that would move origin's branch other than forward is
+    // counted, and refused.
+    const fs::path forced = tmp.path() / "forced-pushes";
+    kiv::test::git_ok(origin, {"config", "receive.denyNonFastForwards", "true"});
+    write_file(origin / "hooks" / "pre-receive",
+               "#!/bin/sh\nwhile read old new ref; do\n"
+               "  case $old in 0000000000000000000000000000000000000000) continue ;; esac\n"
+               "  git merge-base --is-ancestor \"$old\" \"$new\" || echo \"$ref $old $new\" >> '" +
+                   forced.string() + "'\ndone\nexit 0\n");
+    fs::permissions(origin / "hooks" / "pre-receive", fs::perms::owner_all);
+
+    Machine laptop("laptop", tmp.path(), branch, 0, 20261219);
+    Machine desk("desk", tmp.path(), branch, 1, 20261220);
+    std::vector<Machine*> machines{&laptop, &desk};
+    for (Machine* m : machines) {
+        kiv::test::git_ok(m->dir, {"config", "user.name", m->name});
+        kiv::test::git_ok(m->dir, {"config", "user.email", m->name + "@example.invalid"});
+        m->share();
+        m->start_watch();
+    }
+    std::atomic<bool> reading{true};
+    std::thread reader([&] {
+        while (reading) {
+            for (Machine* m : machines) m->read_watch();
+            std::this_thread::sleep_for(20ms);
+        }
+    });
+    const auto deadline = Clock::now() + soak_time();
+    {
+        std::jthread a([&] { laptop.work(deadline); });
+        std::jthread b([&] { desk.work(deadline); });
+    }
+
+    // Nobody edits now; the watches go on, and each person answers theirs.
+    bool converged = false;
+    const auto settle_by = Clock::now() + 60s;
+    while (!converged && Clock::now() < settle_by) {
+        for (Machine* m : machines) (void)m->answer_watch();
+        std::this_thread::sleep_for(500ms);
+        const std::string tip = run({"git", "-C", origin.string(), "rev-parse", branch}).out;
+        converged = std::all_of(machines.begin(), machines.end(), [&](Machine* m) {
+            return m->git({"rev-parse", "HEAD"}).out == tip && !m->rebase_in_progress() &&
+                   m->git({"status", "--porcelain", "--untracked-files=no"}).out.empty();
+        });
+    }
+    for (Machine* m : machines)
+        EXPECT_EQ(m->stop_watch(), 0) << m->name << "'s watch said:\n" << tail(m->watch_said());
+    reading = false;
+    reader.join();
+    for (Machine* m : machines) m->read_watch();
+
+    const std::string history = run({"git", "-C", origin.string(), "log", "-p", "--format=commit %H %s", branch}).out;
+    std::size_t kiv_commits = 0, person_commits = 0;
+    for (const auto& line : split_lines(history))
+        if (line.starts_with("commit ")) ++(line.find(" kiv: ") != std::string::npos ? kiv_commits : person_commits);
+    Counts total;
+    int named = 0, pushes = 0;
+    for (const Machine* m : machines) {
+        total.edits += m->counts.edits;
+        total.pulls += m->counts.pulls;
+        total.answers += m->counts.answers;
+        total.rebase_stops += m->counts.rebase_stops;
+        total.marker_files += m->counts.marker_files;
+        named += static_cast<int>(m->named().size());
+        const std::string said = m->watch_said();
+        for (std::size_t at = said.find(" pushed '"); at != std::string::npos; at = said.find(" pushed '", at + 1))
+            ++pushes;
+    }
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - started).count();
+    std::cout << "two-way soak, " << soak_time().count() << " s of editing, " << seconds << " s in all: "
+              << total.edits << " edits, " << kiv_commits << " commits by kiv and " << person_commits
+              << " by the people, " << pushes << " pushes by kiv, " << total.answers << " answers to a waiting"
+              << " watch (" << total.pulls << " kiv pulls, " << total.rebase_stops << " rebase stops, "
+              << total.marker_files << " files with markers), " << named << " stash entries named, "
+              << read_file(forced).size() << " bytes of forced pushes, "
+              << laptop.ledger.size() + desk.ledger.size() << " lines written\n";
+    for (Machine* m : machines) {
+        const auto problems = m->problems();
+        for (std::size_t i = 0; i < problems.size() && i < 10; ++i) ADD_FAILURE() << problems[i];
+    }
+    ASSERT_TRUE(converged) << laptop.git({"status"}).out << tail(laptop.watch_said()) << desk.git({"status"}).out
+                           << tail(desk.watch_said());
+    EXPECT_EQ(read_file(forced), "") << "pushes that were not fast-forwards";
+    for (const auto& line : split_lines(history))
+        EXPECT_FALSE(line.starts_with("+") && is_marker(line.substr(1))) << "a commit holds a marker: " << line;
+
+    const std::string final_tree = tree_text(origin, branch);
+    std::string named_text;
+    for (const Machine* m : machines) named_text += m->named_stash_text();
+    int missing = 0;
+    for (const Machine* m : machines)
+        for (const auto& token : m->ledger)
+            if (final_tree.find(token) == std::string::npos && named_text.find(token) == std::string::npos &&
+                ++missing <= 10)
+                ADD_FAILURE() << m->name << " wrote " << token << ", which is neither on origin nor in an"
+                              << " entry kiv named";
+    if (missing > 0 || verbose())
+        for (const Machine* m : machines) std::cout << m->name << "'s watch said:\n" << tail(m->watch_said()) << '\n';
 }
 
 }  // namespace
