@@ -33,6 +33,9 @@ public:
     /// or a save was left to settle; true when it committed.
     bool commit(LinePrefix prefix);
 
+    /// The branch checked out was shared at the last look.
+    [[nodiscard]] bool shared() const { return !shared_.empty(); }
+
     /// When a save that was left to settle is due for another look.
     [[nodiscard]] std::optional<std::chrono::system_clock::time_point> due() const { return due_; }
 

@@ -22,9 +22,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Wine tells of changes below a watched tree only in folders made while the
-// watch runs, where Windows itself watches the whole tree: a folder that
-// stood before is the one row Wine cannot show.
+// Wine tells of changes in a folder below a watched tree only when it was
+// made while the watch runs, where Windows itself watches the whole tree: a
+// save in a folder that stood before is the one case Wine cannot show.
 bool under_wine() {
 #ifdef _WIN32
     const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
@@ -52,8 +52,11 @@ TEST(ChangeWatch, TellsOfTheWorktreesFilesAndNotOfTheGitDirectory) {
     std::atomic<int> told{0};
     const auto watch = kiv::ChangeWatch::start(top, [&] { ++told; });
     ASSERT_NE(watch, nullptr);
-    // The first look is always a full one.
+    // The first look is always a full one. What was written just before
+    // the start may still be told (Wine tells it late): it is let pass.
     EXPECT_TRUE(watch->take_changes());
+    std::this_thread::sleep_for(300ms);
+    (void)watch->take_changes();
     EXPECT_FALSE(watch->take_changes());
 
     struct Case {

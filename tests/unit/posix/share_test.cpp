@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <kiv/settings_store/settings_store.hpp>
+#include <kiv/sync/pull.hpp>
 #include <kiv/sync/share.hpp>
+#include <kiv/sync/worktree.hpp>
 #include <kiv/sync/worktree_key.hpp>
 
 #include <sys/stat.h>
@@ -580,6 +582,36 @@ TEST_F(ShareCommit, EachSaveAfterACommitIsCommittedInTurn) {
         EXPECT_EQ(git_output(worktree, {"diff-files", "--quiet"}).status, 0);
         const auto pushed = kiv::push_shared({worktree, 30s});
         EXPECT_TRUE(pushed && pushed->pushed) << (pushed ? "" : pushed.error().message);
+    }
+}
+
+// A commit of the branch's own that another remote-tracking branch holds
+// was published: on a shared branch the pull does not replay it, and says
+// so; elsewhere it is replayed as before.
+TEST_F(ShareCommit, APublishedCommitIsNotRewrittenByAPull) {
+    for (const bool keep : {true, false}) {
+        SCOPED_TRACE(keep ? "kept as published" : "replayed");
+        const TempDir fresh;
+        ASSERT_NO_FATAL_FAILURE(fresh_repositories(fresh));
+        commit_file(worktree, "mine.md", "mine\n", "mine");
+        git_ok(worktree, {"push", "-q", "origin", "HEAD:refs/heads/feature"});
+        push_change("from the desk\n");
+        git_ok(worktree, {"fetch", "-q", "origin"});
+        const std::string before = head();
+        kiv::PullOptions options = kiv::unattended_pull_options(0s);
+        options.keep_published = keep;
+        const auto pulled = kiv::pull({worktree, branch, options});
+        if (keep) {
+            ASSERT_FALSE(pulled);
+            EXPECT_EQ(pulled.error().kind, kiv::PullError::Kind::CommitsConflict);
+            EXPECT_NE(pulled.error().message.find("does not rewrite what was published"), std::string::npos)
+                << pulled.error().message;
+            EXPECT_EQ(head(), before);
+        } else {
+            ASSERT_TRUE(pulled) << pulled.error().message;
+            EXPECT_NE(head(), before);
+            EXPECT_EQ(read_file(worktree / "seed.txt"), "from the desk\n");
+        }
     }
 }
 

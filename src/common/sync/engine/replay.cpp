@@ -802,6 +802,24 @@ std::expected<AwayOutcome, PullError> update_away(Session& s, const std::string&
             return AwayOutcome::Done;
         }
         std::string target = *up;
+        if (base != old && s.options().keep_published) {
+            // A commit of the branch's own that another remote-tracking
+            // branch holds was published: it is not rewritten.
+            const auto own = s.git({"rev-list", "--count", old, "--not", *up}, limit);
+            if (!own) return failed(s, std::move(own.error()), report);
+            const auto unpublished = s.git({"rev-list", "--count", old, "--not", *up, "--remotes"}, limit);
+            if (!unpublished) return failed(s, std::move(unpublished.error()), report);
+            if (first_line(*own) != first_line(*unpublished)) {
+                PullError e{Kind::CommitsConflict, PullStep::Rebase, std::nullopt, {}, report};
+                e.message = "commits of yours on " + shown_name(branch) + " are already on another" +
+                            " remote-tracking branch, and kiv does not rewrite what was published: merge origin/" +
+                            branch + " yourself";
+                if (const auto mark = s.own_file(commit_conflict_name))
+                    std::ofstream(*mark, std::ios::binary | std::ios::trunc)
+                        << *up << ' ' << old << ' ' << e.message << '\n';
+                return std::unexpected(std::move(e));
+            }
+        }
         if (base != old) {
             auto replayed = replay(s, old, *up, report);
             if (!replayed) return std::unexpected(std::move(replayed.error()));

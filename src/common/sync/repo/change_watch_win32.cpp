@@ -28,6 +28,9 @@ class DirectoryWatch final : public ChangeWatch {
 public:
     DirectoryWatch(HANDLE folder, HANDLE stop, HANDLE done, std::function<void()> changed)
         : folder_(folder), stop_(stop), done_(done), changed_(std::move(changed)) {
+        // The first read is asked for before start returns: from then on
+        // the system keeps what changes, also between two reads.
+        reading_ = read();
         thread_ = std::thread([this] { serve(); });
     }
 
@@ -42,17 +45,20 @@ public:
     bool take_changes() override { return dirty_.exchange(false); }
 
 private:
+    // Asks for the next batch of changes; false when the folder cannot be
+    // watched (any more).
+    bool read() {
+        overlapped_ = OVERLAPPED{};
+        overlapped_.hEvent = done_;
+        ::ResetEvent(done_);
+        return ::ReadDirectoryChangesW(folder_, buffer_.data(), static_cast<DWORD>(buffer_.size() * sizeof(DWORD)),
+                                       TRUE, notify_filter, nullptr, &overlapped_, nullptr) != 0;
+    }
+
     void serve() {
-        // DWORD-aligned, as the API wants; 64 KiB is its limit over a network.
-        std::vector<DWORD> buffer(16 * 1024);
         for (;;) {
-            OVERLAPPED overlapped{};
-            overlapped.hEvent = done_;
-            ::ResetEvent(done_);
-            if (!::ReadDirectoryChangesW(folder_, buffer.data(), static_cast<DWORD>(buffer.size() * sizeof(DWORD)),
-                                         TRUE, notify_filter, nullptr, &overlapped, nullptr)) {
-                // The folder cannot be watched (any more): every look is a
-                // full one.
+            if (!reading_) {
+                // Every look is a full one from here on.
                 dirty_ = true;
                 changed_();
                 ::WaitForSingleObject(stop_, INFINITE);
@@ -61,26 +67,23 @@ private:
             const HANDLE waits[2] = {done_, stop_};
             const DWORD woke = ::WaitForMultipleObjects(2, waits, FALSE, INFINITE);
             if (woke != WAIT_OBJECT_0) {
-                ::CancelIoEx(folder_, &overlapped);
+                ::CancelIoEx(folder_, &overlapped_);
                 DWORD ignored = 0;
-                ::GetOverlappedResult(folder_, &overlapped, &ignored, TRUE);
+                ::GetOverlappedResult(folder_, &overlapped_, &ignored, TRUE);
                 return;
             }
             DWORD bytes = 0;
-            if (!::GetOverlappedResult(folder_, &overlapped, &bytes, FALSE) || bytes == 0) {
-                // The buffer overflowed: what changed is unknown.
-                dirty_ = true;
-                changed_();
-                continue;
-            }
-            bool any = false;
-            for (const auto* at = reinterpret_cast<const std::byte*>(buffer.data());;) {
-                const auto* info = reinterpret_cast<const FILE_NOTIFY_INFORMATION*>(at);
-                const std::wstring_view name(info->FileName, info->FileNameLength / sizeof(wchar_t));
-                if (!in_git_dir(name)) any = true;
-                if (info->NextEntryOffset == 0) break;
-                at += info->NextEntryOffset;
-            }
+            const bool got = ::GetOverlappedResult(folder_, &overlapped_, &bytes, FALSE) != 0;
+            bool any = !got || bytes == 0;  // the buffer overflowed: what changed is unknown
+            if (got)
+                for (const auto* at = reinterpret_cast<const std::byte*>(buffer_.data()); bytes != 0;) {
+                    const auto* info = reinterpret_cast<const FILE_NOTIFY_INFORMATION*>(at);
+                    const std::wstring_view name(info->FileName, info->FileNameLength / sizeof(wchar_t));
+                    if (!in_git_dir(name)) any = true;
+                    if (info->NextEntryOffset == 0) break;
+                    at += info->NextEntryOffset;
+                }
+            reading_ = read();
             if (any) {
                 dirty_ = true;
                 changed_();
@@ -92,6 +95,10 @@ private:
     HANDLE stop_;
     HANDLE done_;
     std::function<void()> changed_;
+    // DWORD-aligned, as the API wants; 64 KiB is its limit over a network.
+    std::vector<DWORD> buffer_ = std::vector<DWORD>(16 * 1024);
+    OVERLAPPED overlapped_{};
+    bool reading_ = false;
     std::atomic<bool> dirty_{true};
     std::thread thread_;
 };
