@@ -7,9 +7,7 @@
 set -euo pipefail
 kiv=$(realpath "$1")
 runs=${2:-60}
-work=$(mktemp -d "${TMPDIR:-/tmp}/kiv-pull-bench.XXXXXX")
-trap 'rm -rf "$work"' EXIT
-export KIV_HOME="$work/home"
+bench=kiv-pull-bench
 # shellcheck source=repositories.sh
 source "$(dirname "${BASH_SOURCE[0]}")/repositories.sh"
 behind=$(git -C "$work/worktree" rev-parse HEAD)

@@ -1,39 +1,18 @@
 // pull_branch on a worktree one commit behind, against the same stash, fetch
 // and rebase commands spawned directly (posix_spawnp + waitpid). Before each
 // timed call the worktree is put back one commit behind, untimed.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <cstdlib>
 
 #include "common/sync_fixtures.hpp"
 #include "side_by_side.hpp"
+#include "spawn_and_wait.hpp"
 #include <kiv/sync/sync.hpp>
-
-extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace kiv::test;
-
-int spawn_and_wait(const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    const int rc = ::posix_spawnp(&pid, "git", &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    int status = 0;
-    if (rc == 0) ::waitpid(pid, &status, 0);
-    return status;
-}
+using kiv::bench::spawn_and_wait;
 
 void BM_PullBranchVersusDirectCommands(benchmark::State& state) {
     const TempDir tmp;

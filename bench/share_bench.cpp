@@ -3,43 +3,22 @@
 // 50,000 files against one of 100, and kiv's commit and push of one saved
 // file against `git add -u && git commit && git push` on the same 50,000-file
 // worktree. The library calls are those the watch makes.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <fstream>
 
 #include "common/sync_fixtures.hpp"
 #include "side_by_side.hpp"
+#include "spawn_and_wait.hpp"
 #include <kiv/sync/change_watch.hpp>
 #include <kiv/sync/pull.hpp>
 #include <kiv/sync/share.hpp>
 #include <kiv/sync/worktree.hpp>
-
-extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace kiv::test;
-
-int spawn_and_wait(const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    const int rc = ::posix_spawnp(&pid, "git", &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    int status = 0;
-    if (rc == 0) ::waitpid(pid, &status, 0);
-    return rc == 0 ? status : -1;
-}
+using kiv::bench::spawn_and_wait;
 
 // A shared worktree of `files` files in folders of 100, committed and on
 // origin, in `dir`.

@@ -9,9 +9,7 @@
 set -euo pipefail
 kiv=$(realpath "$1")
 rounds=${2:-8}
-work=$(mktemp -d "${TMPDIR:-/tmp}/kiv-share-bench.XXXXXX")
-trap 'kill $(jobs -p) 2>/dev/null || true; rm -rf "$work"' EXIT
-export KIV_HOME="$work/home"
+bench=kiv-share-bench
 # shellcheck source=repositories.sh
 source "$(dirname "${BASH_SOURCE[0]}")/repositories.sh"
 (cd "$work/worktree" && "$kiv" share on --yes >/dev/null)

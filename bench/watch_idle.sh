@@ -8,9 +8,7 @@
 #   bash bench/watch_idle.sh PATH/TO/kiv [SECONDS [OTHER/kiv]]
 set -euo pipefail
 seconds=${2:-150}
-work=$(mktemp -d "${TMPDIR:-/tmp}/kiv-watch-bench.XXXXXX")
-# kill fails when no watch is left, and errexit holds in the trap too.
-trap 'kill $(jobs -p) 2>/dev/null || true; rm -rf "$work"' EXIT
+bench=kiv-watch-bench
 # shellcheck source=repositories.sh
 source "$(dirname "${BASH_SOURCE[0]}")/repositories.sh"
 echo "a draft" >"$work/worktree/draft.txt"

@@ -103,14 +103,12 @@ bool Sharing::commit(LinePrefix prefix) {
         switch (decide_share_failure(e.kind, false)) {
             case ShareResponse::Quietly: return false;
             case ShareResponse::SayOnce:
-                if (e.kind == ShareFailure::Staged)
-                    say_once(commit_said_,
-                             "kiv commits nothing in " + path_shown(top_) +
-                                 " while changes are staged: your own commit comes first",
-                             Priority::Notice, prefix);
-                else
-                    say_once(commit_said_, "kiv commits nothing in " + path_shown(top_) + ": " + e.message,
-                             Priority::Notice, prefix);
+                say_once(commit_said_,
+                         "kiv commits nothing in " + path_shown(top_) +
+                             (e.kind == ShareFailure::Staged
+                                  ? std::string(" while changes are staged: your own commit comes first")
+                                  : ": " + e.message),
+                         Priority::Notice, prefix);
                 return false;
             default:
                 say_once(commit_said_, "kiv: warning: kiv's commit in " + path_shown(top_) + " failed: " + e.message,
@@ -168,18 +166,15 @@ void Sharing::push_failed(const PushRound& round, LinePrefix prefix) {
                          Priority::Notice, prefix);
             return;
         case ShareResponse::PullAndPushAgain:
-        case ShareResponse::BackOff:
-            if (error.kind == ShareFailure::NotFastForward)
-                say_once(push_said_,
-                         "origin's " + shown_name(shared_) +
-                             " moved on again while kiv pushed; kiv pushes again at its next look",
-                         Priority::Notice, prefix);
-            else
-                say_once(push_said_,
-                         "kiv: warning: the push of " + shown_name(shared_) + " failed: " + error.message +
-                             "; kiv pushes again at its next look",
-                         Priority::Warning, prefix);
+        case ShareResponse::BackOff: {
+            const bool moved = error.kind == ShareFailure::NotFastForward;
+            say_once(push_said_,
+                     (moved ? "origin's " + shown_name(shared_) + " moved on again while kiv pushed"
+                            : "kiv: warning: the push of " + shown_name(shared_) + " failed: " + error.message) +
+                         "; kiv pushes again at its next look",
+                     moved ? Priority::Notice : Priority::Warning, prefix);
             return;
+        }
         case ShareResponse::StopPushing: break;
     }
     // origin's server or its credentials said no, and asking again would

@@ -821,13 +821,7 @@ std::vector<nlohmann::ordered_json> with_outcome(const std::vector<nlohmann::ord
 }
 
 // Waits up to 60 s for `done`.
-bool await_that(const std::function<bool()>& done) {
-    for (auto end = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < end;) {
-        if (done()) return true;
-        std::this_thread::sleep_for(50ms);
-    }
-    return false;
-}
+bool await_that(const std::function<bool()>& done) { return eventually(done, 60s); }
 
 TEST_F(Kiv, SharingTurnsOnOnlyOnceThePersonSawWhatWouldGoAndSaidYes) {
     write_file(worktree / "seed.txt", "my edit\n");

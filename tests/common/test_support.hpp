@@ -9,10 +9,12 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -94,6 +96,16 @@ inline ProgramResult run_program(const std::vector<std::string>& argv) {
     const auto status = p->wait_exited();
     p->reap();
     return ProgramResult{status.value_or(-1), std::move(output.out), std::move(output.err)};
+}
+
+/// Waits until `done` is true, looking every 20 ms, for at most `limit`;
+/// whether it came true.
+inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
 }
 
 inline std::string read_file(const std::filesystem::path& p) {

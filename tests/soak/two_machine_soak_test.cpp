@@ -136,6 +136,9 @@ public:
         : name(machine), dir(tmp / machine), home(tmp / (machine + "-kiv")), branch(pulled), side_(side),
           random_(seed) {
         fs::create_directories(home);
+        // The person's name on their commits, in their clone.
+        kiv::test::git_ok(dir, {"config", "user.name", name});
+        kiv::test::git_ok(dir, {"config", "user.email", name + "@example.invalid"});
     }
 
     Ran git(std::vector<std::string> args, const Env& env = {}) const {
@@ -497,24 +500,46 @@ private:
     std::vector<std::string> pull_failures_;
 };
 
-// The files of `rev` in `repo`, one after the other.
-std::string tree_text(const fs::path& repo, const std::string& rev) {
-    std::string text;
-    const auto files = run({"git", "-C", repo.string(), "ls-tree", "-r", "--name-only", rev});
-    for (const auto& f : split_lines(files.out))
-        text += run({"git", "-C", repo.string(), "show", rev + ":" + f}).out + '\n';
-    return text;
+// Takes up what each machine's watch names, every 20 ms, until stopped.
+class WatchReader {
+public:
+    explicit WatchReader(std::vector<Machine*> machines)
+        : machines_(std::move(machines)), thread_([this] {
+              while (reading_) {
+                  for (Machine* m : machines_) m->read_watch();
+                  std::this_thread::sleep_for(20ms);
+              }
+          }) {}
+    WatchReader(const WatchReader&) = delete;
+    WatchReader& operator=(const WatchReader&) = delete;
+    ~WatchReader() { stop(); }
+
+    // Stops reading, once all that was said is taken up.
+    void stop() {
+        reading_ = false;
+        if (thread_.joinable()) thread_.join();
+        for (Machine* m : machines_) m->read_watch();
+    }
+
+private:
+    std::vector<Machine*> machines_;
+    std::atomic<bool> reading_{true};
+    std::thread thread_;
+};
+
+// Both people at work side by side until the soak's time is up.
+void work_side_by_side(Machine& a, Machine& b) {
+    const auto deadline = Clock::now() + soak_time();
+    std::jthread first([&] { a.work(deadline); });
+    std::jthread second([&] { b.work(deadline); });
 }
 
-TEST(TwoMachineSoak, EveryLineEitherPersonWroteEndsInOriginOrANamedStashEntry) {
-    if (!kiv::test::git_available()) GTEST_SKIP() << "git not on PATH";
-    const auto started = Clock::now();
-    const kiv::test::TempDir tmp;
-    // Nothing of this process reaches the real home; each machine has its own.
-    const kiv::test::ScopedEnv home("KIV_HOME", (tmp.path() / "home").string());
-    const fs::path origin = tmp.path() / "origin.git";
-    const fs::path seeder = tmp.path() / "seeder";
-    const std::string branch = kiv::test::seed_remote(origin, seeder, tmp.path() / "laptop");
+// An origin ("origin.git" in `dir`) holding the shared files, and the
+// clones "laptop" and "desk" of it; the branch.
+std::string seed_two_machines(const fs::path& dir) {
+    const fs::path origin = dir / "origin.git";
+    const fs::path seeder = dir / "seeder";
+    const std::string branch = kiv::test::seed_remote(origin, seeder, dir / "laptop");
     for (int f = 0; f < shared_files; ++f) {
         std::vector<std::string> lines;
         for (int l = 0; l < lines_per_file; ++l)
@@ -524,39 +549,53 @@ TEST(TwoMachineSoak, EveryLineEitherPersonWroteEndsInOriginOrANamedStashEntry) {
     kiv::test::git_ok(seeder, {"add", "."});
     kiv::test::git_ok(seeder, {"commit", "-q", "-m", "shared files"});
     kiv::test::git_ok(seeder, {"push", "-q", "origin", branch});
-    kiv::test::git_ok(tmp.path() / "laptop", {"pull", "-q", "--ff-only", "origin", branch});
-    kiv::test::clone_repo(origin, tmp.path() / "desk");
+    kiv::test::git_ok(dir / "laptop", {"pull", "-q", "--ff-only", "origin", branch});
+    kiv::test::clone_repo(origin, dir / "desk");
+    return branch;
+}
 
+// The files of `rev` in `repo`, one after the other.
+std::string tree_text(const fs::path& repo, const std::string& rev) {
+    std::string text;
+    const auto files = run({"git", "-C", repo.string(), "ls-tree", "-r", "--name-only", rev});
+    for (const auto& f : split_lines(files.out))
+        text += run({"git", "-C", repo.string(), "show", rev + ":" + f}).out + '\n';
+    return text;
+}
+
+// Two machines' origin and clones in a temporary folder.
+class TwoMachines : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!kiv::test::git_available()) GTEST_SKIP() << "git not on PATH";
+        branch = seed_two_machines(tmp.path());
+    }
+
+    const Clock::time_point started = Clock::now();
+    const kiv::test::TempDir tmp;
+    // Nothing of this process reaches the real home; each machine has its own.
+    const kiv::test::ScopedEnv home{"KIV_HOME", (tmp.path() / "home").string()};
+    const fs::path origin = tmp.path() / "origin.git";
+    std::string branch;
+};
+using TwoMachineSoak = TwoMachines;
+using TwoWaySoak = TwoMachines;
+
+TEST_F(TwoMachineSoak, EveryLineEitherPersonWroteEndsInOriginOrANamedStashEntry) {
     Machine laptop("laptop", tmp.path(), branch, 0, 20261217);
     Machine desk("desk", tmp.path(), branch, 1, 20261218);
     std::vector<Machine*> machines{&laptop, &desk};
-    for (Machine* m : machines) {
-        kiv::test::git_ok(m->dir, {"config", "user.name", m->name});
-        kiv::test::git_ok(m->dir, {"config", "user.email", m->name + "@example.invalid"});
-        m->start_watch();
-    }
+    for (Machine* m : machines) m->start_watch();
 
-    std::atomic<bool> reading{true};
-    std::thread reader([&] {
-        while (reading) {
-            for (Machine* m : machines) m->read_watch();
-            std::this_thread::sleep_for(20ms);
-        }
-    });
-    const auto deadline = Clock::now() + soak_time();
-    {
-        std::jthread a([&] { laptop.work(deadline); });
-        std::jthread b([&] { desk.work(deadline); });
-    }
+    WatchReader reader(machines);
+    work_side_by_side(laptop, desk);
     for (Machine* m : machines) {
         EXPECT_EQ(m->stop_watch(), 0) << m->name << "'s watch (-1: still running " << hang_limit.count()
                                        << " s after SIGTERM) said:\n"
                                        << tail(m->watch_said());
         EXPECT_FALSE(fs::exists(m->dir / ".git" / "rebase-merge")) << m->name;
     }
-    reading = false;
-    reader.join();
-    for (Machine* m : machines) m->read_watch();
+    reader.stop();
 
     // With nobody editing, both machines pull and push until they agree.
     bool converged = false;
@@ -639,25 +678,7 @@ TEST(TwoMachineSoak, EveryLineEitherPersonWroteEndsInOriginOrANamedStashEntry) {
 // both machines and origin converge; every line either person wrote is in
 // origin's tree or in a stash entry kiv named; no commit holds conflict
 // markers.
-TEST(TwoWaySoak, BothMachinesShareAndEveryLineReachesOriginOrANamedEntry) {
-    if (!kiv::test::git_available()) GTEST_SKIP() << "git not on PATH";
-    const auto started = Clock::now();
-    const kiv::test::TempDir tmp;
-    const kiv::test::ScopedEnv home("KIV_HOME", (tmp.path() / "home").string());
-    const fs::path origin = tmp.path() / "origin.git";
-    const fs::path seeder = tmp.path() / "seeder";
-    const std::string branch = kiv::test::seed_remote(origin, seeder, tmp.path() / "laptop");
-    for (int f = 0; f < shared_files; ++f) {
-        std::vector<std::string> lines;
-        for (int l = 0; l < lines_per_file; ++l)
-            lines.push_back("file " + std::to_string(f) + " line " + std::to_string(l));
-        write_file(seeder / shared_name(f), joined(lines));
-    }
-    kiv::test::git_ok(seeder, {"add", "."});
-    kiv::test::git_ok(seeder, {"commit", "-q", "-m", "shared files"});
-    kiv::test::git_ok(seeder, {"push", "-q", "origin", branch});
-    kiv::test::git_ok(tmp.path() / "laptop", {"pull", "-q", "--ff-only", "origin", branch});
-    kiv::test::clone_repo(origin, tmp.path() / "desk");
+TEST_F(TwoWaySoak, BothMachinesShareAndEveryLineReachesOriginOrANamedEntry) {
     // Any push that would move origin's branch other than forward is
     // counted, and refused.
     const fs::path forced = tmp.path() / "forced-pushes";
@@ -673,23 +694,11 @@ TEST(TwoWaySoak, BothMachinesShareAndEveryLineReachesOriginOrANamedEntry) {
     Machine desk("desk", tmp.path(), branch, 1, 20261220);
     std::vector<Machine*> machines{&laptop, &desk};
     for (Machine* m : machines) {
-        kiv::test::git_ok(m->dir, {"config", "user.name", m->name});
-        kiv::test::git_ok(m->dir, {"config", "user.email", m->name + "@example.invalid"});
         m->share();
         m->start_watch();
     }
-    std::atomic<bool> reading{true};
-    std::thread reader([&] {
-        while (reading) {
-            for (Machine* m : machines) m->read_watch();
-            std::this_thread::sleep_for(20ms);
-        }
-    });
-    const auto deadline = Clock::now() + soak_time();
-    {
-        std::jthread a([&] { laptop.work(deadline); });
-        std::jthread b([&] { desk.work(deadline); });
-    }
+    WatchReader reader(machines);
+    work_side_by_side(laptop, desk);
 
     // Nobody edits now; the watches go on, and each person answers theirs.
     bool converged = false;
@@ -705,9 +714,7 @@ TEST(TwoWaySoak, BothMachinesShareAndEveryLineReachesOriginOrANamedEntry) {
     }
     for (Machine* m : machines)
         EXPECT_EQ(m->stop_watch(), 0) << m->name << "'s watch said:\n" << tail(m->watch_said());
-    reading = false;
-    reader.join();
-    for (Machine* m : machines) m->read_watch();
+    reader.stop();
 
     const std::string history = run({"git", "-C", origin.string(), "log", "-p", "--format=commit %H %s", branch}).out;
     std::size_t kiv_commits = 0, person_commits = 0;

@@ -35,13 +35,7 @@ bool under_wine() {
 }
 
 // Waits up to 10 s for `done`.
-bool soon(const std::function<bool()>& done) {
-    for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
-        if (done()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return false;
-}
+bool soon(const std::function<bool()>& done) { return kiv::test::eventually(done, 10s); }
 
 TEST(ChangeWatch, TellsOfTheWorktreesFilesAndNotOfTheGitDirectory) {
     const kiv::test::TempDir tmp;

@@ -26,6 +26,14 @@ protected:
     std::string head() { return git_stdout(worktree, {"rev-parse", "HEAD"}); }
     std::string origin_tip() { return git_stdout(remote, {"rev-parse", "refs/heads/" + branch}); }
 
+    // A table's row gets an origin and clones of its own, in `dir`.
+    void fresh_repositories(const TempDir& dir) {
+        remote = dir.path() / "remote.git";
+        seeder = dir.path() / "seeder";
+        worktree = dir.path() / "worktree";
+        branch = seed_remote(remote, seeder, worktree);
+    }
+
     void pull() {
         const auto target = kiv::prepare_pull(worktree, std::nullopt, 30s);
         ASSERT_TRUE(target) << target.error().message;
@@ -104,10 +112,7 @@ TEST_F(Undo, EachActionIsTakenBackAsItsRecordSays) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const TempDir fresh;
-        remote = fresh.path() / "remote.git";
-        seeder = fresh.path() / "seeder";
-        worktree = fresh.path() / "worktree";
-        branch = seed_remote(remote, seeder, worktree);
+        fresh_repositories(fresh);
         ASSERT_NO_FATAL_FAILURE(c.act());
         const auto recorded = kiv::last_action(worktree);
         ASSERT_TRUE(recorded);
@@ -144,10 +149,7 @@ TEST_F(Undo, AnUndoThatWouldCrossWhatThePersonDidIsRefused) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const TempDir fresh;
-        remote = fresh.path() / "remote.git";
-        seeder = fresh.path() / "seeder";
-        worktree = fresh.path() / "worktree";
-        branch = seed_remote(remote, seeder, worktree);
+        fresh_repositories(fresh);
         push_change("from the desk\n");
         ASSERT_NO_FATAL_FAILURE(pull());
         c.since();
