@@ -327,6 +327,9 @@ int run_undo(const UndoArgs& args) {
         return exit_failed;
     }
     for (const auto& line : describe_undo(*undone)) std::cout << line << '\n';
+    // A push taken back is published by its revert: until origin holds it,
+    // the undo is not done.
+    if (undone->not_pushed) return exit_failed;
     return undone->restored && !undone->restored->conflicted.empty() ? exit_waiting : exit_ok;
 }
 

@@ -182,7 +182,7 @@ std::vector<std::string> describe_undo(const UndoReport& r) {
         case KivAction::Kind::Push:
             lines.push_back("undid " + what_it_was(a) + " with a new commit, " + short_id(r.revert.value_or("")) +
                             ", that takes the files back to " + short_id(a.before) + " (published history stays)");
-            lines.push_back(r.not_pushed ? "the revert is not on origin yet: " + *r.not_pushed
+            lines.push_back(r.not_pushed ? "the revert is on the branch here, not on origin yet: " + *r.not_pushed
                                          : "origin holds the revert");
             break;
     }
