@@ -101,7 +101,8 @@ std::string stamp_of(const std::vector<fs::path>& files) {
         const auto size = fs::file_size(f, ec);
         const auto time = ec ? fs::file_time_type{} : fs::last_write_time(f, ec);
         const std::string seen =
-            ec ? std::string("-") : std::to_string(size) + ":" + std::to_string(time.time_since_epoch().count());
+            ec ? std::string("-")
+               : std::to_string(size) + ":" + std::to_string(static_cast<long long>(time.time_since_epoch().count()));
         stamp += detail::path_text(f) + '\0' + seen + '\0';
     }
     return stamp;
