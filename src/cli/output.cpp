@@ -62,6 +62,10 @@ std::string_view level(Priority priority) {
 
 std::string path_shown(const fs::path& p) { return shown_path(p); }
 
+std::string plural(std::uint64_t n, std::string_view one, std::string_view many) {
+    return std::to_string(n) + " " + std::string(n == 1 ? one : many);
+}
+
 int exit_status(PullError::Kind kind) {
     if (is_bad_input(kind)) return exit_usage;
     return waits_for_person(kind) ? exit_waiting : exit_failed;

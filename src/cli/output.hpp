@@ -50,6 +50,9 @@ enum class Priority { Error = 3, Warning = 4, Notice = 5 };
 /// journal, else nothing.
 [[nodiscard]] std::string_view level(Priority priority);
 
+/// "1 file", "3 files".
+[[nodiscard]] std::string plural(std::uint64_t n, std::string_view one, std::string_view many);
+
 /// 1 failed, 2 bad input, 3 waiting for the person.
 [[nodiscard]] int exit_status(PullError::Kind kind);
 

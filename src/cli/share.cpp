@@ -45,10 +45,6 @@ std::expected<Shown, PullError> look_at(const fs::path& top) {
     return shown;
 }
 
-std::string plural(std::size_t n, std::string_view one, std::string_view many) {
-    return std::to_string(n) + " " + std::string(n == 1 ? one : many);
-}
-
 // The files and commits that would go to origin now, and what stays.
 void print_pending(const Shown& s) {
     const auto files = files_to_commit(s.look);

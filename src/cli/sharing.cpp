@@ -17,8 +17,6 @@ constexpr std::chrono::minutes full_look_every{10};
 
 std::string short_id(const std::string& commit) { return commit.substr(0, 7); }
 
-std::string files_text(std::size_t n) { return std::to_string(n) + (n == 1 ? " file" : " files"); }
-
 }  // namespace
 
 Sharing::Sharing(const WatchArgs& args, std::filesystem::path top, Teller tell, std::function<void()> changed)
@@ -123,8 +121,9 @@ bool Sharing::commit(LinePrefix prefix) {
     if (made->index_behind)
         std::cerr << level(Priority::Warning) << prefix << "kiv: warning: " << *made->index_behind << std::endl;
     if (!made->commit) return false;
-    Event e = event("committed", "committed " + files_text(made->files.size()) + " to " + shown_name(shared_) +
-                                     " as " + short_id(*made->commit) + ": " + shown_names(made->files));
+    Event e = event("committed", "committed " + plural(made->files.size(), "file", "files") + " to " +
+                                     shown_name(shared_) + " as " + short_id(*made->commit) + ": " +
+                                     shown_names(made->files));
     e.files = made->files;
     e.commit = made->commit;
     if (!args_.quiet && !args_.pull.json) std::cout << prefix << e.message << std::endl;

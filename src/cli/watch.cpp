@@ -28,10 +28,6 @@ using std::chrono::sys_seconds;
 // A person's notification command gets this long; it must not hold the watch.
 constexpr std::chrono::seconds exec_limit{30};
 
-std::string plural(std::uint64_t n, std::string_view one, std::string_view many) {
-    return std::to_string(n) + " " + std::string(n == 1 ? one : many);
-}
-
 std::string wait_reason_text(const WatchDecision& d, const WorktreeRecord& record) {
     const std::string when = local_time(d.until) + " (in " + span_text(d.until - now_seconds()) + ")";
     if (d.reason == WaitReason::Failing)
