@@ -24,7 +24,10 @@ using namespace std::chrono_literals;
 
 // Wine tells of changes in a folder below a watched tree only when it was
 // made while the watch runs, where Windows itself watches the whole tree: a
-// save in a folder that stood before is the one case Wine cannot show.
+// save in a folder that stood before, the git directory's among them, is
+// what Wine cannot show. Under Wine a write there went untold even with the
+// git directory's filter taken out, so that row would prove nothing; and it
+// once failed in a busy run, on a change told late.
 bool under_wine() {
 #ifdef _WIN32
     const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
@@ -76,11 +79,26 @@ TEST(ChangeWatch, TellsOfTheWorktreesFilesAndNotOfTheGitDirectory) {
          true},
         {"a rename", [&] { fs::rename(top / "new.md", top / "renamed.md"); }, true},
         {"a deletion", [&] { fs::remove(top / "renamed.md"); }, true},
-        {"git's own files", [&] { kiv::test::write_file(top / ".git" / "refs" / "main", "abc\n"); }, false},
+        {"git's own files",
+         [&] {
+             kiv::test::write_file(top / ".git" / "index", "index\n");
+             kiv::test::write_file(top / ".git" / "refs" / "main", "abc\n");
+         },
+         false, false},
+    };
+    // What an earlier row did may be told in more than one batch, the last
+    // after that row saw its first: a row starts once the watch has been
+    // quiet for a while, so that what it sees is its own.
+    const auto quiet = [&] {
+        (void)soon([&] {
+            std::this_thread::sleep_for(300ms);
+            return !watch->take_changes();
+        });
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         if (!c.wine_can_show && under_wine()) continue;
+        quiet();
         const int before = told.load();
         c.act();
         if (c.told) {
