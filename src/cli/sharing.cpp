@@ -2,6 +2,7 @@
 
 #include <iostream>
 
+#include <kiv/text/shown.hpp>
 #include <kiv/text/text.hpp>
 
 #include "cli/platform.hpp"
@@ -14,8 +15,6 @@ constexpr std::chrono::seconds push_limit{120};
 // The files are looked at in full this often even when the platform told of
 // no change.
 constexpr std::chrono::minutes full_look_every{10};
-
-std::string short_id(const std::string& commit) { return commit.substr(0, 7); }
 
 }  // namespace
 
@@ -122,7 +121,7 @@ bool Sharing::commit(LinePrefix prefix) {
         std::cerr << level(Priority::Warning) << prefix << "kiv: warning: " << *made->index_behind << std::endl;
     if (!made->commit) return false;
     Event e = event("committed", "committed " + plural(made->files.size(), "file", "files") + " to " +
-                                     shown_name(shared_) + " as " + short_id(*made->commit) + ": " +
+                                     shown_name(shared_) + " as " + short_commit(*made->commit) + ": " +
                                      shown_names(made->files));
     e.files = made->files;
     e.commit = made->commit;
@@ -147,8 +146,8 @@ void Sharing::push(LinePrefix prefix, const std::function<bool()>& pull_again) {
     if (!round.pushed || !round.pushed->pushed) return;
     const PushReport& pushed = *round.pushed;
     Event e = event("pushed", "pushed " + shown_name(shared_) + " to origin: " +
-                                  (pushed.before ? short_id(*pushed.before) + ".." : std::string()) +
-                                  short_id(*pushed.pushed));
+                                  (pushed.before ? short_commit(*pushed.before) + ".." : std::string()) +
+                                  short_commit(*pushed.pushed));
     e.commit = pushed.pushed;
     if (!args_.quiet && !args_.pull.json) std::cout << prefix << e.message << std::endl;
     tell_(e);

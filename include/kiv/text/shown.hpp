@@ -22,6 +22,10 @@ namespace kiv {
 /// written as U+FFFD) as shown_name shows a name.
 [[nodiscard]] std::string shown_path(const std::filesystem::path& path);
 
+/// A commit for a person: the first seven digits of its id, as git shows
+/// one.
+[[nodiscard]] inline std::string short_commit(std::string_view id) { return std::string(id.substr(0, 7)); }
+
 /// A time limit for a person: "30 s", "2 min", "1 h".
 [[nodiscard]] std::string limit_text(std::chrono::nanoseconds limit);
 

@@ -95,7 +95,7 @@ std::expected<std::optional<std::string>, PullError> merged_tree(Session& s, con
         return failed(s, GitRunError{GitRunError::Nonzero{lossy_utf8(merged->err), merged->exit_code, 0}}, report);
     if (!result->conflicts.empty()) {
         r.conflicts = result->conflicts;
-        r.conflicting_commit = c.id.substr(0, 7) + " " + first_line(c.message);
+        r.conflicting_commit = short_commit(c.id) + " " + first_line(c.message);
         return std::nullopt;
     }
     return result->tree;

@@ -171,16 +171,6 @@ std::vector<StatusEntry> parse_status(std::string_view text) {
     return entries;
 }
 
-std::string_view base_name(std::string_view path) {
-    const auto slash = path.find_last_of('/');
-    return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
-std::string_view folder_of(std::string_view path) {
-    const auto slash = path.find_last_of('/');
-    return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
-}
-
 // What the file holds, as a commit would take it: a link's target, a
 // file's bytes (none past the limit: it is held back for its size).
 struct FileSeen {
@@ -333,14 +323,14 @@ std::expected<ShareLook, PullError> look_at_share(const fs::path& top, std::chro
             continue;
         }
         // An editor's own files are not the person's work.
-        if (is_editor_file(base_name(entry.path))) continue;
+        if (is_editor_file(detail::base_name(entry.path))) continue;
         if (!entry.old_path.empty()) look.files.push_back({entry.old_path, true, true, {}, false, true});
         FileSeen file = see_file(top / detail::path_from_text(entry.path), size_limit);
         look.files.push_back(
             {entry.path, entry.kind != '?', !file.exists || entry.deleted_in_index, {}, false, entry.staged});
         if (look.files.back().deleted) continue;
         if (file.size > size_limit) large.push_back(entry.path);
-        folders.try_emplace(std::string(folder_of(entry.path)));
+        folders.try_emplace(std::string(detail::folder_of(entry.path)));
         seen.emplace_back(look.files.size() - 1, std::move(file));
     }
     std::vector<bool> lfs;
@@ -360,7 +350,7 @@ std::expected<ShareLook, PullError> look_at_share(const fs::path& top, std::chro
         const auto at = std::find(large.begin(), large.end(), c.path);
         const bool covered = at != large.end() && lfs[static_cast<std::size_t>(at - large.begin())];
         c.held = hold_back({c.path, file.size, covered, file.content}, size_limit);
-        c.open_in_editor = open_in_editor(base_name(c.path), folders.find(folder_of(c.path))->second);
+        c.open_in_editor = open_in_editor(detail::base_name(c.path), folders.find(detail::folder_of(c.path))->second);
     }
     return look;
 }

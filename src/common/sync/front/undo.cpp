@@ -26,12 +26,10 @@ std::unexpected<UndoError> git_failed(const GitRunError& error, std::string_view
                                         diagnostic(error));
 }
 
-std::string short_id(const std::string& id) { return id.substr(0, 7); }
-
 std::string what_it_was(const KivAction& a) {
     switch (a.kind) {
         case KivAction::Kind::Pull: return "the pull of " + a.time;
-        case KivAction::Kind::Commit: return "kiv's commit " + short_id(a.after) + " of " + a.time;
+        case KivAction::Kind::Commit: return "kiv's commit " + short_commit(a.after) + " of " + a.time;
         case KivAction::Kind::Push: return "the push of " + a.time;
     }
     return {};
@@ -137,8 +135,8 @@ std::expected<UndoReport, UndoError> undo_last(const fs::path& top, std::chrono:
             if (facts && facts->sign) args.push_back("-S");
             args.insert(args.end(), {"-F", "-"});
             const auto made = s.output(args, limit,
-                                       "kiv: undo the push of " + short_id(a.before) + ".." + short_id(a.after) +
-                                           "\n\nThe files go back to what " + short_id(a.before) +
+                                       "kiv: undo the push of " + short_commit(a.before) + ".." + short_commit(a.after) +
+                                           "\n\nThe files go back to what " + short_commit(a.before) +
                                            " holds, as before kiv pushed.\n");
             if (!made) return git_failed(made.error(), "make the commit that reverts the push");
             if (made->exit_code != 0)
@@ -173,15 +171,15 @@ std::vector<std::string> describe_undo(const UndoReport& r) {
     switch (a.kind) {
         case KivAction::Kind::Pull:
             lines.push_back("undid " + what_it_was(a) + ": " + shown_name(a.branch) + " is back at " +
-                            short_id(a.before) + " (it was at " + short_id(a.after) + ")");
+                            short_commit(a.before) + " (it was at " + short_commit(a.after) + ")");
             break;
         case KivAction::Kind::Commit:
             lines.push_back("undid " + what_it_was(a) + ": " + shown_name(a.branch) + " is back at " +
-                            short_id(a.before) + ", and its changes stay in " + shown_names(a.files));
+                            short_commit(a.before) + ", and its changes stay in " + shown_names(a.files));
             break;
         case KivAction::Kind::Push:
-            lines.push_back("undid " + what_it_was(a) + " with a new commit, " + short_id(r.revert.value_or("")) +
-                            ", that takes the files back to " + short_id(a.before) + " (published history stays)");
+            lines.push_back("undid " + what_it_was(a) + " with a new commit, " + short_commit(r.revert.value_or("")) +
+                            ", that takes the files back to " + short_commit(a.before) + " (published history stays)");
             lines.push_back(r.not_pushed ? "the revert is on the branch here, not on origin yet: " + *r.not_pushed
                                          : "origin holds the revert");
             break;

@@ -30,6 +30,18 @@ inline constexpr std::string_view branch_ref_prefix = "refs/heads/";
     return std::unexpected(PullError{kind, step, std::nullopt, std::move(message), std::move(done)});
 }
 
+/// The last part of a path as git lists it ('/' between folders).
+[[nodiscard]] inline std::string_view base_name(std::string_view path) noexcept {
+    const auto slash = path.find_last_of('/');
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+/// The folder a path as git lists it lies in; empty at the top.
+[[nodiscard]] inline std::string_view folder_of(std::string_view path) noexcept {
+    const auto slash = path.find_last_of('/');
+    return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+}
+
 /// The name ("stash@{2}") that the stash gives the entry `id` now, from
 /// "git stash list --format=%H": a later entry moves it down.
 [[nodiscard]] std::optional<std::string> stash_name_in(std::string_view listed, std::string_view id);

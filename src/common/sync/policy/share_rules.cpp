@@ -5,6 +5,8 @@
 
 #include <kiv/text/shown.hpp>
 
+#include "sync/policy/common.hpp"
+
 namespace kiv {
 namespace {
 
@@ -30,11 +32,6 @@ bool matches(std::string_view pattern, std::string_view name) noexcept {
     }
     while (p < pattern.size() && pattern[p] == '*') ++p;
     return p == pattern.size();
-}
-
-std::string_view base_name(std::string_view path) noexcept {
-    const auto slash = path.find_last_of('/');
-    return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
 constexpr std::array secret_names{
@@ -107,7 +104,7 @@ bool holds_conflict_markers(std::string_view text) noexcept {
 }  // namespace
 
 std::optional<HoldBack> hold_back(const CandidateFile& file, std::uint64_t size_limit) noexcept {
-    const std::string_view name = base_name(file.path);
+    const std::string_view name = detail::base_name(file.path);
     if (std::any_of(secret_names.begin(), secret_names.end(),
                     [&](std::string_view pattern) { return matches(pattern, name); }))
         return HoldBack::SecretName;
