@@ -237,10 +237,6 @@ int run_pull(const PullArgs& args) {
     const bool was_well = before == records.end() || before->second.state == WorktreeState::Ok;
     PullOptions options = person_pull_options();
     options.skip_when_up_to_date = !args.force;
-    // On a shared branch, commits already published elsewhere are not
-    // rewritten by the pull.
-    if (const auto facts = read_share_facts(target->top, query_limit); facts && facts->setting.on)
-        options.keep_published = true;
     auto pulled = pull_target(*target, options);
     bool told = false;
     warn_not_recorded(pulled ? pulled->report : pulled.error().done, {}, told);

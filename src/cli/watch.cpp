@@ -204,8 +204,6 @@ struct Watch {
         }
         PullOptions options = unattended_pull_options(args.settle);
         options.head_branch = target->head_branch;
-        // What kiv pushed elsewhere stays as it was published.
-        options.keep_published = sharing.shared();
         auto pull = Pull::start({target->top, target->branch, options});
         auto looked = pull ? pull->next() : std::expected<PullStep, PullError>(std::unexpected(pull.error()));
         if (!looked) return failed(*target, looked.error(), prefix), false;

@@ -105,11 +105,6 @@ struct PullOptions {
     /// --rebase" would. Without it the worktree is left alone and the pull
     /// fails with CommitsConflict, naming the commits and files.
     bool rebase_on_conflict = false;
-    /// With replay_away: never replay a commit of the branch's own that a
-    /// remote-tracking branch already holds (it was published, and a replay
-    /// would rewrite it). The pull then fails with CommitsConflict, naming
-    /// it; without rebase_on_conflict, the worktree is left alone.
-    bool keep_published = false;
     /// With replay_away, what becomes of a file the person changed that also
     /// arrived.
     enum class ChangedArrived {

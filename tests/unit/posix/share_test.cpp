@@ -598,9 +598,8 @@ TEST_F(ShareCommit, APublishedCommitIsNotRewrittenByAPull) {
         push_change("from the desk\n");
         git_ok(worktree, {"fetch", "-q", "origin"});
         const std::string before = head();
-        kiv::PullOptions options = kiv::unattended_pull_options(0s);
-        options.keep_published = keep;
-        const auto pulled = kiv::pull({worktree, branch, options});
+        git_ok(worktree, {"config", "branch." + branch + ".kivPush", keep ? "true" : "false"});
+        const auto pulled = kiv::pull({worktree, branch, kiv::unattended_pull_options(0s)});
         if (keep) {
             ASSERT_FALSE(pulled);
             EXPECT_EQ(pulled.error().kind, kiv::PullError::Kind::CommitsConflict);

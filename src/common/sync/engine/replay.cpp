@@ -773,6 +773,20 @@ std::optional<PullError> commits_still_conflict(const Session& s, const std::str
     return std::nullopt;
 }
 
+namespace {
+
+// Whether the branch is shared (its kivPush switch, as git reads a boolean:
+// a value git cannot read as one is off, as for the push). Asked only of a
+// branch with commits of its own, so a pull with nothing to replay runs no
+// git for it.
+std::expected<bool, GitRunError> shares(Session& s, const std::string& branch, std::chrono::nanoseconds limit) {
+    auto answer = s.output({"config", "--type=bool", "--get", "branch." + branch + ".kivPush"}, limit);
+    if (!answer) return std::unexpected(std::move(answer.error()));
+    return answer->exit_code == 0 && first_line(answer->out) == "true";
+}
+
+}  // namespace
+
 std::expected<AwayOutcome, PullError> update_away(Session& s, const std::string& branch, PullReport& report) {
     const auto limit = s.options().command_limit;
     for (int look = 0; look < max_looks; ++look) {
@@ -802,7 +816,9 @@ std::expected<AwayOutcome, PullError> update_away(Session& s, const std::string&
             return AwayOutcome::Done;
         }
         std::string target = *up;
-        if (base != old && s.options().keep_published) {
+        const auto shared = base != old ? shares(s, branch, limit) : false;
+        if (!shared) return failed(s, std::move(shared.error()), report);
+        if (*shared) {
             // A commit of the branch's own that another remote-tracking
             // branch holds was published: it is not rewritten.
             const auto own = s.git({"rev-list", "--count", old, "--not", *up}, limit);
