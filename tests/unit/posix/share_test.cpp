@@ -481,6 +481,13 @@ TEST_F(ShareCommit, EachPushRoundTakesTheActionItsOutcomeAsks) {
              fs::permissions(remote / "hooks" / "pre-receive", fs::perms::owner_all);
          },
          nullptr, false, Response::StopPushing, true},
+        {"declined by a hook whose words sound like a lost race",
+         [&](auto&) {
+             write_file(remote / "hooks" / "pre-receive",
+                        "#!/bin/sh\necho 'main is locked: a review is due, but expected by Friday' >&2\nexit 1\n");
+             fs::permissions(remote / "hooks" / "pre-receive", fs::perms::owner_all);
+         },
+         nullptr, false, Response::StopPushing, true},
         {"credentials refused", [&](auto&) { git_ok(worktree, {"config", "remote.origin.pushurl", asks.url()}); },
          nullptr, false, Response::StopPushing, true},
         {"out of time",
@@ -506,7 +513,7 @@ TEST_F(ShareCommit, EachPushRoundTakesTheActionItsOutcomeAsks) {
         });
         EXPECT_EQ(pulled, c.pull_again != nullptr);
         const std::string origin_tip = git_stdout(remote, {"rev-parse", "refs/heads/" + branch});
-        EXPECT_EQ(round.pushed.has_value(), c.pushed) << (round.error ? round.error->message : "");
+        ASSERT_EQ(round.pushed.has_value(), c.pushed) << (round.error ? round.error->message : "");
         if (c.pushed) {
             EXPECT_EQ(origin_tip, head());
             EXPECT_EQ(round.pushed->pushed, head());
@@ -521,6 +528,7 @@ TEST_F(ShareCommit, EachPushRoundTakesTheActionItsOutcomeAsks) {
         const bool recorded = it != records.end() && it->second.push_stopped_ts.has_value();
         EXPECT_EQ(recorded, c.stopped);
         if (c.stopped) {
+            ASSERT_TRUE(round.error);
             EXPECT_EQ(it->second.push_stopped_reason, round.error->message);
             (void)git_output(worktree, {"config", "--unset-all", "remote.origin.pushurl"});
             fs::remove(remote / "hooks" / "pre-receive");

@@ -642,9 +642,11 @@ std::optional<ShareError> push_refused(const GitOutput& out) {
                                      ? std::string_view()
                                      : line.substr(reason_at + 2, line.size() - reason_at - 3));
         // Two pushes at once: origin's branch moved between what it told
-        // this push and the update, and the update lost the race.
+        // this push and the update, and the update lost the race. Only
+        // git's own words count: a hook's reason may well say "locked".
         if (says(line, "[remote rejected]") &&
-            (says(reason, "lock") || says(reason, "failed to update ref") || says(out.err, "but expected")))
+            (says(reason, "cannot lock ref") || says(reason, "failed to lock") ||
+             says(reason, "failed to update ref")))
             return ShareError{ShareError::Kind::NotFastForward, std::nullopt,
                               "origin's branch moved while kiv pushed (" + reason + "); kiv pulls first",
                               nonzero(out)};
