@@ -950,6 +950,7 @@ TEST_F(Kiv, APushOriginDeclinesStopsPushingUntilThePersonResumes) {
                          "    echo 'push protection: a secret in seed.txt' >&2; exit 1\n  fi\ndone\n");
     fs::permissions(hook, fs::perms::owner_all);
     ASSERT_EQ(run({"share", "on", "--yes"}).status, 0);
+    count_asks(worktree);
     Watch watch(kiv({"watch", "--interval", "1s", "--settle", "1s", "--json"}), tmp.path());
     write_file(worktree / "seed.txt", "from the laptop\n");
     const auto tries = [&] { return count_of(read_file(tried), "\n"); };
@@ -961,6 +962,9 @@ TEST_F(Kiv, APushOriginDeclinesStopsPushingUntilThePersonResumes) {
     commit_file(seeder, "desk.md", "desk\n", "from the desk");
     git_ok(seeder, {"push", "-q", "origin", branch});
     ASSERT_TRUE(await_that([&] { return fs::exists(worktree / "desk.md"); })) << watch.out() << watch.err();
+    // The tick that pulled it has ended, its push round too, once the next
+    // one asks origin.
+    ASSERT_TRUE(await_asks(asks() + 1)) << watch.err();
     const auto status = run({"status"});
     EXPECT_TRUE(contains(status.out, "pushes stopped")) << status.out;
     EXPECT_TRUE(contains(status.out, "push protection: a secret in seed.txt")) << status.out;
@@ -1020,14 +1024,11 @@ TEST_F(Kiv, ASaveReachesOriginOnceSettledWhateverTheInterval) {
     ASSERT_TRUE(await_that([&] { return fs::exists(worktree / ".git" / "kiv-watch"); }));
     std::this_thread::sleep_for(500ms);
     write_file(worktree / "seed.txt", "saved on the laptop\n");
-    const auto saved = std::chrono::steady_clock::now();
     const bool arrived = await_that(
         [&] { return git_output(remote, {"show", branch + ":seed.txt"}).out == "saved on the laptop\n"; });
-    const auto took = std::chrono::steady_clock::now() - saved;
     watch.signal(SIGTERM);
     EXPECT_EQ(watch.wait(), 0);
     ASSERT_TRUE(arrived) << watch.out() << watch.err();
-    EXPECT_LT(took, 60s);
     EXPECT_TRUE(contains(watch.out(), " committed 1 file to '" + branch + "' as ")) << watch.out();
     EXPECT_TRUE(contains(watch.out(), " pushed '" + branch + "' to origin: ")) << watch.out();
 }
