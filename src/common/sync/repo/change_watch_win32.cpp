@@ -42,7 +42,7 @@ public:
         ::CloseHandle(done_);
     }
 
-    bool take_changes() override { return dirty_.exchange(false); }
+    bool take_changes() override { return dirty_.exchange(false) || blind_.load(); }
 
 private:
     // Asks for the next batch of changes; false when the folder cannot be
@@ -59,6 +59,7 @@ private:
         for (;;) {
             if (!reading_) {
                 // Every look is a full one from here on.
+                blind_ = true;
                 dirty_ = true;
                 changed_();
                 ::WaitForSingleObject(stop_, INFINITE);
@@ -100,6 +101,9 @@ private:
     OVERLAPPED overlapped_{};
     bool reading_ = false;
     std::atomic<bool> dirty_{true};
+    // The folder can no longer be watched (a network share that dropped
+    // the watch, for one): nothing is told any more.
+    std::atomic<bool> blind_{false};
     std::thread thread_;
 };
 
