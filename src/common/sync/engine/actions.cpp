@@ -3,12 +3,11 @@
 #include <nlohmann/json.hpp>
 
 #include <array>
-#include <chrono>
-
-#include <kiv/text/timestamp.hpp>
 
 #include "settings_store/settings_file.hpp"
 #include "sync/engine/session.hpp"
+#include "sync/policy/outcome.hpp"
+#include "sync/repo/git_dir.hpp"
 
 namespace kiv {
 namespace {
@@ -22,10 +21,6 @@ constexpr std::array<std::string_view, 3> kind_texts = {"pull", "commit", "push"
 // larger is not one kiv wrote.
 constexpr std::size_t max_record_size = std::size_t{1} << 20;
 
-bool is_commit_id(const std::string& text) {
-    return (text.size() == 40 || text.size() == 64) && text.find_first_not_of("0123456789abcdef") == std::string::npos;
-}
-
 }  // namespace
 
 std::string_view to_text(KivAction::Kind kind) noexcept { return kind_texts[static_cast<std::size_t>(kind)]; }
@@ -34,7 +29,7 @@ std::expected<void, std::error_code> record_action(const fs::path& top, KivActio
     const auto file = detail::Session::own_file_of(top, action_name);
     if (!file) return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
     if (action.time.empty())
-        action.time = format_timestamp(std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
+        action.time = now_timestamp();
     json j;
     j["action"] = to_text(action.kind);
     j["branch"] = action.branch;
@@ -69,10 +64,10 @@ std::optional<KivAction> last_action(const fs::path& top) {
     if (k == kind_texts.end()) return std::nullopt;
     a.kind = static_cast<KivAction::Kind>(k - kind_texts.begin());
     // The ids go to git as arguments: only what a commit id can be.
-    if (!is_commit_id(a.before) || !is_commit_id(a.after) || a.branch.empty()) return std::nullopt;
+    if (!detail::is_object_id(a.before) || !detail::is_object_id(a.after) || a.branch.empty()) return std::nullopt;
     if (const auto it = j.find("set_aside"); it != j.end() && it->is_string()) {
         a.set_aside = it->get<std::string>();
-        if (!is_commit_id(*a.set_aside)) return std::nullopt;
+        if (!detail::is_object_id(*a.set_aside)) return std::nullopt;
     }
     if (const auto it = j.find("files"); it != j.end() && it->is_array())
         for (const auto& f : *it)

@@ -21,6 +21,7 @@
 #include "sync/engine/steps.hpp"
 #include "sync/engine/query.hpp"
 #include "sync/policy/common.hpp"
+#include "sync/policy/outcome.hpp"
 #include "sync/repo/git_dir.hpp"
 #include "sync/repo/worktree_state.hpp"
 
@@ -750,8 +751,7 @@ std::expected<PushReport, ShareError> push_shared(const PushRequest& request) {
 }
 
 std::expected<void, std::error_code> stop_pushing(const fs::path& top, std::string_view words) {
-    const std::string now =
-        format_timestamp(std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
+    const std::string now = now_timestamp();
     return update_worktree_record(worktree_key(top), [&](WorktreeRecord& r) {
         r.push_stopped_ts = now;
         r.push_stopped_reason = std::string(words);

@@ -83,16 +83,8 @@ std::expected<UndoReport, UndoError> undo_last(const fs::path& top, std::chrono:
     UndoReport report{a};
     switch (a.kind) {
         case KivAction::Kind::Pull: {
-            // The pull replayed the branch's own commits: as many stand on it
-            // as before, or a commit of the person's came since.
-            const std::string tracking = "refs/remotes/origin/" + a.branch;
-            const auto own_after = s.git({"rev-list", "--count", a.after, "--not", tracking}, limit);
-            const auto own_before = s.git({"rev-list", "--count", a.before, "--not", tracking}, limit);
-            if (!own_after || !own_before)
-                return git_failed(!own_after ? own_after.error() : own_before.error(), "count the branch's commits");
-            if (*own_after != *own_before)
-                return refused(Kind::Crossed, "a commit came after " + what + ", and undoing it would cross"
-                                              " that; nothing was changed");
+            // A commit of the person's since would have moved HEAD past the
+            // pull's tip, which is refused above.
             if (auto moved = move_branch(s, ref, a.after, a.before, what); !moved)
                 return std::unexpected(moved.error());
             break;

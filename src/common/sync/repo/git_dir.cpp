@@ -135,11 +135,6 @@ std::optional<std::string> first_line(const fs::path& path) {
     return bytes;
 }
 
-bool is_object_id(std::string_view text) noexcept {
-    return (text.size() == 40 || text.size() == 64) &&
-           text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
-}
-
 // Per-worktree refs live in the worktree's own git directory, the rest in
 // the common one.
 const fs::path& ref_home(const GitDirs& dirs, std::string_view ref) {
@@ -176,6 +171,11 @@ std::vector<fs::path> gitdir_lines(std::string_view bytes, const fs::path& base)
 }
 
 }  // namespace
+
+bool is_object_id(std::string_view text) noexcept {
+    return (text.size() == 40 || text.size() == 64) &&
+           text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
 
 std::vector<fs::path> linked_git_dirs(const fs::path& worktree) {
     const auto bytes = read_small_file(worktree / ".git");

@@ -95,6 +95,10 @@ struct Head {
 /// HEAD of the worktree, read from its files; nothing when unreadable.
 [[nodiscard]] std::optional<Head> read_head(const GitDirs& dirs);
 
+/// A commit or object id as git writes one: 40 (SHA-1) or 64 (SHA-256)
+/// lower-case hex digits.
+[[nodiscard]] bool is_object_id(std::string_view text) noexcept;
+
 /// The commit a ref names, from its loose file or packed-refs; nothing when
 /// it names none (a branch with no commit yet).
 [[nodiscard]] std::optional<std::string> read_ref(const GitDirs& dirs, std::string_view ref);
