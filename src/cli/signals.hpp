@@ -1,9 +1,10 @@
 // The requests a person makes of a running `kiv watch`: stop (SIGINT,
 // SIGTERM; Ctrl-C, Ctrl-Break or closing the console on Windows) and sync
-// now (SIGHUP on Linux); and word that the worktree's files changed. They are served on a thread of their own, so the
-// watch sleeps in one wait until its next tick or a request, and a second
-// stop ends every git under way before kiv exits 130. One per process; the
-// main thread waits, the serving thread only flags and wakes it.
+// now (SIGHUP on Linux); and word that the worktree's files changed. They
+// are served on a thread of their own, so the watch sleeps in one wait until
+// its next tick or a request, and a second stop ends every git under way
+// before kiv exits 130. One per process; the main thread waits, the serving
+// thread only flags and wakes it.
 #pragma once
 
 #include <atomic>

@@ -229,8 +229,18 @@ struct Watch {
         in.newest_edit = *error.edited_at;
         const WatchDecision d = decide_watch(in);
         requests.pulling(false);
-        if (d.action == WatchAction::WaitForEdits && sleep_until(d.until))
-            look_now = true;
+        if (d.action != WatchAction::WaitForEdits) return;
+        // A save told meanwhile does not end the wait (each would cost a
+        // pull that finds the file still being saved); it is passed on to
+        // the loop, which commits it once settled on a shared branch.
+        bool saved = false;
+        Request r = Request::None;
+        while ((r = requests.wait_until(d.until)) == Request::Changed) {
+            saved = true;
+            if (std::chrono::system_clock::now() >= d.until) break;
+        }
+        if (saved) requests.changed();
+        if (r != Request::Stop) look_now = true;
     }
 };
 

@@ -1015,6 +1015,29 @@ TEST_F(Kiv, AnIdleTickOnASharedBranchIsStillOneGit) {
     EXPECT_EQ(watch.err, "");
 }
 
+// A file that also arrived is being saved on a shared branch: the watch
+// waits for it to settle, and the saves the platform tells of meanwhile do
+// not each cost a pull (that is, a question to origin).
+TEST_F(Kiv, SavesToAFileThatAlsoArrivedDoNotEachCostAPull) {
+    ASSERT_EQ(run({"share", "on", "--yes"}).status, 0);
+    count_asks(worktree);
+    push_change("from the desk\n");
+    write_file(worktree / "seed.txt", "typing 0\n");
+    Watch watch(kiv({"watch", "--interval", "5m", "--settle", "3s"}), tmp.path());
+    ASSERT_TRUE(watch.await_said("waiting for your changes to 'seed.txt'")) << watch.err();
+    const std::size_t waiting_at = asks();
+    // Ten saves in a second and a half, all within one wait.
+    for (int i = 1; i <= 10; ++i) {
+        std::this_thread::sleep_for(150ms);
+        write_file(worktree / "seed.txt", "typing " + std::to_string(i) + "\n");
+    }
+    const std::size_t after = asks();
+    watch.signal(SIGTERM);
+    EXPECT_EQ(watch.wait(), 0);
+    EXPECT_LE(after, waiting_at + 1) << watch.err();  // one wait may end and pull again
+    EXPECT_EQ(read_file(worktree / "seed.txt"), "typing 10\n");
+}
+
 // The platform tells of a save: it reaches origin once it has settled,
 // long before the watch's next look at origin.
 TEST_F(Kiv, ASaveReachesOriginOnceSettledWhateverTheInterval) {
