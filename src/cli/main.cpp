@@ -200,12 +200,17 @@ private:
     void add_share() {
         share_cmd = app.add_subcommand("share", "commit and push your settled work on a branch, or not");
         share_cmd->require_subcommand(0, 1);
-        const auto add = [this](const std::string& name, const std::string& what) {
-            CLI::App* c = share_cmd->add_subcommand(name, what);
-            c->add_option_function<std::string>(
-                   "dir", [this](const std::string& dir) { share.dir = utf8_path(dir); },
-                   "any folder of the worktree (default: the current one)")
+        const auto add_dir = [this](CLI::App& c) {
+            c.add_option_function<std::string>(
+                 "dir", [this](const std::string& dir) { share.dir = utf8_path(dir); },
+                 "any folder of the worktree (default: the current one)")
                 ->type_name("DIR");
+        };
+        // "kiv share DIR" is "kiv share status DIR".
+        add_dir(*share_cmd);
+        const auto add = [this, add_dir](const std::string& name, const std::string& what) {
+            CLI::App* c = share_cmd->add_subcommand(name, what);
+            add_dir(*c);
             return c;
         };
         CLI::App* on = add("on", "show what would be published, ask, then share the branch checked out");

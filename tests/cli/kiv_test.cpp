@@ -867,6 +867,9 @@ TEST_F(Kiv, SharingTurnsOnOnlyOnceThePersonSawWhatWouldGoAndSaidYes) {
     EXPECT_EQ(shown.status, 0) << shown.err;
     EXPECT_TRUE(shown.out.starts_with("sharing '" + branch + "' of '" + worktree.string() + "' with origin: on\n"))
         << shown.out;
+    for (const auto& from_elsewhere : {std::vector<std::string>{"share", worktree.string()},
+                                       std::vector<std::string>{"share", "status", worktree.string()}})
+        EXPECT_EQ(run(from_elsewhere, tmp.path()).out, shown.out);
     const auto status = run({"status", worktree.string()});
     EXPECT_TRUE(contains(status.out, "\nshared:        on\n")) << status.out;
     EXPECT_TRUE(contains(status.out, "\nheld back:     'keys.txt' (")) << status.out;
