@@ -23,8 +23,9 @@ namespace {
 using namespace kiv::cli;
 
 constexpr const char* exit_statuses =
-    "Exit status: 0 done, 1 the pull failed, 2 bad use or bad input (nothing changed),\n"
-    "3 waiting for you (a stopped rebase, your own merge or rebase under way).\n";
+    "Exit status: 0 done, 1 failed (or you answered no), 2 bad use, bad input or\n"
+    "refused (nothing changed), 3 waiting for you (a stopped rebase, your own merge\n"
+    "or rebase under way).\n";
 
 // Text from the command line, UTF-8 on every platform, as a path: a path
 // made from a narrow string reads it in the C runtime's code page on Windows.
