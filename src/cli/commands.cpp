@@ -58,11 +58,8 @@ Around around(const fs::path& top) {
 
 // The files a shared branch holds back, each with its rule.
 std::vector<std::pair<std::string, HoldBack>> held_back(const Around& a) {
-    std::vector<std::pair<std::string, HoldBack>> held;
-    if (a.share && a.share->setting.on)
-        for (const auto& f : a.share->files)
-            if (f.held && (f.tracked || a.share->setting.new_files)) held.emplace_back(f.path, *f.held);
-    return held;
+    if (!a.share || !a.share->setting.on) return {};
+    return held_back_files(*a.share);
 }
 
 // "on", "on, new files too", "on, pushes stopped 3 min ago: ...", "off".

@@ -42,12 +42,12 @@ void Sharing::name_held_back(const ShareLook& look, LinePrefix prefix) {
     std::set<std::pair<std::string, HoldBack>> held;
     std::vector<std::string> fresh;
     std::string why;
-    for (const auto& f : look.files) {
-        if (!f.held || (!f.tracked && !look.setting.new_files)) continue;
-        held.emplace(f.path, *f.held);
-        if (held_named_.contains({f.path, *f.held})) continue;
-        fresh.push_back(f.path);
-        why += (why.empty() ? "" : "; ") + shown_name(f.path) + ": " + std::string(hold_back_text(*f.held));
+    for (auto& [path, rule] : held_back_files(look)) {
+        const bool named = held_named_.contains({path, rule});
+        held.emplace(path, rule);
+        if (named) continue;
+        why += (why.empty() ? "" : "; ") + shown_name(path) + ": " + std::string(hold_back_text(rule));
+        fresh.push_back(std::move(path));
     }
     // A file no longer held is named again if it is held once more.
     held_named_ = std::move(held);

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include <kiv/git/run_git.hpp>
@@ -122,6 +123,10 @@ struct Unpushed {
 /// and new files when they are turned on, none held back and none open in
 /// an editor.
 [[nodiscard]] std::vector<std::string> files_to_commit(const ShareLook& look);
+
+/// The files the look holds back from a commit of kiv's, each with its
+/// rule: tracked ones, and new ones when they are turned on.
+[[nodiscard]] std::vector<std::pair<std::string, HoldBack>> held_back_files(const ShareLook& look);
 
 /// The trailer that marks a commit as kiv's, before the machine's name.
 inline constexpr std::string_view commit_trailer = "Synced-by: kiv on ";

@@ -377,6 +377,13 @@ std::vector<std::string> files_to_commit(const ShareLook& look) {
     return files;
 }
 
+std::vector<std::pair<std::string, HoldBack>> held_back_files(const ShareLook& look) {
+    std::vector<std::pair<std::string, HoldBack>> held;
+    for (const auto& c : look.files)
+        if (c.held && (c.tracked || look.setting.new_files)) held.emplace_back(c.path, *c.held);
+    return held;
+}
+
 std::string commit_message(const std::vector<std::string>& files, std::string_view machine) {
     std::string text = "kiv: " + std::to_string(files.size()) + (files.size() == 1 ? " file" : " files") +
                        " from " + std::string(machine) + "\n\n";
