@@ -47,8 +47,10 @@ Around around(const fs::path& top) {
     Around a;
     a.watch = running_watch(top);
     if (auto entries = set_aside_entries(top, query_limit)) a.set_aside = std::move(*entries);
-    if (auto facts = read_share_facts(top, query_limit); facts && facts->setting.on) {
-        auto look = look_at_share(top, query_limit);
+    // One read of git's config serves both: the look finds it in the memo.
+    ShareConfigMemo memo;
+    if (auto facts = read_share_facts(top, query_limit, nullptr, &memo); facts && facts->setting.on) {
+        auto look = look_at_share(top, query_limit, large_file_limit, nullptr, &memo);
         a.share = look ? std::move(*look) : std::move(*facts);
     } else if (facts) {
         a.share = std::move(*facts);
