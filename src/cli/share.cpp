@@ -164,10 +164,15 @@ int turn_off(const fs::path& top, const Shown& s) {
 int run_share(const ShareArgs& args) {
     const auto top = find_worktree_top(args.dir, query_limit);
     if (!top) return report_failure(top.error(), {args.dir, "", std::nullopt});
+    if (args.action == "off") {
+        // Turning it off needs the switch alone, not a look at every file.
+        auto facts = read_share_facts(*top, query_limit);
+        if (!facts) return report_failure(facts.error(), {*top, "", std::nullopt});
+        return turn_off(*top, Shown{std::move(*facts), std::nullopt, {}, std::nullopt});
+    }
     const auto shown = look_at(*top);
     if (!shown) return report_failure(shown.error(), {*top, "", std::nullopt});
     if (args.action == "on") return turn_on(*top, *shown, args);
-    if (args.action == "off") return turn_off(*top, *shown);
     return show(*top, *shown);
 }
 
