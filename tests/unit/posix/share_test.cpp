@@ -315,6 +315,31 @@ TEST_F(ShareCommit, EachStateThatStopsACommitCommitsNothing) {
     }
 }
 
+// The person undoes their last commit, keeping its changes staged, just as
+// kiv looks: the index is as it was, HEAD is not, and what they staged is
+// theirs, not a commit of kiv's.
+TEST_F(ShareCommit, ACommitUndoneAsKivLooksStaysStagedAndUncommitted) {
+    commit_file(worktree, "mine.md", "mine\n", "mine");
+    write_file(worktree / "seed.txt", "an edit\n");
+    const std::string undone_to = git_stdout(worktree, {"rev-parse", "HEAD~1"});
+    kiv::CommitRequest r = request();
+    bool undone = false;
+    r.runner = [&](std::span<const std::string> args, auto input, auto limit, const auto& env) {
+        auto out = kiv::run_git_output(args, input, limit, env);
+        if (!undone && std::find(args.begin(), args.end(), "status") != args.end()) {
+            undone = true;
+            git_ok(worktree, {"reset", "-q", "--soft", "HEAD~1"});
+        }
+        return out;
+    };
+    const auto done = kiv::commit_settled(r);
+    ASSERT_TRUE(undone);
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().kind, kiv::ShareError::Kind::BranchMoved);
+    EXPECT_EQ(head(), undone_to);
+    EXPECT_EQ(git_stdout(worktree, {"diff", "--cached", "--name-only"}), "mine.md");
+}
+
 TEST_F(ShareCommit, EachPushOutcomeIsToldAndNothingIsEverForced) {
     using Kind = kiv::ShareError::Kind;
     const HttpServer asks("HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"notes\"\r\n"

@@ -471,6 +471,10 @@ std::expected<CommitReport, ShareError> commit_settled(const CommitRequest& requ
     // so after it is copied, the copy holds what the look saw.
     const auto located = detail::locate_git_dirs(top);
     const auto index_before = located ? index_stamp(located->git_dir / "index") : std::nullopt;
+    // And HEAD: the look found nothing staged against the HEAD it saw. A
+    // commit undone meanwhile ("git reset --soft") leaves the index alone
+    // and its changes staged against the new HEAD.
+    const auto head_before = located ? detail::read_head(*located) : std::nullopt;
     {
         auto looked = look_at_share(top, request.limit, request.size_limit, request.runner, request.memo);
         if (!looked) return share_failed(ShareError::Kind::GitFailed, looked.error().message, looked.error().git);
@@ -515,7 +519,8 @@ std::expected<CommitReport, ShareError> commit_settled(const CommitRequest& requ
     detail::Session s(top, options, home_dir_unmade(), lock.has_value());
     const auto& dirs = s.dirs();
     const auto head = dirs ? detail::read_head(*dirs) : std::nullopt;
-    if (!head || head->commit.empty() || head->ref != std::string(detail::branch_ref_prefix) + look.facts.branch)
+    if (!head || head->commit.empty() || head->ref != std::string(detail::branch_ref_prefix) + look.facts.branch ||
+        !head_before || head_before->commit != head->commit)
         return share_failed(ShareError::Kind::BranchMoved, "the branch moved while kiv looked; it looks again");
     const std::string parent = head->commit;
 
