@@ -39,7 +39,7 @@ void prepare_console();
 [[nodiscard]] bool stdin_is_terminal();
 
 /// This machine's name as its network knows it ("laptop"), for kiv's
-/// commit messages; "this machine" when it has none that can be read.
+/// commit messages, as the system gives it; empty when it cannot be read.
 [[nodiscard]] std::string machine_name();
 
 /// The lines at the end of --help: where the settings live, where to read more.

@@ -28,13 +28,8 @@ bool stdin_is_terminal() { return ::isatty(0) == 1; }
 
 std::string machine_name() {
     char name[256] = {};
-    if (::gethostname(name, sizeof name - 1) != 0) return "this machine";
-    // The name goes into a commit message's one line and its trailer:
-    // whatever would break the line is left out.
-    std::string shown;
-    for (const char c : std::string_view(name))
-        if (static_cast<unsigned char>(c) >= 0x20 && c != 0x7f) shown.push_back(c);
-    return shown.empty() ? "this machine" : shown;
+    if (::gethostname(name, sizeof name - 1) != 0) return "";
+    return name;
 }
 
 bool stderr_is_journal() {

@@ -126,11 +126,8 @@ bool stdin_is_terminal() {
 std::string machine_name() {
     wchar_t name[256] = {};
     DWORD size = 255;
-    if (!::GetComputerNameExW(ComputerNameDnsHostname, name, &size) || size == 0) return "this machine";
-    std::string shown;
-    for (const char c : to_utf8(std::wstring_view(name, size)))
-        if (static_cast<unsigned char>(c) >= 0x20 && c != 0x7f) shown.push_back(c);
-    return shown.empty() ? "this machine" : shown;
+    if (!::GetComputerNameExW(ComputerNameDnsHostname, name, &size)) return "";
+    return to_utf8(std::wstring_view(name, size));
 }
 
 // No journal on Windows.

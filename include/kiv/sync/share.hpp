@@ -132,7 +132,8 @@ struct Unpushed {
 inline constexpr std::string_view commit_trailer = "Synced-by: kiv on ";
 
 /// The message of kiv's commit: "kiv: 3 files from laptop", the paths in
-/// its body, and the trailer.
+/// its body, and the trailer. Control characters in `machine` are left
+/// out; an empty name is "this machine".
 [[nodiscard]] std::string commit_message(const std::vector<std::string>& files, std::string_view machine);
 
 /// What stopped a commit or a push of kiv's. Nothing of the person's was

@@ -225,6 +225,23 @@ TEST_F(ShareCommit, TakesTheSettledTrackedChangesAndTouchesNothingElse) {
     EXPECT_EQ(head(), *done->commit);
 }
 
+// Whatever the system calls the machine, it cannot add a line (a trailer
+// of its own, say) to kiv's commit message.
+TEST(ShareMessage, TheMachinesNameStaysOnItsLine) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"laptop", "laptop"},
+        {"lap\ntop\r", "laptop"},
+        {"desk\n\nSigned-off-by: someone", "deskSigned-off-by: someone"},
+        {"", "this machine"},
+        {"\x7f\t", "this machine"},
+    };
+    for (const auto& [given, name] : cases) {
+        SCOPED_TRACE(given);
+        EXPECT_EQ(kiv::commit_message({"a.md"}, given),
+                  "kiv: 1 file from " + std::string(name) + "\n\na.md\n\nSynced-by: kiv on " + name + "\n");
+    }
+}
+
 TEST_F(ShareCommit, AHookThatWritesTheSameBytesAgainDoesNotHoldTheCommitBack) {
     write_file(worktree / "seed.txt", "AN EDIT\n");
     pre_commit_hook("cat seed.txt > seed.new && mv seed.new seed.txt");

@@ -385,10 +385,16 @@ std::vector<std::pair<std::string, HoldBack>> held_back_files(const ShareLook& l
 }
 
 std::string commit_message(const std::vector<std::string>& files, std::string_view machine) {
+    // The machine's name goes into the subject line and the trailer: what
+    // would break a line is left out.
+    std::string name;
+    for (const char c : machine)
+        if (static_cast<unsigned char>(c) >= 0x20 && c != 0x7f) name.push_back(c);
+    if (name.empty()) name = "this machine";
     std::string text = "kiv: " + std::to_string(files.size()) + (files.size() == 1 ? " file" : " files") +
-                       " from " + std::string(machine) + "\n\n";
+                       " from " + name + "\n\n";
     for (const auto& f : files) text += f + "\n";
-    return text + "\n" + std::string(commit_trailer) + std::string(machine) + "\n";
+    return text + "\n" + std::string(commit_trailer) + name + "\n";
 }
 
 namespace {
