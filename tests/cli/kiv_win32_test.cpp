@@ -462,22 +462,13 @@ TEST(KivWindowsPlatform, AGitThatKivDidNotStartCountsAsAtWork) {
     const std::vector<fs::path> folders{tmp.path() / "repo"};
     // Tests side by side run gits of their own, each for a moment: none
     // is counted once they are done.
-    bool none = false;
-    for (auto end = std::chrono::steady_clock::now() + 20s; !none && std::chrono::steady_clock::now() < end;) {
-        none = !kiv::detail::other_git_at_work(folders);
-        if (!none) std::this_thread::sleep_for(50ms);
-    }
-    EXPECT_TRUE(none);
+    const auto none_at_work = [&] { return !kiv::detail::other_git_at_work(folders); };
+    EXPECT_TRUE(kiv::test::eventually(none_at_work, 20s));
     const Program git(tmp.path() / "bin" / "git.exe", {"status"}, tmp.path(), tmp.path() / "git.out",
                       tmp.path() / "git.err", false);
     ASSERT_TRUE(git.await(0, pid_file));
     EXPECT_TRUE(kiv::detail::other_git_at_work(folders));
-    bool gone = false;
-    for (auto end = std::chrono::steady_clock::now() + 20s; !gone && std::chrono::steady_clock::now() < end;) {
-        gone = !kiv::detail::other_git_at_work(folders);
-        if (!gone) std::this_thread::sleep_for(100ms);
-    }
-    EXPECT_TRUE(gone);
+    EXPECT_TRUE(kiv::test::eventually(none_at_work, 20s));
 }
 
 }  // namespace
