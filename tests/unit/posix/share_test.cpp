@@ -488,6 +488,11 @@ TEST_F(ShareCommit, EachPushRoundTakesTheActionItsOutcomeAsks) {
         git_ok(worktree, {"pull", "-q", "--rebase", "origin", branch});
         return true;
     };
+    // origin's pre-receive hook, a shell script of `body`.
+    const auto origin_hook = [&](const std::string& body) {
+        write_file(remote / "hooks" / "pre-receive", "#!/bin/sh\n" + body);
+        fs::permissions(remote / "hooks" / "pre-receive", fs::perms::owner_all);
+    };
     struct Case {
         const char* name;
         std::function<void(kiv::PushRequest&)> arrange;
@@ -506,10 +511,7 @@ TEST_F(ShareCommit, EachPushRoundTakesTheActionItsOutcomeAsks) {
              // hook moves the branch between what it told kiv and the update.
              commit_file(seeder, "desk.md", "desk\n", "from the desk");
              git_ok(seeder, {"push", "-q", "origin", "HEAD:refs/heads/desk"});
-             write_file(remote / "hooks" / "pre-receive",
-                        "#!/bin/sh\nenv -u GIT_QUARANTINE_PATH git update-ref refs/heads/" + branch +
-                            " refs/heads/desk\n");
-             fs::permissions(remote / "hooks" / "pre-receive", fs::perms::owner_all);
+             origin_hook("env -u GIT_QUARANTINE_PATH git update-ref refs/heads/" + branch + " refs/heads/desk\n");
          },
          pull, true, Response::Quietly, false},
         {"not a fast-forward twice", [&](auto&) { origin_moves(); },
@@ -517,18 +519,10 @@ TEST_F(ShareCommit, EachPushRoundTakesTheActionItsOutcomeAsks) {
         {"not a fast-forward, and the pull waits", [&](auto&) { origin_moves(); }, [] { return false; }, false,
          Response::Quietly, false},
         {"declined by origin's hook",
-         [&](auto&) {
-             write_file(remote / "hooks" / "pre-receive",
-                        "#!/bin/sh\necho 'push protection: a secret in mine.md' >&2\nexit 1\n");
-             fs::permissions(remote / "hooks" / "pre-receive", fs::perms::owner_all);
-         },
-         nullptr, false, Response::StopPushing, true},
+         [&](auto&) { origin_hook("echo 'push protection: a secret in mine.md' >&2\nexit 1\n"); }, nullptr, false,
+         Response::StopPushing, true},
         {"declined by a hook whose words sound like a lost race",
-         [&](auto&) {
-             write_file(remote / "hooks" / "pre-receive",
-                        "#!/bin/sh\necho 'main is locked: a review is due, but expected by Friday' >&2\nexit 1\n");
-             fs::permissions(remote / "hooks" / "pre-receive", fs::perms::owner_all);
-         },
+         [&](auto&) { origin_hook("echo 'main is locked: a review is due, but expected by Friday' >&2\nexit 1\n"); },
          nullptr, false, Response::StopPushing, true},
         {"credentials refused", [&](auto&) { git_ok(worktree, {"config", "remote.origin.pushurl", asks.url()}); },
          nullptr, false, Response::StopPushing, true},
