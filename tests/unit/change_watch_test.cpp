@@ -103,7 +103,10 @@ TEST(ChangeWatch, TellsOfTheWorktreesFilesAndNotOfTheGitDirectory) {
         c.act();
         if (c.told) {
             EXPECT_TRUE(soon([&] { return watch->take_changes(); }));
-            EXPECT_GT(told.load(), before);
+            // The watch raises its flag before it calls back, so that a
+            // caller woken by the call finds the change: a look at the flag
+            // can come between the two, and the call is waited for too.
+            EXPECT_TRUE(soon([&] { return told.load() > before; }));
         } else {
             std::this_thread::sleep_for(300ms);
             EXPECT_FALSE(watch->take_changes());
