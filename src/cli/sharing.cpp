@@ -53,7 +53,8 @@ void Sharing::name_held_back(const ShareLook& look, LinePrefix prefix) {
     held_named_ = std::move(held);
     if (fresh.empty()) return;
     Event e = event("held-back", "kiv holds back " + shown_names(fresh) + " from its commits (" + why +
-                                     "); they stay in the worktree, uncommitted");
+                                     (fresh.size() == 1 ? "); it stays" : "); they stay") +
+                                     " in the worktree, uncommitted");
     e.files = std::move(fresh);
     e.reason = why;
     if (!args_.pull.json) std::cerr << level(Priority::Notice) << prefix << e.message << std::endl;

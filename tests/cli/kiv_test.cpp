@@ -931,6 +931,8 @@ TEST_F(Kiv, TwoSharedWatchesBringEachMachinesWorkToTheOther) {
     const auto held = with_outcome(events, "held-back");
     ASSERT_EQ(held.size(), 1u) << laptop.out();  // named once, however many ticks
     EXPECT_EQ(held.front()["files"], nlohmann::ordered_json::array({"keys.txt"}));
+    EXPECT_TRUE(held.front()["message"].get<std::string>().ends_with("; it stays in the worktree, uncommitted"))
+        << held.front()["message"];
     EXPECT_TRUE(contains(at_desk.out(), " committed 1 file to '" + branch + "' as ")) << at_desk.out();
     EXPECT_TRUE(contains(at_desk.out(), " pushed '" + branch + "' to origin: ")) << at_desk.out();
     EXPECT_EQ(at_desk.err(), "");
