@@ -11,10 +11,12 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <functional>
 #include <thread>
 
 #include "common/test_support.hpp"
+#include "file_lock/file_lock.hpp"
 #include "unit/posix/http_server.hpp"
 #include "unit/real_git.hpp"
 
@@ -355,6 +357,44 @@ TEST_F(ShareCommit, ACommitUndoneAsKivLooksStaysStagedAndUncommitted) {
     EXPECT_EQ(done.error().kind, kiv::ShareError::Kind::BranchMoved);
     EXPECT_EQ(head(), undone_to);
     EXPECT_EQ(git_stdout(worktree, {"diff", "--cached", "--name-only"}), "mine.md");
+}
+
+// A kiv pull run from a shell, caught between updating the files that
+// arrived and moving the branch: what it brought looks staged against the
+// old HEAD, and is no change of the person's. The watch's commit waits for
+// the pull's lock and looks again, and nothing is said to be staged.
+TEST_F(ShareCommit, APullOfKivsCaughtHalfWayIsNoStagedChange) {
+    commit_file(seeder, "arrived.md", "from the desk\n", "desk");
+    git_ok(seeder, {"push", "-q", "origin", branch});
+    git_ok(worktree, {"fetch", "-q", "origin", branch});
+    const std::string old_tip = head();
+    const std::string new_tip = git_stdout(worktree, {"rev-parse", "origin/" + branch});
+    std::atomic<bool> half_way = false, looked = false;
+    std::thread pull([&] {
+        auto pulling = kiv::FileLock::acquire(worktree / ".git" / "kiv-pull.flock", 0ms);
+        EXPECT_TRUE(pulling);
+        git_ok(worktree, {"read-tree", "-m", "-u", old_tip, new_tip});
+        half_way = true;
+        EXPECT_TRUE(eventually([&] { return looked.load(); }, 30s));
+        git_ok(worktree, {"update-ref", "refs/heads/" + branch, new_tip, old_tip});
+    });
+    while (!half_way) std::this_thread::sleep_for(1ms);
+    kiv::CommitRequest r = request();
+    r.lock_wait = 30s;
+    r.runner = [&](std::span<const std::string> args, auto input, auto limit, const auto& env) {
+        auto out = kiv::run_git_output(args, input, limit, env);
+        if (std::find(args.begin(), args.end(), "status") != args.end()) looked = true;
+        return out;
+    };
+    const auto done = kiv::commit_settled(r);
+    pull.join();
+    if (!done) {
+        EXPECT_NE(done.error().kind, kiv::ShareError::Kind::Staged) << done.error().message;
+    } else {
+        EXPECT_FALSE(done->commit);
+    }
+    EXPECT_EQ(head(), new_tip);
+    EXPECT_EQ(git_stdout(worktree, {"status", "--porcelain"}), "");
 }
 
 TEST_F(ShareCommit, EachPushOutcomeIsToldAndNothingIsEverForced) {

@@ -476,22 +476,50 @@ std::expected<CommitReport, ShareError> commit_settled(const CommitRequest& requ
     // The person's index as it stood before the look: when it still stands
     // so after it is copied, the copy holds what the look saw.
     const auto located = detail::locate_git_dirs(top);
-    const auto index_before = located ? index_stamp(located->git_dir / "index") : std::nullopt;
-    // And HEAD: the look found nothing staged against the HEAD it saw. A
-    // commit undone meanwhile ("git reset --soft") leaves the index alone
-    // and its changes staged against the new HEAD.
-    const auto head_before = located ? detail::read_head(*located) : std::nullopt;
-    {
+    decltype(index_stamp(fs::path())) index_before;
+    decltype(detail::read_head(*located)) head_before;
+    const auto look_now = [&]() -> std::optional<ShareError> {
+        index_before = located ? index_stamp(located->git_dir / "index") : std::nullopt;
+        // And HEAD: the look found nothing staged against the HEAD it saw. A
+        // commit undone meanwhile ("git reset --soft") leaves the index alone
+        // and its changes staged against the new HEAD.
+        head_before = located ? detail::read_head(*located) : std::nullopt;
         auto looked = look_at_share(top, request.limit, request.size_limit, request.runner, request.memo);
-        if (!looked) return share_failed(ShareError::Kind::GitFailed, looked.error().message, looked.error().git);
+        if (!looked) return ShareError{ShareError::Kind::GitFailed, std::nullopt, looked.error().message,
+                                       looked.error().git};
         report.look = std::move(*looked);
+        return std::nullopt;
+    };
+    // One pull or commit of kiv's in the worktree at a time.
+    std::optional<FileLock> lock;
+    const auto take_lock = [&]() -> std::optional<ShareError> {
+        if (const auto file = detail::Session::own_file_of(top, detail::pull_lock_name)) {
+            auto held = FileLock::acquire(*file, request.lock_wait);
+            if (held)
+                lock.emplace(std::move(*held));
+            else if (held.error() == std::errc::timed_out)
+                return ShareError{ShareError::Kind::Busy, std::nullopt, "another kiv is at work in " + shown_path(top)};
+        }
+        return std::nullopt;
+    };
+    const auto staged = [&] {
+        return std::any_of(report.look.files.begin(), report.look.files.end(),
+                           [](const ShareCandidate& c) { return c.staged; });
+    };
+    if (auto failed = look_now()) return std::unexpected(std::move(*failed));
+    // A pull or undo of kiv's run from a shell moves the index before the
+    // branch: caught in between, the files it brought look staged. Its lock
+    // ends that moment, and the look is taken again under it.
+    if (staged()) {
+        if (auto busy = take_lock()) return std::unexpected(std::move(*busy));
+        if (auto failed = look_now()) return std::unexpected(std::move(*failed));
     }
     const ShareLook& look = report.look;
     if (const auto refusal = refuse_share(look.facts))
         return std::unexpected(ShareError{ShareError::Kind::Refused, refusal, share_refusal_text(*refusal, look.facts)});
     // A change the person staged is their own commit in the making: kiv
     // neither takes it over nor commits around it.
-    if (std::any_of(look.files.begin(), look.files.end(), [](const ShareCandidate& c) { return c.staged; }))
+    if (staged())
         return share_failed(ShareError::Kind::Staged,
                             "you have staged changes; kiv commits again once you have committed them");
     const std::vector<std::string> files = files_to_commit(look);
@@ -510,15 +538,8 @@ std::expected<CommitReport, ShareError> commit_settled(const CommitRequest& requ
         }
     }
 
-    // One pull or commit of kiv's in the worktree at a time.
-    std::optional<FileLock> lock;
-    if (const auto file = detail::Session::own_file_of(top, detail::pull_lock_name)) {
-        auto held = FileLock::acquire(*file, request.lock_wait);
-        if (held)
-            lock.emplace(std::move(*held));
-        else if (held.error() == std::errc::timed_out)
-            return share_failed(ShareError::Kind::Busy, "another kiv is at work in " + shown_path(top));
-    }
+    if (!lock)
+        if (auto busy = take_lock()) return std::unexpected(std::move(*busy));
     PullOptions options;
     options.command_limit = request.limit;
     options.runner = request.runner;
