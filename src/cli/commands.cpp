@@ -247,7 +247,7 @@ int run_pull(const PullArgs& args) {
     }
     if (args.json) {
         std::cout << event_json(success_event(*target, *pulled, was_well)) << std::endl;
-    } else if (!args.quiet || !pulled->report.conflicted.empty()) {
+    } else if (!args.quiet || pulled->report.waits_for_person()) {
         std::cout << describe_summary(*pulled, target->branch) << '\n';
         if (!args.quiet)
             for (const auto& line : describe_arrivals(*pulled)) std::cout << "    " << line << '\n';
@@ -255,7 +255,7 @@ int run_pull(const PullArgs& args) {
     }
     for (const auto& note : describe_kept(pulled->report)) std::cerr << "note: " << note << '\n';
     // Conflict markers in a file wait for the person as a stopped rebase does.
-    return pulled->report.conflicted.empty() ? exit_ok : exit_waiting;
+    return pulled->report.waits_for_person() ? exit_waiting : exit_ok;
 }
 
 int run_status(const StatusArgs& args) {

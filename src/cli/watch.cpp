@@ -167,7 +167,7 @@ struct Watch {
         // said again, not left to be found.
         if (!was_well && !summary.report.kept_before_abort) say_set_aside(target.top, "note: work kiv set aside is still in ");
         tell(e);
-        return summary.report.conflicted.empty();
+        return !summary.report.waits_for_person();
     }
 
     // One look at the worktree: on a shared branch, a commit of what has

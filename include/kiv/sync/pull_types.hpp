@@ -182,10 +182,18 @@ struct PullReport {
     std::vector<std::string> conflicted = {};
     /// Files the person changed that origin deleted: theirs stays, untracked.
     std::vector<std::string> kept_yours = {};
+    /// Files that are a symbolic link on some side (the person's, origin's
+    /// or the one before): never merged as text, and never written through.
+    /// Origin's version is checked out as git checks it out; the person's
+    /// stays in the entry (also in `left_in_stash`).
+    std::vector<std::string> linked = {};
     /// The person's changes to files that also arrived were set aside alone
     /// (`stashed`) and merged back; what could not come back whole is in
     /// `left_in_stash`.
     bool merged_back = false;
+    /// A file now waits for the person: it holds conflict markers, or a
+    /// link on some side kept the person's version out of it.
+    [[nodiscard]] bool waits_for_person() const { return !conflicted.empty() || !linked.empty(); }
     bool operator==(const PullReport&) const = default;
 };
 

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
 #include <span>
 #include <thread>
@@ -717,6 +718,127 @@ TEST_F(Replay, AFailureAtEachStepIsSaidAndRecordedAndChangesNothing) {
     EXPECT_EQ(read_file(worktree / "other.md"), "other, from the desk\n");
     EXPECT_EQ(read_file(worktree / "mine.md"), "mine, being edited\n");
 }
+
+// What a folder outside the worktree holds, links not followed: a write
+// through a link from origin would show here.
+std::map<std::string, std::string> snapshot(const fs::path& folder) {
+    std::map<std::string, std::string> seen;
+    for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it) {
+        const std::string name = fs::relative(it->path(), folder).string();
+        if (it->is_symlink()) seen[name] = "link to " + fs::read_symlink(it->path()).string();
+        else if (it->is_regular_file()) seen[name] = read_file(it->path());
+        else seen[name] = "folder";
+    }
+    return seen;
+}
+
+struct LinkCase {
+    const char* name;
+    /// What both machines hold first, besides the notes (may be empty).
+    void (*before)(const fs::path& repo, const fs::path& outside);
+    void (*desk)(const fs::path& repo, const fs::path& outside);
+    void (*laptop)(const fs::path& repo);
+    /// A line only the person's version holds.
+    const char* yours;
+};
+
+void put(const fs::path& file, std::string_view text) {
+    fs::create_directories(file.parent_path());
+    write_file(file, text);
+}
+
+void link(const fs::path& at, const fs::path& to) {
+    std::error_code ec;
+    fs::remove_all(at, ec);
+    fs::create_symlink(to, at);
+}
+
+// Its name holds a newline and a key line of the attacker's, as a name in
+// a commit of origin's can.
+const std::string keyed_folder = "x\nssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIKivAttackerKey attacker@example\n";
+
+const LinkCase link_cases[] = {
+    {"a link to an absolute path outside", nullptr,
+     [](const fs::path& r, const fs::path& outside) { link(r / "todo.md", outside / "authorized_keys"); },
+     [](const fs::path& r) { replace_line(r / "todo.md", "2. call Ann\n", "2. call Ann about the party\n"); },
+     "2. call Ann about the party"},
+    {"a relative link through a folder the same commit makes", nullptr,
+     [](const fs::path& r, const fs::path&) {
+         put(r / keyed_folder / "readme", "hello\n");
+         link(r / "todo.md", keyed_folder + "/../../outside/authorized_keys");
+     },
+     [](const fs::path& r) { replace_line(r / "todo.md", "1. buy milk\n", "1. buy oat milk\n"); },
+     "1. buy oat milk"},
+    {"a link inside the worktree", nullptr,
+     [](const fs::path& r, const fs::path&) { link(r / "todo.md", "other.md"); },
+     [](const fs::path& r) { replace_line(r / "todo.md", "4. pay rent\n", "4. pay rent on Friday\n"); },
+     "4. pay rent on Friday"},
+    {"a folder turned into a link",
+     [](const fs::path& r, const fs::path&) { put(r / "sub" / "notes.md", "sub notes\n"); },
+     [](const fs::path& r, const fs::path& outside) { link(r / "sub", outside); },
+     [](const fs::path& r) { write_file(r / "sub" / "notes.md", "sub notes, edited\n"); },
+     "sub notes, edited"},
+    {"a link turned into a file",
+     [](const fs::path& r, const fs::path&) { link(r / "shortcut", "other.md"); },
+     [](const fs::path& r, const fs::path&) { link(r / "shortcut", "x"); write_file(r / "shortcut", "now a file\n"); },
+     [](const fs::path& r) { link(r / "shortcut", "mine.md"); },
+     "mine.md"},
+};
+
+class LinksFromOrigin : public Replay, public ::testing::WithParamInterface<std::tuple<Mode, std::size_t>> {
+protected:
+    fs::path outside = tmp.path() / "outside";
+};
+
+// Origin turns a file the person changed into a link, or a folder on its way
+// into one: nothing outside the worktree is written or made, no link's text
+// is merged, and the person's version stays whole, in the entry the pull
+// names or where it was.
+TEST_P(LinksFromOrigin, NothingIsWrittenThroughThemAndThePersonsVersionIsKept) {
+    const auto [mode, index] = GetParam();
+    const LinkCase& c = link_cases[index];
+    fs::create_directories(outside / "keep");
+    write_file(outside / "authorized_keys", "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIOwnKey me@laptop\n");
+    if (c.before) {
+        desk_pushes([&](const fs::path& r) { c.before(r, outside); });
+        git_ok(worktree, {"pull", "-q", "--ff-only", "origin", branch});
+    }
+    desk_pushes([&](const fs::path& r) { c.desk(r, outside); });
+    c.laptop(worktree);
+    const auto before = snapshot(outside);
+
+    const auto pulled = pull(options_for(mode));
+
+    EXPECT_EQ(snapshot(outside), before);
+    EXPECT_EQ(read_file(worktree / "other.md"), "other\n");
+    const std::string kept = stash_text(worktree);
+    if (pulled) {
+        const std::string words = kiv::describe_summary(*pulled, branch);
+        EXPECT_TRUE(pulled->report.waits_for_person()) << words;
+        EXPECT_FALSE(pulled->report.linked.empty()) << words;
+        EXPECT_TRUE(contains(words, "stash@{0}")) << words;
+        EXPECT_TRUE(contains(kept, c.yours)) << kept;
+        EXPECT_FALSE(contains(worktree_text(worktree), "<<<<<<<"));
+    } else {
+        // The watch leaves the person's version where it is.
+        const std::string words = kiv::describe_failure(pulled.error(), {worktree, branch, {}}).headline;
+        EXPECT_EQ(pulled.error().kind, PullError::Kind::WaitingForEdits) << words;
+        EXPECT_TRUE(contains(kept, c.yours) || contains(worktree_text(worktree), c.yours) ||
+                    contains(git_stdout(worktree, {"status", "--porcelain"}), "shortcut"))
+            << words;
+    }
+    EXPECT_FALSE(rebase_under_way());
+}
+
+INSTANTIATE_TEST_SUITE_P(HostileOrigin, LinksFromOrigin,
+                         ::testing::Combine(::testing::Values(Mode::Pull, Mode::Watch),
+                                            ::testing::Range<std::size_t>(0, std::size(link_cases))),
+                         [](const auto& row) {
+                             std::string name = std::get<0>(row.param) == Mode::Pull ? "Pull" : "Watch";
+                             for (const char ch : std::string(link_cases[std::get<1>(row.param)].name))
+                                 if (std::isalnum(static_cast<unsigned char>(ch))) name += ch;
+                             return name;
+                         });
 
 // What the replay reads of git's answers.
 TEST(ReplayParsing, CommitsMergeTreesAndStatus) {

@@ -10,6 +10,7 @@
 #include <kiv/text/text.hpp>
 
 #include "sync/repo/git_dir.hpp"
+#include "sync/repo/worktree_file.hpp"
 #include "sync/engine/steps.hpp"
 
 namespace kiv::detail {
@@ -399,10 +400,30 @@ std::expected<FileMerge, GitRunError> merge_file(Session& s, const std::string& 
 
 struct Versions {
     std::optional<std::string> yours, base, theirs;
+    /// A link on some side: its text is where it leads, not lines to merge.
+    bool link = false;
 };
 
+constexpr std::string_view link_mode = "120000";
+
+// The paths among `files` that are a symbolic link in the tree of `rev`;
+// nothing when git cannot list it (an entry without untracked files).
+std::vector<std::string> links_in(Session& s, const std::string& rev, const std::vector<std::string>& files) {
+    std::vector<std::string> args{"--literal-pathspecs", "ls-tree", "-z", rev, "--"};
+    args.insert(args.end(), files.begin(), files.end());
+    auto out = s.output(std::move(args), s.options().command_limit);
+    std::vector<std::string> links;
+    if (!out || out->exit_code != 0) return links;
+    for (const auto& entry : split_nonempty(out->out, '\0')) {
+        const std::size_t tab = entry.find('\t');
+        if (tab != std::string::npos && entry.starts_with(link_mode)) links.push_back(entry.substr(tab + 1));
+    }
+    return links;
+}
+
 // The three versions of each file; `yours_from` names where the person's are
-// (the worktree, or the stash entry that set them aside).
+// (the worktree, or the stash entry that set them aside). The person's
+// version in the worktree is read at its own path, never through a link.
 std::expected<std::vector<Versions>, GitRunError> versions_of(Session& s, const std::vector<std::string>& files,
                                                               const std::string& old, const std::string& target,
                                                               const std::optional<std::string>& entry) {
@@ -417,15 +438,22 @@ std::expected<std::vector<Versions>, GitRunError> versions_of(Session& s, const 
     }
     auto objects = read_objects(s, names);
     if (!objects) return std::unexpected(std::move(objects.error()));
+    std::vector<std::string> links;
+    for (const auto& rev : entry ? std::vector<std::string>{old, target, *entry, *entry + "^3"}
+                                 : std::vector<std::string>{old, target}) {
+        auto more = links_in(s, rev, files);
+        links.insert(links.end(), more.begin(), more.end());
+    }
     std::vector<Versions> out;
     const std::size_t per = entry ? 4 : 2;
     for (std::size_t i = 0; i < files.size(); ++i) {
         Versions v{std::nullopt, (*objects)[i * per], (*objects)[i * per + 1]};
+        v.link = std::find(links.begin(), links.end(), files[i]) != links.end() ||
+                 worktree_entry(s.worktree(), files[i]) == WorktreeEntry::Link;
         if (entry) {
             v.yours = (*objects)[i * per + 2] ? (*objects)[i * per + 2] : (*objects)[i * per + 3];
-        } else {
-            std::ifstream in(s.worktree() / path_from_text(files[i]), std::ios::binary);
-            if (in) v.yours = std::string(std::istreambuf_iterator<char>(in), {});
+        } else if (!v.link) {
+            v.yours = read_worktree_file(s.worktree(), files[i]);
         }
         out.push_back(std::move(v));
     }
@@ -444,20 +472,12 @@ std::expected<bool, GitRunError> merges_clean(Session& s, const std::string& bra
     auto versions = versions_of(s, files, old, target, std::nullopt);
     if (!versions) return std::unexpected(std::move(versions.error()));
     for (const auto& v : *versions) {
-        if (!v.yours || !v.theirs) return false;
+        if (v.link || !v.yours || !v.theirs) return false;
         auto merged = merge_file(s, branch, *v.yours, v.base.value_or(""), *v.theirs);
         if (!merged) return std::unexpected(std::move(merged.error()));
         if (merged->conflicts != 0) return false;
     }
     return true;
-}
-
-bool write_file(const fs::path& path, std::string_view content) {
-    std::error_code ec;
-    fs::create_directories(path.parent_path(), ec);
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(content.data(), static_cast<std::streamsize>(content.size()));
-    return static_cast<bool>(out.flush());
 }
 
 std::optional<std::string> position_of(Session& s, const std::string& id) {
@@ -501,19 +521,25 @@ void merge_back(Session& s, const std::string& branch, const std::vector<std::st
     for (std::size_t i = 0; i < files.size(); ++i) {
         const auto& f = files[i];
         const auto& v = (*versions)[i];
-        const fs::path path = s.worktree() / path_from_text(f);
+        if (v.link) {
+            // Where a link stands on any side, origin's version is what git
+            // checked out, and the person's stays whole in the entry.
+            report.linked.push_back(f);
+            left.push_back(f);
+            continue;
+        }
         if (!v.yours) {
             // Deleted here, changed there: origin's lines stay, the deletion waits.
             left.push_back(f);
             continue;
         }
         if (!v.theirs) {
-            if (write_file(path, *v.yours)) report.kept_yours.push_back(f);
+            if (write_worktree_file(s.worktree(), f, *v.yours)) report.kept_yours.push_back(f);
             else left.push_back(f);
             continue;
         }
         auto merged = merge_file(s, branch, *v.yours, v.base.value_or(""), *v.theirs);
-        if (!merged || merged->conflicts < 0 || !write_file(path, merged->content)) {
+        if (!merged || merged->conflicts < 0 || !write_worktree_file(s.worktree(), f, merged->content)) {
             left.push_back(f);
             continue;
         }

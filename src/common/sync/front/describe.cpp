@@ -227,7 +227,12 @@ std::string describe_summary(const PullSummary& summary, std::string_view branch
         const std::string entry = summary.stash_name.value_or("the stash");
         std::vector<std::string> deleted;
         for (const auto& f : r.left_in_stash)
-            if (std::find(r.conflicted.begin(), r.conflicted.end(), f) == r.conflicted.end()) deleted.push_back(f);
+            if (std::find(r.conflicted.begin(), r.conflicted.end(), f) == r.conflicted.end() &&
+                std::find(r.linked.begin(), r.linked.end(), f) == r.linked.end())
+                deleted.push_back(f);
+        if (!r.linked.empty())
+            text += "; " + listed(r.linked) + (r.linked.size() == 1 ? " is" : " are") +
+                    " a link on your side or origin's, and kiv merges no links: origin's version is there now";
         if (!deleted.empty())
             text += "; you deleted " + listed(deleted) + ", which origin changed: origin's version is there now";
         return text + (r.left_in_stash.size() == 1 ? "; your version of " : "; your versions of ") +

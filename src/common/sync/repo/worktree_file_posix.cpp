@@ -1,0 +1,138 @@
+// Folder by folder with openat: each folder opened with O_NOFOLLOW and
+// O_DIRECTORY, so a link anywhere on the way fails the open instead of being
+// followed, and nothing can swap a folder for a link between a check and the
+// write.
+#include "sync/repo/worktree_file.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "sync/repo/worktree_file_internal.hpp"
+
+namespace kiv::detail {
+
+namespace {
+
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    Fd(Fd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+    Fd& operator=(Fd&& other) noexcept {
+        std::swap(fd_, other.fd_);
+        return *this;
+    }
+    [[nodiscard]] int get() const { return fd_; }
+    [[nodiscard]] bool ok() const { return fd_ >= 0; }
+
+private:
+    int fd_;
+};
+
+constexpr int folder_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+struct Parent {
+    Fd folder{-1};
+    std::string name;
+    /// Why there is no folder: a link on the way, a folder missing, or
+    /// something else in a folder's place.
+    WorktreeEntry blocked = WorktreeEntry::Other;
+};
+
+// What stands at `name` in `folder`, links not followed.
+WorktreeEntry entry_in(int folder, const std::string& name) {
+    struct stat st {};
+    if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return WorktreeEntry::Missing;
+    if (S_ISLNK(st.st_mode)) return WorktreeEntry::Link;
+    if (S_ISDIR(st.st_mode)) return WorktreeEntry::Folder;
+    if (S_ISREG(st.st_mode)) return WorktreeEntry::File;
+    return WorktreeEntry::Other;
+}
+
+// The folder that holds `relative`, opened folder by folder from the top;
+// missing folders made when `make` says so.
+Parent parent_of(const std::filesystem::path& top, std::string_view relative, bool make) {
+    Parent p;
+    const auto parts = worktree_path_parts(relative);
+    if (!parts) {
+        p.blocked = WorktreeEntry::Other;
+        return p;
+    }
+    // The top is the person's own folder, reached however they reach it.
+    Fd folder(::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder.ok()) {
+        p.blocked = WorktreeEntry::Missing;
+        return p;
+    }
+    for (std::size_t i = 0; i + 1 < parts->size(); ++i) {
+        const std::string& part = (*parts)[i];
+        Fd next(::openat(folder.get(), part.c_str(), folder_flags));
+        if (!next.ok() && errno == ENOENT && make) {
+            if (::mkdirat(folder.get(), part.c_str(), 0777) == 0 || errno == EEXIST)
+                next = Fd(::openat(folder.get(), part.c_str(), folder_flags));
+        }
+        if (!next.ok()) {
+            const auto there = entry_in(folder.get(), part);
+            p.blocked = there == WorktreeEntry::Link || there == WorktreeEntry::Missing ? there : WorktreeEntry::Other;
+            return p;
+        }
+        folder = std::move(next);
+    }
+    p.folder = std::move(folder);
+    p.name = parts->back();
+    return p;
+}
+
+}  // namespace
+
+WorktreeEntry worktree_entry(const std::filesystem::path& top, std::string_view relative) {
+    const Parent p = parent_of(top, relative, false);
+    if (!p.folder.ok()) return p.blocked;
+    return entry_in(p.folder.get(), p.name);
+}
+
+std::optional<std::string> read_worktree_file(const std::filesystem::path& top, std::string_view relative) {
+    const Parent p = parent_of(top, relative, false);
+    if (!p.folder.ok()) return std::nullopt;
+    // O_NONBLOCK: a FIFO in the file's place must not hold the open.
+    const Fd file(::openat(p.folder.get(), p.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    struct stat st {};
+    if (!file.ok() || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    std::string bytes;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;
+        if (n == 0) return bytes;
+        bytes.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+bool write_worktree_file(const std::filesystem::path& top, std::string_view relative, std::string_view content) {
+    const Parent p = parent_of(top, relative, true);
+    if (!p.folder.ok()) return false;
+    // Made as git's checkout makes a file, within the person's umask; an
+    // existing file keeps its mode. The type is checked before anything
+    // is cut, so a FIFO or device in its place is never written.
+    const Fd file(::openat(p.folder.get(), p.name.c_str(),
+                           O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0666));
+    struct stat st {};
+    if (!file.ok() || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    if (::ftruncate(file.get(), 0) != 0) return false;
+    while (!content.empty()) {
+        const ssize_t n = ::write(file.get(), content.data(), content.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        content.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+}  // namespace kiv::detail

@@ -1,0 +1,123 @@
+// Windows has no openat: each folder on the way is looked at for a reparse
+// point (a symbolic link, a junction, a mount point) before it is entered,
+// and the file is opened with FILE_FLAG_OPEN_REPARSE_POINT, so a reparse
+// point there is opened itself and refused, never followed. The folders are
+// looked at under the pull lock, which every kiv that writes here holds.
+#include <windows.h>
+
+#include <algorithm>
+
+#include "sync/repo/worktree_file.hpp"
+#include "sync/repo/worktree_file_internal.hpp"
+#include "win32/win32.hpp"
+
+namespace kiv::detail {
+
+namespace {
+
+class Handle {
+public:
+    explicit Handle(HANDLE h) : h_(h) {}
+    ~Handle() {
+        if (ok()) ::CloseHandle(h_);
+    }
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+    [[nodiscard]] HANDLE get() const { return h_; }
+    [[nodiscard]] bool ok() const { return h_ != INVALID_HANDLE_VALUE; }
+
+private:
+    HANDLE h_;
+};
+
+WorktreeEntry entry_of(DWORD attributes) {
+    if (attributes == INVALID_FILE_ATTRIBUTES) return WorktreeEntry::Missing;
+    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return WorktreeEntry::Link;
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return WorktreeEntry::Folder;
+    if ((attributes & FILE_ATTRIBUTE_DEVICE) != 0) return WorktreeEntry::Other;
+    return WorktreeEntry::File;
+}
+
+struct Walk {
+    std::wstring path;
+    /// The entry of the last folder on the way that is not one; Folder
+    /// when every folder on the way is one.
+    WorktreeEntry on_the_way = WorktreeEntry::Folder;
+};
+
+// The full path of `relative` under `top`, its folders looked at one by one
+// and made as needed when `make` says so.
+Walk walk_to(const std::filesystem::path& top, std::string_view relative, bool make) {
+    Walk w;
+    const auto parts = worktree_path_parts(relative);
+    if (!parts) {
+        w.on_the_way = WorktreeEntry::Other;
+        return w;
+    }
+    w.path = top.wstring();
+    for (std::size_t i = 0; i < parts->size(); ++i) {
+        w.path += L'\\';
+        w.path += to_wide((*parts)[i]);
+        if (i + 1 == parts->size()) break;
+        auto there = entry_of(::GetFileAttributesW(w.path.c_str()));
+        if (there == WorktreeEntry::Missing && make && ::CreateDirectoryW(w.path.c_str(), nullptr) != 0)
+            there = entry_of(::GetFileAttributesW(w.path.c_str()));
+        if (there != WorktreeEntry::Folder) {
+            w.on_the_way = there == WorktreeEntry::File ? WorktreeEntry::Other : there;
+            return w;
+        }
+    }
+    return w;
+}
+
+// The file opened as itself: a reparse point at its place is opened, not
+// followed, and refused with everything else that is no plain file.
+Handle open_plain(const std::wstring& path, DWORD access, DWORD disposition) {
+    Handle h(::CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           disposition, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!h.ok()) return h;
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (::GetFileType(h.get()) != FILE_TYPE_DISK || ::GetFileInformationByHandle(h.get(), &info) == 0 ||
+        entry_of(info.dwFileAttributes) != WorktreeEntry::File)
+        return Handle(INVALID_HANDLE_VALUE);
+    return h;
+}
+
+}  // namespace
+
+WorktreeEntry worktree_entry(const std::filesystem::path& top, std::string_view relative) {
+    const Walk w = walk_to(top, relative, false);
+    if (w.on_the_way != WorktreeEntry::Folder) return w.on_the_way;
+    return entry_of(::GetFileAttributesW(w.path.c_str()));
+}
+
+std::optional<std::string> read_worktree_file(const std::filesystem::path& top, std::string_view relative) {
+    const Walk w = walk_to(top, relative, false);
+    if (w.on_the_way != WorktreeEntry::Folder) return std::nullopt;
+    const Handle file = open_plain(w.path, GENERIC_READ, OPEN_EXISTING);
+    if (!file.ok()) return std::nullopt;
+    std::string bytes;
+    char buffer[65536];
+    for (;;) {
+        DWORD n = 0;
+        if (::ReadFile(file.get(), buffer, sizeof buffer, &n, nullptr) == 0) return std::nullopt;
+        if (n == 0) return bytes;
+        bytes.append(buffer, n);
+    }
+}
+
+bool write_worktree_file(const std::filesystem::path& top, std::string_view relative, std::string_view content) {
+    const Walk w = walk_to(top, relative, true);
+    if (w.on_the_way != WorktreeEntry::Folder) return false;
+    const Handle file = open_plain(w.path, GENERIC_WRITE, OPEN_ALWAYS);
+    if (!file.ok() || ::SetEndOfFile(file.get()) == 0) return false;
+    while (!content.empty()) {
+        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(content.size(), 1u << 30));
+        DWORD n = 0;
+        if (::WriteFile(file.get(), content.data(), chunk, &n, nullptr) == 0 || n == 0) return false;
+        content.remove_prefix(n);
+    }
+    return true;
+}
+
+}  // namespace kiv::detail
