@@ -840,6 +840,37 @@ INSTANTIATE_TEST_SUITE_P(HostileOrigin, LinksFromOrigin,
                              return name;
                          });
 
+// git will not check out a ".git" inside a folder; origin can still hold
+// one, made without a worktree. That is said as what it is, not as a
+// rebase that failed, and nothing moves.
+TEST_F(Replay, APathGitRefusesToCheckOutIsSaidAsOrigins) {
+    const auto git_stdout_input = [](const fs::path& dir, std::vector<std::string> args, std::string_view input) {
+        args.insert(args.begin(), {"-C", dir.string()});
+        const auto bytes = std::as_bytes(std::span(input.data(), input.size()));
+        const auto out = kiv::run_git(args, bytes, 30s);
+        EXPECT_TRUE(out.has_value());
+        return out.value_or("");
+    };
+    const std::string blob = git_stdout_input(seeder, {"hash-object", "-w", "--stdin"}, "[core]\n");
+    const std::string config = git_stdout_input(seeder, {"mktree"}, "100644 blob " + blob + "\tconfig\n");
+    const std::string dot_git = git_stdout_input(seeder, {"mktree"}, "040000 tree " + config + "\t.git\n");
+    const std::string top = git_stdout_input(seeder, {"mktree"},
+                                             git_stdout(seeder, {"ls-tree", "HEAD"}) + "\n040000 tree " + dot_git + "\tsub\n");
+    const std::string commit = git_stdout(seeder, {"commit-tree", top, "-p", "HEAD", "-m", "adds sub/.git"});
+    git_ok(seeder, {"push", "-q", "origin", commit + ":refs/heads/" + branch});
+    const std::string head = git_stdout(worktree, {"rev-parse", "HEAD"});
+    for (const Mode mode : {Mode::Pull, Mode::Watch}) {
+        SCOPED_TRACE(mode == Mode::Pull ? "pull" : "watch");
+        const auto pulled = pull(options_for(mode));
+        ASSERT_FALSE(pulled.has_value());
+        const std::string headline = kiv::describe_failure(pulled.error(), {worktree, branch, {}}).headline;
+        EXPECT_TRUE(contains(headline, "'sub/.git/config', a path git refuses to write")) << headline;
+        EXPECT_FALSE(contains(headline, "rebase")) << headline;
+        EXPECT_EQ(git_stdout(worktree, {"rev-parse", "HEAD"}), head);
+        EXPECT_FALSE(fs::exists(worktree / "sub"));
+    }
+}
+
 // What the replay reads of git's answers.
 TEST(ReplayParsing, CommitsMergeTreesAndStatus) {
     const std::string raw =

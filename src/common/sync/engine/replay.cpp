@@ -599,6 +599,21 @@ std::unexpected<PullError> timed_out(Session& s, GitRunError error, const Growin
     return recorded(s, std::move(failure));
 }
 
+// The path that git refused to check out ("error: invalid path '...'"):
+// one origin may hold but no worktree may, such as a ".git" inside a
+// folder, or on Windows a name the system reserves.
+std::optional<std::string> refused_path(const GitRunError& error) {
+    const auto* nonzero = std::get_if<GitRunError::Nonzero>(&error.kind);
+    if (nonzero == nullptr) return std::nullopt;
+    constexpr std::string_view said = "error: invalid path '";
+    const std::size_t at = nonzero->stderr_text.find(said);
+    if (at == std::string::npos) return std::nullopt;
+    const std::size_t from = at + said.size();
+    const std::size_t end = nonzero->stderr_text.find("'\n", from);
+    if (end == std::string::npos) return std::nullopt;
+    return nonzero->stderr_text.substr(from, end - from);
+}
+
 std::expected<bool, PullError> set_aside(Session& s, const std::vector<std::string>& files,
                                          PullReport& report) {
     const auto before = stash_top(*s.dirs());
@@ -646,7 +661,15 @@ std::expected<bool, PullError> move_to(Session& s, const std::string& branch, co
         if (!changed) return failed(s, std::move(changed.error()), report);
         for (const auto& f : *changed)
             if (std::binary_search(arrived.begin(), arrived.end(), f)) overlap.push_back(f);
-        if (overlap.empty()) return failed(s, std::move(updated.error()), report);
+        if (overlap.empty()) {
+            if (auto refused = refused_path(updated.error())) {
+                auto failure = git_failed(s, std::move(updated.error()), PullStep::Rebase, report);
+                failure.error().message = "origin/" + branch + " holds " + shown_name(*refused) +
+                                          ", a path git refuses to write into a worktree; nothing was pulled";
+                return recorded(s, std::move(failure));
+            }
+            return failed(s, std::move(updated.error()), report);
+        }
 
         const auto policy = s.options().changed_arrived;
         const auto settling = [&]() -> std::optional<Clock::time_point> {
