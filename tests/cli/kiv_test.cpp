@@ -885,6 +885,14 @@ TEST_F(Kiv, SharingTurnsOnOnlyOnceThePersonSawWhatWouldGoAndSaidYes) {
     EXPECT_EQ(side.status, 2) << side.err;
     EXPECT_TRUE(contains(side.err, "origin has no branch 'side'")) << side.err;
     EXPECT_EQ(git_output(worktree, {"config", "--local", "branch.side.kivPush"}).out, "");
+    // Nor pulled: that is the person's input, not a failed pull, so it is
+    // said with exit 2 and nothing is recorded that status would call a
+    // failure or a success.
+    fs::remove(home / "settings.json");
+    const auto pulled = run({"pull"});
+    EXPECT_EQ(pulled.status, 2) << pulled.err;
+    EXPECT_TRUE(contains(pulled.err, "origin has no branch 'side'")) << pulled.err;
+    EXPECT_FALSE(fs::exists(home / "settings.json"));
 }
 
 // Two machines share one branch, each with a watch: what each saves reaches

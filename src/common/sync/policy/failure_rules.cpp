@@ -6,7 +6,8 @@ using Kind = PullError::Kind;
 
 bool is_bad_input(Kind kind) noexcept {
     return kind == Kind::InvalidBranch || kind == Kind::NotAWorktree || kind == Kind::NotWorktreeTop ||
-           kind == Kind::DetachedHead || kind == Kind::NoOrigin || kind == Kind::NoSuchEntry;
+           kind == Kind::DetachedHead || kind == Kind::NoOrigin || kind == Kind::NoSuchEntry ||
+           kind == Kind::NoSuchBranch;
 }
 
 bool waits_for_person(Kind kind) noexcept {
