@@ -740,6 +740,9 @@ struct LinkCase {
     void (*laptop)(const fs::path& repo);
     /// A line only the person's version holds.
     const char* yours;
+    /// The watch names the link; a folder that becomes one shows only as
+    /// the file gone from origin, which the watch also leaves alone.
+    bool watch_names_link = true;
 };
 
 void put(const fs::path& file, std::string_view text) {
@@ -777,7 +780,7 @@ const LinkCase link_cases[] = {
      [](const fs::path& r, const fs::path&) { put(r / "sub" / "notes.md", "sub notes\n"); },
      [](const fs::path& r, const fs::path& outside) { link(r / "sub", outside); },
      [](const fs::path& r) { write_file(r / "sub" / "notes.md", "sub notes, edited\n"); },
-     "sub notes, edited"},
+     "sub notes, edited", false},
     {"a link turned into a file",
      [](const fs::path& r, const fs::path&) { link(r / "shortcut", "other.md"); },
      [](const fs::path& r, const fs::path&) { link(r / "shortcut", "x"); write_file(r / "shortcut", "now a file\n"); },
@@ -823,6 +826,7 @@ TEST_P(LinksFromOrigin, NothingIsWrittenThroughThemAndThePersonsVersionIsKept) {
         // The watch leaves the person's version where it is.
         const std::string words = kiv::describe_failure(pulled.error(), {worktree, branch, {}}).headline;
         EXPECT_EQ(pulled.error().kind, PullError::Kind::WaitingForEdits) << words;
+        EXPECT_EQ(contains(words, "kiv merges no links"), c.watch_names_link) << words;
         EXPECT_TRUE(contains(kept, c.yours) || contains(worktree_text(worktree), c.yours) ||
                     contains(git_stdout(worktree, {"status", "--porcelain"}), "shortcut"))
             << words;

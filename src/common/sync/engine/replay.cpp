@@ -464,20 +464,32 @@ bool has_newline(const std::vector<std::string>& files) {
     return std::any_of(files.begin(), files.end(), [](const std::string& f) { return f.find('\n') != std::string::npos; });
 }
 
-// A trial of the merge that only reads: true when every file merges clean.
-std::expected<bool, GitRunError> merges_clean(Session& s, const std::string& branch,
-                                              const std::vector<std::string>& files, const std::string& old,
-                                              const std::string& target) {
-    if (has_newline(files)) return false;
+struct MergeTrial {
+    bool clean = true;
+    /// Files that are a link on some side, which are never merged.
+    std::vector<std::string> linked;
+};
+
+// A trial of the merge that only reads: clean when every file merges clean.
+std::expected<MergeTrial, GitRunError> merges_clean(Session& s, const std::string& branch,
+                                                    const std::vector<std::string>& files, const std::string& old,
+                                                    const std::string& target) {
+    if (has_newline(files)) return MergeTrial{false, {}};
     auto versions = versions_of(s, files, old, target, std::nullopt);
     if (!versions) return std::unexpected(std::move(versions.error()));
-    for (const auto& v : *versions) {
-        if (v.link || !v.yours || !v.theirs) return false;
+    MergeTrial trial;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const auto& v = (*versions)[i];
+        if (v.link) trial.linked.push_back(files[i]);
+        if (v.link || !v.yours || !v.theirs) {
+            trial.clean = false;
+            continue;
+        }
         auto merged = merge_file(s, branch, *v.yours, v.base.value_or(""), *v.theirs);
         if (!merged) return std::unexpected(std::move(merged.error()));
-        if (merged->conflicts != 0) return false;
+        if (merged->conflicts != 0) trial.clean = false;
     }
-    return true;
+    return trial;
 }
 
 std::optional<std::string> position_of(Session& s, const std::string& id) {
@@ -687,7 +699,13 @@ std::expected<bool, PullError> move_to(Session& s, const std::string& branch, co
         if (policy == PullOptions::ChangedArrived::MergeWhenClean) {
             auto clean = merges_clean(s, branch, overlap, old, target);
             if (!clean) return failed(s, std::move(clean.error()), report);
-            if (!*clean) {
+            if (!clean->linked.empty()) {
+                waiting.message = shown_names(clean->linked) + (clean->linked.size() == 1 ? " is" : " are") +
+                                  " a link on your side or origin's, and kiv merges no links: your changes"
+                                  " stay as they are until you commit them or run 'kiv pull'";
+                return std::unexpected(std::move(waiting));
+            }
+            if (!clean->clean) {
                 waiting.message = "your uncommitted changes to " + shown_names(overlap) +
                                   " and origin's touch the same lines";
                 return std::unexpected(std::move(waiting));
