@@ -200,6 +200,38 @@ TEST_F(Restore, BringsBackAnEntryWhoseParentsAreGoneFromItsTree) {
     EXPECT_FALSE(fs::exists(worktree / "seed (your copy 2).txt"));
 }
 
+// A tracked file kiv set aside that a commit since turned into a link,
+// to a file outside or one inside: restoring writes nothing through the
+// link, and the person's lines stay in the entry or beside.
+TEST_F(Restore, NeverWritesThroughALinkThatTookATrackedFilesPlace) {
+    const fs::path outside = tmp.path() / "outside";
+    fs::create_directories(outside);
+    write_file(outside / "authorized_keys", "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIOwnKey me@laptop\n");
+    int row = 0;
+    for (const fs::path& to : {outside / "authorized_keys", fs::path("other.txt")}) {
+        SCOPED_TRACE(to.string());
+        const fs::path repo = fresh_clone("link" + std::to_string(row++));
+        commit_file(repo, "notes.txt", notes, "notes");
+        commit_file(repo, "other.txt", "other\n", "other");
+        write_file(repo / "notes.txt", std::string(notes) + "mine\n");
+        set_aside(repo);
+        fs::remove(repo / "notes.txt");
+        fs::create_symlink(to, repo / "notes.txt");
+        git_ok(repo, {"add", "-A"});
+        git_ok(repo, {"commit", "-q", "-m", "a link"});
+
+        (void)kiv::restore_set_aside(repo, "stash@{0}", 30s);
+
+        EXPECT_EQ(read_file(outside / "authorized_keys"), "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIOwnKey me@laptop\n");
+        EXPECT_EQ(read_file(repo / "other.txt"), "other\n");
+        EXPECT_TRUE(fs::is_symlink(repo / "notes.txt"));
+        bool found = !stash_ids(repo).empty();
+        for (const auto& e : fs::directory_iterator(repo))
+            if (e.is_regular_file() && read_file(e.path()).find("mine\n") != std::string::npos) found = true;
+        EXPECT_TRUE(found) << "the person's lines are neither in the entry nor beside";
+    }
+}
+
 TEST_F(Restore, RefusesWhileThePersonsOperationStands) {
     struct Case {
         const char* name;
