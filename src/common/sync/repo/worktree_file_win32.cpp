@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <utility>
 
 #include "sync/repo/worktree_file.hpp"
 #include "sync/repo/worktree_file_internal.hpp"
@@ -23,6 +24,8 @@ public:
     }
     Handle(const Handle&) = delete;
     Handle& operator=(const Handle&) = delete;
+    Handle(Handle&& other) noexcept : h_(std::exchange(other.h_, INVALID_HANDLE_VALUE)) {}
+    Handle& operator=(Handle&&) = delete;
     [[nodiscard]] HANDLE get() const { return h_; }
     [[nodiscard]] bool ok() const { return h_ != INVALID_HANDLE_VALUE; }
 
