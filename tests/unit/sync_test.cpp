@@ -216,6 +216,10 @@ TEST_F(WithHome, PullBranchIssuesTheFixedCommandLines) {
                                       {kiv::PullStep::Fetch, stash + fetch},
                                       {kiv::PullStep::Rebase, stash + fetch + rebase}};
         EXPECT_EQ(told, expected);
+        // A finished pull runs nothing more: asking it to is the caller's
+        // fault, said as such, not a read past its plan.
+        EXPECT_THROW((void)pull->next(), kiv::FatalError);
+        EXPECT_EQ(read_file(fake.log()), stash + fetch + rebase);
     }
 }
 

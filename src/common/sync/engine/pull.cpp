@@ -1,3 +1,4 @@
+#include <kiv/fatal_error.hpp>
 #include <kiv/sync/actions.hpp>
 #include <kiv/sync/pull.hpp>
 #include <kiv/sync/rules.hpp>
@@ -235,6 +236,10 @@ std::expected<void, PullError> Pull::run(PullStep step) {
 
 std::expected<PullStep, PullError> Pull::next() {
     State& st = *state_;
+    // Past its last step a pull has nothing to run; reading on would read
+    // past the plan.
+    if (st.finished || st.at >= st.plan.size())
+        throw FatalError("kiv::Pull::next called on a finished pull", "check finished() first");
     const PullStep step = st.plan[st.at++];
     auto done = run(step);
     if (st.at == st.plan.size()) st.finished = true;
