@@ -68,7 +68,12 @@ started, and never leaves a worktree that a later pull cannot take up again.
 
 "kiv watch" pulls at an interval, waiting for edits to settle and for the
 person while a rebase stands stopped; the systemd user unit
-kiv-watch@.service runs it for one worktree from login on.]=])
+kiv-watch@.service runs it for one worktree from login on.
+
+On a branch the person opts in with "kiv share on", kiv also commits the
+changes that have settled and pushes them, fast-forward only, holding back
+files that look secret, too large or half-merged; "kiv undo" takes its
+last action back.]=])
 if(WIN32)
   set(CPACK_GENERATOR ZIP)
   set(CPACK_PACKAGE_FILE_NAME kiv-${PROJECT_VERSION}-windows-x86_64)
