@@ -844,6 +844,34 @@ INSTANTIATE_TEST_SUITE_P(HostileOrigin, LinksFromOrigin,
                              return name;
                          });
 
+// The person stashes something of their own just as kiv drops the entry
+// it made: kiv drops its own entry, and the person's stays.
+TEST_F(Replay, DroppingItsEntryNeverTakesOneThePersonMadeMeanwhile) {
+    desk_pushes([](const fs::path& r) { replace_line(r / "todo.md", "1. buy milk\n", "1. buy oat milk\n"); });
+    replace_line(worktree / "todo.md", "5. book flights\n", "5. book flights to Oslo\n");
+    PullOptions options = kiv::person_pull_options();
+    const fs::path repo = worktree;
+    options.runner = [repo, stashed = false](std::span<const std::string> args,
+                                             std::optional<std::span<const std::byte>> input,
+                                             std::chrono::nanoseconds limit,
+                                             const kiv::GitEnvironment& env) mutable
+        -> std::expected<kiv::GitOutput, GitRunError> {
+        if (!stashed && std::find(args.begin(), args.end(), "drop") != args.end()) {
+            stashed = true;
+            write_file(repo / "mine.md", "mine, put away\n");
+            git_ok(repo, {"stash", "push", "-q", "-m", "the person's own", "--", "mine.md"});
+        }
+        return kiv::run_git_output(args, input, limit, env);
+    };
+
+    const auto pulled = pull(options);
+
+    ASSERT_TRUE(pulled.has_value()) << ::testing::PrintToString(pulled.error());
+    EXPECT_TRUE(contains(read_file(worktree / "todo.md"), "1. buy oat milk\n2. call Ann"));
+    EXPECT_TRUE(contains(read_file(worktree / "todo.md"), "5. book flights to Oslo"));
+    EXPECT_EQ(git_stdout(worktree, {"stash", "list", "--format=%s"}), "On " + branch + ": the person's own");
+}
+
 // git will not check out a ".git" inside a folder; origin can still hold
 // one, made without a worktree. That is said as what it is, not as a
 // rebase that failed, and nothing moves.

@@ -11,6 +11,7 @@
 
 #include "sync/repo/git_dir.hpp"
 #include "sync/repo/worktree_file.hpp"
+#include "sync/engine/stash_entry.hpp"
 #include "sync/engine/steps.hpp"
 
 namespace kiv::detail {
@@ -492,18 +493,9 @@ std::expected<MergeTrial, GitRunError> merges_clean(Session& s, const std::strin
     return trial;
 }
 
-std::optional<std::string> position_of(Session& s, const std::string& id) {
-    const auto list = s.git({"stash", "list", "--format=%H"}, s.options().command_limit);
-    if (!list) return std::nullopt;
-    const auto ids = split_nonempty(*list, '\n');
-    const auto at = std::find(ids.begin(), ids.end(), id);
-    if (at == ids.end()) return std::nullopt;
-    return "stash@{" + std::to_string(at - ids.begin()) + "}";
-}
-
 bool drop_entry(Session& s, const std::string& id) {
-    const auto position = position_of(s, id);
-    return position && s.git({"stash", "drop", "-q", *position}, s.options().command_limit).has_value();
+    return drop_stash_entry([&s](std::vector<std::string> args) { return s.git(std::move(args), s.options().command_limit); },
+                            id);
 }
 
 // Puts a set-aside entry back where nothing was updated after all.

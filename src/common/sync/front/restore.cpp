@@ -15,6 +15,7 @@
 
 #include "file_lock/file_lock.hpp"
 #include "sync/repo/git_dir.hpp"
+#include "sync/engine/stash_entry.hpp"
 #include "sync/engine/steps.hpp"
 #include "sync/repo/worktree_state.hpp"
 
@@ -534,25 +535,9 @@ std::expected<void, PullError> apply_tracked(const fs::path& top, const Entry& e
     return {};
 }
 
-// Drops the entry wherever it stands in the stash now. A stash the person
-// makes meanwhile moves it down; should one land between the look and the
-// drop, the entry dropped is theirs, and goes straight back.
 bool drop_entry(const fs::path& top, const Entry& e, std::chrono::nanoseconds limit) {
-    const auto listed = git_text(top, {"stash", "list", "--format=%H"}, limit);
-    if (!listed) return false;
-    const auto name = detail::stash_name_in(*listed, e.shown.commit);
-    if (!name) return false;
-    const auto dropped = git_text(top, {"stash", "drop", *name}, limit);
-    if (!dropped) return false;
-    // "Dropped stash@{N} (<id>)".
-    const std::size_t open = dropped->rfind('(');
-    const std::size_t close = dropped->rfind(')');
-    if (open == std::string::npos || close == std::string::npos || close < open) return true;
-    const std::string id = dropped->substr(open + 1, close - open - 1);
-    if (id == e.shown.commit || id.size() != e.shown.commit.size()) return true;
-    const auto subject = git_text(top, {"log", "-1", "--format=%s", id}, limit);
-    (void)git_text(top, {"stash", "store", "-m", subject.value_or("kept by kiv"), id}, limit);
-    return false;
+    return detail::drop_stash_entry(
+        [&](std::vector<std::string> args) { return git_text(top, std::move(args), limit); }, e.shown.commit);
 }
 
 }  // namespace
