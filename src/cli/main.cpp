@@ -12,6 +12,7 @@
 
 #include <kiv/fatal_error.hpp>
 #include <kiv/sync/describe.hpp>
+#include <kiv/text/shown.hpp>
 #include <kiv/text/text.hpp>
 
 #include "cli/commands.hpp"
@@ -111,7 +112,7 @@ int parse_error(const CLI::ParseError& e, const CLI::App& app) {
                                    help);
         if (!extras.empty()) return usage_error("too many arguments: " + kiv::shown_name(extras.front()), help);
     }
-    std::string message = e.what();
+    std::string message = kiv::shown_text(e.what());
     constexpr std::string_view override_words = " was given a disallowed flag override";
     if (const auto at = message.find(override_words); at != std::string::npos)
         return usage_error("--" + message.substr(0, at) + " takes no value", help);
