@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <string>
 #include <string_view>
@@ -135,6 +136,22 @@ TEST(ShownLine, CutsLongTextToOneLineWithoutSplittingAnEscapeOrACharacter) {
     EXPECT_EQ(kiv::shown_line("ab\ncd", 7), "ab\\x0a\u2026");
     EXPECT_EQ(kiv::shown_line("ab\ncdef", 6), "ab\u2026");
     EXPECT_EQ(kiv::shown_line("a\xE2\x80\xAE" "bcdefgh", 8), "a\\u202e\u2026");
+}
+
+// The JSON a script reads: the characters a terminal showing the line would
+// obey or reorder are escapes, and each string reads back as it was.
+TEST(JsonShown, EscapesWhatDisguisesTextAndReadsBackTheSameStrings) {
+    for (const ShownCase& c : shown_cases) {
+        SCOPED_TRACE(c.name);
+        if (!kiv::is_valid_utf8(c.in)) continue;  // a JSON writer takes only UTF-8
+        const nlohmann::json value = {{"name", std::string(c.in)}, {std::string(c.in), 1}};
+        const std::string shown = kiv::json_shown(value.dump());
+        EXPECT_EQ(kiv::shown_text(shown), shown) << shown;  // nothing left to escape
+        const auto back = nlohmann::json::parse(shown);
+        EXPECT_EQ(back, value);
+    }
+    EXPECT_EQ(kiv::json_shown(nlohmann::json("a\xE2\x80\xAE" "b\xC2\x9B\x7f").dump()),
+              "\"a\\u202eb\\u009b\\u007f\"");
 }
 
 // git's lists: lines, NUL-terminated paths, fields; empty parts kept where
