@@ -300,7 +300,7 @@ int run_help(const CommandLine& line) {
     if (topic == &line.app)
         std::cout << line.app.get_formatter()->make_help(&line.app, "kiv", CLI::AppFormatMode::Normal);
     else
-        std::cout << topic->help("kiv");
+        std::cout << topic->help(path.substr(0, path.rfind(' ')));
     return exit_ok;
 }
 

@@ -195,5 +195,6 @@ TEST_F(KivCommand, HelpShowsEachCommandsOwnUsage) {
     EXPECT_EQ(run({"help", "nope"}).status, 2);
     const auto on = run({"help", "share", "on"});
     EXPECT_EQ(on.status, 0) << on.err;
+    EXPECT_TRUE(contains(on.out, "Usage: kiv share on [OPTIONS]")) << on.out;
     EXPECT_TRUE(contains(on.out, "--yes")) << on.out;
 }
