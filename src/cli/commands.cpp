@@ -198,7 +198,7 @@ int print_status_json(const LoadedSyncSettings& loaded, const WorktreeRecords& r
         all[key] = std::move(w);
     }
     out["worktrees"] = std::move(all);
-    std::cout << out.dump(2) << '\n';
+    std::cout << json_shown(out.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace)) << '\n';
     if (loaded.file != SettingsFileState::Usable)
         std::cerr << "kiv: " << path_shown(loaded.path) << ": " << file_note(loaded) << '\n';
     return exit_ok;
@@ -312,7 +312,7 @@ int run_undo(const UndoArgs& args) {
     // A revert's push and a restore may take as long as a pull's.
     const auto undone = undo_last(*top, person_pull_options().command_limit);
     if (!undone) {
-        std::cerr << "kiv: error: " << undone.error().message << '\n';
+        std::cerr << "kiv: error: " << shown_text(undone.error().message) << '\n';
         switch (undone.error().kind) {
             case UndoError::Kind::NothingToUndo:
             case UndoError::Kind::Crossed: return exit_usage;
@@ -321,7 +321,7 @@ int run_undo(const UndoArgs& args) {
         }
         return exit_failed;
     }
-    for (const auto& line : describe_undo(*undone)) std::cout << line << '\n';
+    for (const auto& line : describe_undo(*undone)) std::cout << shown_text(line) << '\n';
     // A push taken back is published by its revert: until origin holds it,
     // the undo is not done.
     if (undone->not_pushed) return exit_failed;

@@ -12,6 +12,7 @@
 
 #include <kiv/fatal_error.hpp>
 #include <kiv/sync/describe.hpp>
+#include <kiv/text/shown.hpp>
 #include <kiv/text/text.hpp>
 
 #include "cli/commands.hpp"
@@ -73,22 +74,50 @@ int usage_error(const std::string& message, const std::string& help_of) {
     return exit_usage;
 }
 
+// The command and subcommand that were parsed, outermost first: "share",
+// "on" for "kiv share on".
+std::vector<const CLI::App*> parsed_chain(const CLI::App& app) {
+    std::vector<const CLI::App*> chain;
+    for (const CLI::App* at = &app;;) {
+        const auto parsed = at->get_subcommands();
+        if (parsed.empty()) return chain;
+        at = parsed.back();
+        chain.push_back(at);
+    }
+}
+
+// "share on " for the help line of "kiv share on".
+std::string help_of(const std::vector<const CLI::App*>& chain) {
+    std::string text;
+    for (const CLI::App* c : chain) text += c->get_name() + " ";
+    return text;
+}
+
 // CLI11's words for a parse error, made to read as the command's other errors.
+// The words left over may belong to any command of the chain: in "kiv share
+// on --yes DIR DIR" they are "on"'s, not "share"'s.
 int parse_error(const CLI::ParseError& e, const CLI::App& app) {
-    const CLI::App* command = nullptr;
-    for (const CLI::App* c : app.get_subcommands()) command = c;
-    const std::string help_of = command ? command->get_name() + " " : "";
-    if (command && dynamic_cast<const CLI::ExtrasError*>(&e) != nullptr) {
-        for (const auto& extra : command->remaining())
+    const auto chain = parsed_chain(app);
+    const std::string help = help_of(chain);
+    if (dynamic_cast<const CLI::ExtrasError*>(&e) != nullptr) {
+        std::vector<std::string> extras;
+        for (auto c = chain.rbegin(); c != chain.rend(); ++c)
+            for (const auto& extra : (*c)->remaining()) extras.push_back(extra);
+        for (const auto& extra : app.remaining()) extras.push_back(extra);
+        const CLI::App& command = chain.empty() ? app : *chain.back();
+        for (const auto& extra : extras)
             if (extra.starts_with("-"))
                 return usage_error("unknown option " + kiv::shown_name(extra) +
-                                       suggestion(extra, option_names(*command)),
-                                   help_of);
-        return usage_error("too many arguments: " + kiv::shown_name(command->remaining().front()), help_of);
+                                       suggestion(extra, option_names(command)),
+                                   help);
+        if (!extras.empty()) return usage_error("too many arguments: " + kiv::shown_name(extras.front()), help);
     }
-    std::string message = e.what();
+    std::string message = kiv::shown_text(e.what());
+    constexpr std::string_view override_words = " was given a disallowed flag override";
+    if (const auto at = message.find(override_words); at != std::string::npos)
+        return usage_error("--" + message.substr(0, at) + " takes no value", help);
     if (!message.empty()) message[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(message[0])));
-    return usage_error(message, help_of);
+    return usage_error(message, help);
 }
 
 void add_pull_options(CLI::App& command, PullArgs& args) {
@@ -130,7 +159,8 @@ struct CommandLine {
     UndoArgs undo;
     std::string interval = "5m";
     std::string settle = "10s";
-    std::optional<std::string> help_topic;
+    /// What 'kiv help' is asked about: a command, and a subcommand of it.
+    std::vector<std::string> help_topic;
     CLI::App* pull_cmd = nullptr;
     CLI::App* status_cmd = nullptr;
     CLI::App* watch_cmd = nullptr;
@@ -145,6 +175,12 @@ struct CommandLine {
         app.allow_windows_style_options(false);
         app.set_version_flag("--version", "kiv " KIV_VERSION);
         app.footer(exit_statuses + std::string(help_footer()));
+        // One command a run: past it, a command's name is a word of its
+        // own, as "kiv pull status" pulls the folder "status" (CLI11 would
+        // otherwise take it for a second command, and run the first).
+        app.require_subcommand(0, 1);
+        // A flag takes no value: "--yes=no" would otherwise say yes.
+        app.option_defaults()->disable_flag_override();
         add_pull_and_status();
         add_watch();
         add_restore();
@@ -156,7 +192,9 @@ struct CommandLine {
                 "any folder of the worktree (default: the current one)")
             ->type_name("DIR");
         help_cmd = app.add_subcommand("help", "show this help, or a command's");
-        help_cmd->add_option("command", help_topic, "pull, status, watch, restore, share or undo")
+        help_cmd
+            ->add_option("command", help_topic,
+                         "pull, status, watch, restore, share or undo; for share, also on, off or status")
             ->type_name("COMMAND");
     }
     CommandLine(const CommandLine&) = delete;
@@ -238,26 +276,38 @@ private:
     }
 };
 
+// "kiv help", "kiv help pull", "kiv help share on".
+int run_help(const CommandLine& line) {
+    const CLI::App* topic = &line.app;
+    std::string path = "kiv";
+    for (const auto& word : line.help_topic) {
+        const CLI::App* sub = nullptr;
+        for (const CLI::App* c : topic->get_subcommands({}))
+            if (c->get_name() == word && c != line.help_cmd) sub = c;
+        if (!sub && topic == &line.app)
+            return usage_error(kiv::shown_name(kiv::lossy_utf8(word)) + " is not a kiv command" +
+                                   suggestion(word, line.command_names()),
+                               "help ");
+        if (!sub)
+            return usage_error("'kiv help' takes one command: " + kiv::shown_name(kiv::lossy_utf8(word)) +
+                                   " is not a part of '" + path + "'",
+                               "help ");
+        topic = sub;
+        path += " " + word;
+    }
+    // The formatter itself for kiv's own help: App::help would hand over to
+    // the command given, "help".
+    if (topic == &line.app)
+        std::cout << line.app.get_formatter()->make_help(&line.app, "kiv", CLI::AppFormatMode::Normal);
+    else
+        std::cout << topic->help(path.substr(0, path.rfind(' ')));
+    return exit_ok;
+}
+
 // Runs the command that was parsed.
 int run(CommandLine& line) {
     try {
-        if (*line.help_cmd) {
-            // CLI11 reads "help watch" as two commands, "watch" falling
-            // through to the parent that knows it: the topic is whichever
-            // other command was given.
-            const CLI::App* topic = nullptr;
-            for (const CLI::App* c : line.app.get_subcommands())
-                if (c != line.help_cmd) topic = c;
-            if (!topic && line.help_topic) topic = line.app.get_subcommand_ptr(*line.help_topic).get();
-            if (!topic && line.help_topic) return usage_error(kiv::shown_name(*line.help_topic) + " is not a kiv command", "");
-            // The formatter itself: App::help would hand over to the command
-            // given, "help".
-            if (!topic)
-                std::cout << line.app.get_formatter()->make_help(&line.app, "kiv", CLI::AppFormatMode::Normal);
-            else
-                std::cout << topic->help("kiv");
-            return exit_ok;
-        }
+        if (*line.help_cmd) return run_help(line);
         if (const auto problem = settle_environment()) return usage_error(*problem, "");
         if (*line.pull_cmd) return run_pull(line.pull);
         if (*line.status_cmd) return run_status(line.status);
@@ -270,11 +320,13 @@ int run(CommandLine& line) {
         const auto every = duration_or_error("--interval", line.interval);
         const auto quiet_for = duration_or_error("--settle", line.settle);
         if (!every || !quiet_for) return exit_usage;
+        // A shell given nothing to run succeeds at every event: the person
+        // would never hear that their command went missing.
+        if (line.watch.exec && kiv::trim_unicode_whitespace(kiv::lossy_utf8(*line.watch.exec)).empty())
+            return usage_error("--exec: the command is empty", "watch ");
         line.watch.interval = *every;
         line.watch.settle = *quiet_for;
         return run_watch(line.watch);
-    } catch (const CLI::OptionNotFound&) {
-        return usage_error(kiv::shown_name(line.help_topic.value_or("")) + " is not a kiv command", "");
     } catch (const kiv::FatalError& e) {
         std::cerr << "kiv: error: " << e.what() << '\n';
         return exit_failed;

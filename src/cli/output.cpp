@@ -85,9 +85,11 @@ void print_message(const PersonMessage& m, LinePrefix prefix) {
     // Each line is an entry of its own in the journal: git's lines and the
     // hints belong to the error and carry its priority.
     const std::string_view error = level(Priority::Error);
-    std::cerr << error << prefix << "kiv: error: " << m.headline << '\n';
-    for (const auto& line : m.details) std::cerr << error << prefix << "    " << line << '\n';
-    for (const auto& hint : m.hints) std::cerr << error << prefix << "hint: " << hint << '\n';
+    // Shown again: a message made outside describe_failure may carry a
+    // name from origin as it is, and a line shown already stays the same.
+    std::cerr << error << prefix << "kiv: error: " << shown_text(m.headline) << '\n';
+    for (const auto& line : m.details) std::cerr << error << prefix << "    " << shown_text(line) << '\n';
+    for (const auto& hint : m.hints) std::cerr << error << prefix << "hint: " << shown_text(hint) << '\n';
     std::cerr.flush();
 }
 
@@ -100,7 +102,7 @@ void warn_not_recorded(const PullReport& report, LinePrefix prefix, bool& told) 
     if (!report.not_recorded || told) return;
     told = true;
     std::cerr << level(Priority::Warning) << prefix << "kiv: warning: nothing is recorded for 'kiv status' or the"
-              << " watch's retries: " << *report.not_recorded << std::endl;
+              << " watch's retries: " << shown_text(*report.not_recorded) << std::endl;
 }
 
 Event success_event(const PullTarget& target, const PullSummary& summary, bool was_well) {
@@ -155,21 +157,27 @@ std::string event_json(const Event& e) {
     j["reason"] = e.reason ? nlohmann::ordered_json(*e.reason) : nullptr;
     j["message"] = e.message;
     j["commit"] = e.commit ? nlohmann::ordered_json(*e.commit) : nullptr;
-    return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    // Names and subjects stay whole for scripts; what would disguise them
+    // on a terminal that shows the line is written as \uNNNN.
+    return json_shown(j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
 }
 
 GitEnvironment exec_environment(const Event& e) {
+    // What came from origin or the worktree is shown as a person reads it:
+    // a script that prints a value cannot be steered by it, and a name
+    // holding a newline stays one line of its list. The worktree is the
+    // person's own path, given as it is, for the command to go to.
     GitEnvironment env{{"KIV_EVENT", e.outcome},
                        {"KIV_WORKTREE", worktree_key(e.worktree)},
-                       {"KIV_BRANCH", e.branch},
-                       {"KIV_MESSAGE", e.message}};
+                       {"KIV_BRANCH", shown_text(e.branch)},
+                       {"KIV_MESSAGE", shown_text(e.message)}};
     const auto lines = [](const std::vector<std::string>& items) {
         std::string text;
-        for (const auto& item : items) text += item + "\n";
+        for (const auto& item : items) text += shown_text(item) + "\n";
         return text;
     };
     if (e.stash_entry) {
-        env.emplace_back("KIV_STASH_ENTRY", *e.stash_entry);
+        env.emplace_back("KIV_STASH_ENTRY", shown_text(*e.stash_entry));
         env.emplace_back("KIV_STASH_FILES", lines(e.stash_files));
     }
     if (!e.hints.empty()) env.emplace_back("KIV_HINTS", lines(e.hints));

@@ -64,7 +64,8 @@ struct Watch {
     bool say_once(const std::string& text) {
         if (text == said) return false;
         said = text;
-        if (!args.pull.json) std::cerr << level(Priority::Notice) << LinePrefix{true} << text << std::endl;
+        if (!args.pull.json)
+            std::cerr << level(Priority::Notice) << LinePrefix{true} << shown_text(text) << std::endl;
         return true;
     }
 

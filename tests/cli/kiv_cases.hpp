@@ -85,6 +85,59 @@ TEST_F(KivCommand, BadInputExitsTwoAndChangesNothing) {
     }
 }
 
+// Words in the wrong place for a subcommand, or a second command, are bad
+// use: said plainly, and nothing runs (a second command once ran the first,
+// and extra words after a subcommand of share crashed the parse).
+TEST_F(KivCommand, MisplacedWordsAreUsageErrorsThatChangeNothing) {
+    push_change("v2\n");
+    write_file(worktree / "seed.txt", "my edit\n");
+    const std::string dir = worktree.string();
+    const std::string quoted = std::string(1, '\'').append(dir).append(1, '\'');
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{"share", "on", "--yes", dir, dir}, "too many arguments: " + quoted},
+        {{"share", "on", "--new-files", "--yes", dir, dir}, "too many arguments: " + quoted},
+        {{"share", "status", dir, dir}, "too many arguments: " + quoted},
+        {{"share", "off", dir, dir}, "too many arguments: " + quoted},
+        {{"share", dir, dir}, "too many arguments: " + quoted},
+        {{"share", "on", "--frob", dir}, "unknown option '--frob'"},
+        {{"share", "on", "--yess", dir}, "unknown option '--yess'; did you mean '--yes'?"},
+        {{"share", "off", "--yes", dir}, "unknown option '--yes'"},
+        {{"share", "status", "--new-files"}, "unknown option '--new-files'"},
+        {{"share", "--yes", dir}, "unknown option '--yes'"},
+        {{"share", "on", "--yes=3", dir}, "--yes takes no value"},
+        {{"pull", "--force=no"}, "--force takes no value"},
+        // A command's name after another command is a word for the first.
+        {{"status", "pull"}, "'pull' does not exist"},
+        {{"pull", "status"}, "'status' does not exist"},
+        {{"undo", "share"}, "'share' does not exist"},
+        {{"share", "on", "status"}, "'status' does not exist"},
+        {{"watch", "--exec", "", dir}, "--exec: the command is empty"},
+        {{"watch", "--exec", " \t ", dir}, "--exec: the command is empty"},
+        {{"help", "pull", "watch"}, "'kiv help' takes one command: 'watch' is not a part of 'kiv pull'"},
+        {{"help", "share", "on", "off"}, "'off' is not a part of 'kiv share on'"},
+        {{"help", "share", "frob"}, "'frob' is not a part of 'kiv share'"},
+        {{"help", "frob"}, "'frob' is not a kiv command"},
+    };
+    const std::string before = state_of(worktree);
+    const std::string config = read_file(worktree / ".git" / "config");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(render_args(c.args));
+        const auto r = run(c.args);
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_TRUE(r.err.starts_with("kiv: error: ")) << r.err;
+        EXPECT_TRUE(contains(r.err, c.message)) << r.err;
+        EXPECT_EQ(state_of(worktree), before);
+        EXPECT_EQ(read_file(worktree / ".git" / "config"), config);
+        EXPECT_EQ(read_file(worktree / "seed.txt"), "my edit\n");
+        EXPECT_FALSE(fs::exists(settings));
+    }
+}
+
 TEST_F(KivCommand, WhatArrivesBesideAnEditLeavesTheEditInPlace) {
     commit_file(seeder, "other.txt", "theirs\n", "theirs");
     git_ok(seeder, {"push", "-q", "origin", branch});
@@ -140,4 +193,8 @@ TEST_F(KivCommand, HelpShowsEachCommandsOwnUsage) {
         EXPECT_TRUE(contains(r.out, std::string("Usage: kiv ") + command + " [OPTIONS]")) << r.out;
     }
     EXPECT_EQ(run({"help", "nope"}).status, 2);
+    const auto on = run({"help", "share", "on"});
+    EXPECT_EQ(on.status, 0) << on.err;
+    EXPECT_TRUE(contains(on.out, "Usage: kiv share on [OPTIONS]")) << on.out;
+    EXPECT_TRUE(contains(on.out, "--yes")) << on.out;
 }

@@ -1069,4 +1069,117 @@ TEST_F(Kiv, ASaveReachesOriginOnceSettledWhateverTheInterval) {
     EXPECT_TRUE(contains(watch.out(), " pushed '" + branch + "' to origin: ")) << watch.out();
 }
 
+// What a hostile origin names: a branch, a subject and file names holding
+// bidi controls, a line separator, C1 and ESC, a file name holding a
+// newline, and a subject of a megabyte.
+class KivHostileOrigin : public Kiv {
+protected:
+    void SetUp() override {
+        Kiv::SetUp();
+        if (IsSkipped()) return;
+        // The branch exists on origin before the clones take it up, so that
+        // the hostile commit is what arrives.
+        git_ok(seeder, {"checkout", "-q", "-b", evil_branch});
+        git_ok(seeder, {"push", "-q", "origin", evil_branch});
+        for (const fs::path& clone : {worktree, other, watched}) {
+            if (clone != worktree) clone_repo(remote, clone);
+            git_ok(clone, {"fetch", "-q", "origin"});
+            git_ok(clone, {"checkout", "-q", "-b", evil_branch, "origin/" + evil_branch});
+        }
+        write_file(seeder / newline_name, "two lines in one name\n");
+        write_file(seeder / bidi_name, "reads as a text file\n");
+        git_ok(seeder, {"add", "--", newline_name, bidi_name});
+        write_file(tmp.path() / "message", subject + "\n");
+        git_ok(seeder, {"commit", "-q", "-F", (tmp.path() / "message").string()});
+        git_ok(seeder, {"push", "-q", "origin", evil_branch});
+    }
+
+    // Any byte sequence that would steer a terminal or reorder or split a line.
+    static std::vector<std::string> disguises_in(const std::string& text) {
+        std::vector<std::string> found;
+        for (std::string_view d : {"\xE2\x80\xAE", "\xE2\x81\xA6", "\xE2\x80\x8F", "\xE2\x80\xA8", "\xE2\x80\xA9",
+                                   "\xC2\x9B", "\x1b"})
+            if (contains(text, d)) found.emplace_back(d);
+        return found;
+    }
+
+    const std::string evil_branch = "notes\xE2\x80\xAE" "cod.exe";
+    const std::string newline_name = "a\nb.txt";
+    const std::string bidi_name = "invoice\xE2\x80\xAE" "txt.exe";
+    const std::string subject = "fix \xE2\x81\xA6" "quietly\xE2\x80\xA8" "second line \xC2\x9B" "31m \x1b[2J " +
+                                std::string(1 << 20, 'x');
+    const fs::path other = tmp.path() / "other";
+    const fs::path watched = tmp.path() / "watched";
+};
+
+TEST_F(KivHostileOrigin, TextOutputEscapesWhatOriginNamesAndCutsTheSubject) {
+    const auto r = run({"pull"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(disguises_in(r.out), std::vector<std::string>{}) << r.out.substr(0, 400);
+    std::vector<std::string> lines;
+    for (std::string_view rest = r.out; !rest.empty();) {
+        const std::size_t end = rest.find('\n');
+        lines.emplace_back(rest.substr(0, end));
+        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+    }
+    ASSERT_EQ(lines.size(), 3u) << r.out.substr(0, 400);
+    EXPECT_EQ(lines[0], "1 commit arrived from origin/notes\\u202ecod.exe");
+    // One readable line: the subject's start, escaped, then an ellipsis.
+    EXPECT_TRUE(lines[1].starts_with("    fix \\u2066quietly\\u2028second line \\x9b31m \\x1b[2J xxx")) << lines[1];
+    EXPECT_TRUE(lines[1].ends_with("x\u2026")) << lines[1];
+    EXPECT_LE(lines[1].size(), 4u + 200u + 2u);
+    EXPECT_EQ(lines[2], "    changed: 'a\\x0ab.txt' and 'invoice\\u202etxt.exe'");
+    // The names arrived as origin has them.
+    EXPECT_EQ(read_file(worktree / newline_name), "two lines in one name\n");
+
+    // A failure names the branch escaped too.
+    git_ok(worktree, {"remote", "set-url", "origin", (tmp.path() / "gone.git").string()});
+    const auto failed = run({"pull", "--force"});
+    EXPECT_NE(failed.status, 0);
+    EXPECT_EQ(disguises_in(failed.err), std::vector<std::string>{}) << failed.err;
+}
+
+TEST_F(KivHostileOrigin, JsonKeepsEachNameWholeAndEscapesWhatWouldDisguiseIt) {
+    const auto r = run({"pull", "--json"}, other);
+    ASSERT_EQ(r.status, 0) << r.err;
+    // One line, valid JSON, the characters written as \uNNNN.
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1);
+    EXPECT_EQ(disguises_in(r.out), std::vector<std::string>{});
+    EXPECT_TRUE(contains(r.out, "\"branch\":\"notes\\u202ecod.exe\"")) << r.out.substr(0, 400);
+    const auto event = nlohmann::ordered_json::parse(r.out);
+    EXPECT_EQ(event["branch"], evil_branch);
+    ASSERT_EQ(event["subjects"].size(), 1u);
+    // Whole: git's %s joins no lines here, and the megabyte stays.
+    EXPECT_EQ(event["subjects"][0].get<std::string>(), subject);
+    EXPECT_EQ(event["files"], nlohmann::ordered_json::array({newline_name, bidi_name}));
+    // The line a person reads is the text output's line.
+    EXPECT_EQ(event["message"], "1 commit arrived from origin/notes\\u202ecod.exe");
+
+    const auto status = run({"status", "--json"}, other);
+    ASSERT_EQ(status.status, 0) << status.err;
+    EXPECT_EQ(disguises_in(status.out), std::vector<std::string>{});
+    EXPECT_TRUE(nlohmann::ordered_json::accept(status.out)) << status.out;
+}
+
+// A script reads KIV_FILES a line an item: a name holding a newline stays
+// one line, and nothing in any variable steers the terminal it prints to.
+TEST_F(KivHostileOrigin, ExecGetsOneLineForEachNameAndNothingThatSteersATerminal) {
+    const fs::path seen = tmp.path() / "seen";
+    fs::create_directories(seen);
+    const std::string command = "cd \"" + seen.string() +
+                                "\" && printf %s \"$KIV_FILES\" > files && printf %s \"$KIV_BRANCH\" > branch"
+                                " && printf %s \"$KIV_MESSAGE\" > message && touch done";
+    Watch watch(kiv({"watch", "--interval", "1h", "--settle", "1s", "--quiet", "--exec", command}, watched),
+                tmp.path());
+    const bool ran = watch.await(0, seen / "done");
+    watch.signal(SIGTERM);
+    EXPECT_EQ(watch.wait(), 0);
+    ASSERT_TRUE(ran) << watch.err();
+    EXPECT_EQ(read_file(seen / "files"), "a\\x0ab.txt\ninvoice\\u202etxt.exe\n");
+    EXPECT_EQ(read_file(seen / "branch"), "notes\\u202ecod.exe");
+    EXPECT_EQ(read_file(seen / "message"), "1 commit arrived from origin/notes\\u202ecod.exe");
+    EXPECT_EQ(disguises_in(watch.err()), std::vector<std::string>{}) << watch.err();
+}
+
 }  // namespace

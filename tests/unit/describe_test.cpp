@@ -135,6 +135,39 @@ TEST(GitLines, DropProgressBlankLinesAndGitsHints) {
               (std::vector<std::string>{"remote: Repository is read-only.", "fatal: early EOF"}));
 }
 
+// A branch name, an engine's message and git's words may each carry what
+// origin named: the words a person reads hold none of it raw, and a line of
+// git's that carries a whole subject is cut.
+TEST(DescribeFailure, WhatOriginNamedReachesNoLineRaw) {
+    const std::string rlo = "\xE2\x80\xAE";
+    const kiv::PullContext context{"/home/ann/notes", "notes" + rlo + "txt", std::nullopt};
+    PullError conflict = failed(Kind::Conflict, PullStep::Rebase,
+                                nonzero("error: could not apply 8bbc603... fix " + rlo + std::string(5000, 'y') +
+                                        "\nCONFLICT (content): Merge conflict in a\xE2\x80\xA8" "b\n"));
+    conflict.conflicts = {"a\nb"};
+    const PersonMessage m = kiv::describe_failure(conflict, context);
+    EXPECT_EQ(m.headline, "the rebase onto origin/notes\\u202etxt stopped on a conflict in 'a\\x0ab'");
+    ASSERT_EQ(m.details.size(), 1u);
+    EXPECT_TRUE(m.details[0].starts_with("while replaying your commit 8bbc603 fix \\u202eyyy")) << m.details[0];
+    EXPECT_LE(m.details[0].size(), 300u);
+    // git's own lines, when a rebase failed otherwise.
+    conflict.kind = Kind::GitFailed;
+    const PersonMessage git = kiv::describe_failure(conflict, context);
+    EXPECT_EQ(git.headline, "the rebase onto origin/notes\\u202etxt failed");
+    ASSERT_EQ(git.details.size(), 2u);
+    EXPECT_TRUE(git.details[0].starts_with("error: could not apply 8bbc603... fix \\u202eyyy")) << git.details[0];
+    EXPECT_LE(git.details[0].size(), 520u);
+    EXPECT_EQ(git.details[1], "CONFLICT (content): Merge conflict in a\\u2028b");
+    // An engine's message as it came.
+    const PersonMessage own = kiv::describe_failure(failed(Kind::Busy, PullStep::Check, std::nullopt,
+                                                           "sharing is off for notes" + rlo + "txt"),
+                                                    context);
+    EXPECT_EQ(own.headline, "sharing is off for notes\\u202etxt");
+    kiv::PullSummary summary;
+    summary.commits_arrived = 2;
+    EXPECT_EQ(kiv::describe_summary(summary, "notes" + rlo + "txt"), "2 commits arrived from origin/notes\\u202etxt");
+}
+
 TEST(ShownName, QuotesAndDisarmsControls) {
     EXPECT_EQ(kiv::shown_name("main"), "'main'");
     EXPECT_EQ(kiv::shown_name("a\nb\x1b"), "'a\\x0ab\\x1b'");

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <kiv/text/shown.hpp>
 #include <kiv/text/text.hpp>
 
 namespace {
@@ -63,6 +65,93 @@ TEST(QuoteText, EscapesQuotesBackslashesAndControls) {
     // their neighbours U+00A0 and U+007E are not.
     EXPECT_EQ(kiv::quote_text("\xC2\x80\xC2\x9B[2J\xC2\x9F\xC2\xA0~\x7F"),
               "\"\\u{80}\\u{9b}[2J\\u{9f}\xC2\xA0~\\u{7f}\"");
+}
+
+struct ShownCase {
+    const char* name;
+    std::string_view in;
+    std::string_view out;
+};
+
+// Everything that would steer a terminal, reorder the text around it or
+// break a line is written as an escape; everything else passes as it is.
+constexpr ShownCase shown_cases[] = {
+    {"plain", "notes/todo.txt", "notes/todo.txt"},
+    {"accented", "caf\xC3\xA9", "caf\xC3\xA9"},
+    {"emoji", "\xF0\x9F\x98\x80 done", "\xF0\x9F\x98\x80 done"},
+    {"CJK", "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E", "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E"},
+    {"arabic letters stay", "\xD8\xB3\xD9\x84\xD8\xA7\xD9\x85", "\xD8\xB3\xD9\x84\xD8\xA7\xD9\x85"},
+    {"no-break space stays", "a\xC2\xA0" "b", "a\xC2\xA0" "b"},
+    {"backslash stays", "a\\x0ab", "a\\x0ab"},
+    {"newline", "a\nb", "a\\x0ab"},
+    {"carriage return", "a\rb", "a\\x0db"},
+    {"tab", "a\tb", "a\\x09b"},
+    {"escape sequence", "\x1b[2J", "\\x1b[2J"},
+    {"NUL", std::string_view("a\0b", 3), "a\\x00b"},
+    {"DEL", "a\x7f", "a\\x7f"},
+    {"C1 first", "\xC2\x80", "\\x80"},
+    {"C1 CSI", "\xC2\x9B" "31m", "\\x9b31m"},
+    {"C1 last", "\xC2\x9F", "\\x9f"},
+    {"LRE", "\xE2\x80\xAA", "\\u202a"},
+    {"RLO", "txt\xE2\x80\xAEgpj.exe", "txt\\u202egpj.exe"},
+    {"PDF", "\xE2\x80\xAC", "\\u202c"},
+    {"LRI", "\xE2\x81\xA6", "\\u2066"},
+    {"PDI", "\xE2\x81\xA9", "\\u2069"},
+    {"LRM", "\xE2\x80\x8E", "\\u200e"},
+    {"RLM", "\xE2\x80\x8F", "\\u200f"},
+    {"arabic letter mark", "\xD8\x9C", "\\u061c"},
+    {"line separator", "a\xE2\x80\xA8" "b", "a\\u2028b"},
+    {"paragraph separator", "a\xE2\x80\xA9" "b", "a\\u2029b"},
+    {"neighbours stay", "\xE2\x80\x8D\xE2\x80\xAF\xE2\x81\xA5\xE2\x81\xAA",
+     "\xE2\x80\x8D\xE2\x80\xAF\xE2\x81\xA5\xE2\x81\xAA"},
+    {"lone continuation", "a\x80" "b", "a\\x80b"},
+    {"latin-1 byte", "caf\xE9", "caf\\xe9"},
+    {"overlong slash", "\xC0\xAF", "\\xc0\\xaf"},
+    {"surrogate", "\xED\xA0\x80", "\\xed\\xa0\\x80"},
+    {"truncated at end", "ok\xE2\x82", "ok\\xe2\\x82"},
+    {"above U+10FFFF", "\xF4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},
+};
+
+TEST(ShownText, EscapesWhatDisguisesTextAndPassesTheRest) {
+    for (const ShownCase& c : shown_cases) {
+        SCOPED_TRACE(c.name);
+        const std::string shown = kiv::shown_text(c.in);
+        EXPECT_EQ(shown, c.out);
+        EXPECT_TRUE(kiv::is_valid_utf8(shown));
+        // Shown again, it stays: text already shown can pass a second time.
+        EXPECT_EQ(kiv::shown_text(shown), shown);
+        EXPECT_EQ(kiv::shown_name(c.in), "'" + std::string(c.out) + "'");
+    }
+}
+
+TEST(ShownLine, CutsLongTextToOneLineWithoutSplittingAnEscapeOrACharacter) {
+    EXPECT_EQ(kiv::shown_line("short"), "short");
+    EXPECT_EQ(kiv::shown_line(std::string(200, 'a')), std::string(200, 'a'));
+    EXPECT_EQ(kiv::shown_line(std::string(201, 'a')), std::string(199, 'a') + "\u2026");
+    const std::string huge = std::string(1 << 20, 'x') + "\n";
+    EXPECT_EQ(kiv::shown_line(huge), std::string(199, 'x') + "\u2026");
+    // Counted in characters, not bytes; an escape counts as it is written
+    // and goes whole or not at all.
+    EXPECT_EQ(kiv::shown_line("\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9", 3), "\xC3\xA9\xC3\xA9\u2026");
+    EXPECT_EQ(kiv::shown_line("ab\ncd", 7), "ab\\x0a\u2026");
+    EXPECT_EQ(kiv::shown_line("ab\ncdef", 6), "ab\u2026");
+    EXPECT_EQ(kiv::shown_line("a\xE2\x80\xAE" "bcdefgh", 8), "a\\u202e\u2026");
+}
+
+// The JSON a script reads: the characters a terminal showing the line would
+// obey or reorder are escapes, and each string reads back as it was.
+TEST(JsonShown, EscapesWhatDisguisesTextAndReadsBackTheSameStrings) {
+    for (const ShownCase& c : shown_cases) {
+        SCOPED_TRACE(c.name);
+        if (!kiv::is_valid_utf8(c.in)) continue;  // a JSON writer takes only UTF-8
+        const nlohmann::json value = {{"name", std::string(c.in)}, {std::string(c.in), 1}};
+        const std::string shown = kiv::json_shown(value.dump());
+        EXPECT_EQ(kiv::shown_text(shown), shown) << shown;  // nothing left to escape
+        const auto back = nlohmann::json::parse(shown);
+        EXPECT_EQ(back, value);
+    }
+    EXPECT_EQ(kiv::json_shown(nlohmann::json("a\xE2\x80\xAE" "b\xC2\x9B\x7f").dump()),
+              "\"a\\u202eb\\u009b\\u007f\"");
 }
 
 // git's lists: lines, NUL-terminated paths, fields; empty parts kept where

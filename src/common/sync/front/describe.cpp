@@ -51,8 +51,8 @@ std::optional<std::string> replaying(std::string_view text) {
         std::string_view rest = text.substr(at + marker.size());
         rest = rest.substr(0, rest.find('\n'));
         const std::size_t dots = rest.find("... ");
-        if (dots == std::string_view::npos) return std::string(trimmed(rest));
-        return std::string(rest.substr(0, dots)) + " " + std::string(trimmed(rest.substr(dots + 4)));
+        if (dots == std::string_view::npos) return shown_line(trimmed(rest));
+        return shown_text(rest.substr(0, dots)) + " " + shown_line(trimmed(rest.substr(dots + 4)));
     }
     return std::nullopt;
 }
@@ -96,7 +96,7 @@ std::string git_failed_headline(const PullError& e, const PullContext& c) {
         case PullStep::Recover: return "kiv could not take up the rebase that stopped earlier";
         case PullStep::Stash: return "git could not set your changes aside";
         case PullStep::Fetch: return "git could not fetch " + shown_name(c.branch) + " from origin";
-        case PullStep::Rebase: return "the rebase onto origin/" + c.branch + " failed";
+        case PullStep::Rebase: return "the rebase onto origin/" + shown_text(c.branch) + " failed";
     }
     return "git failed";
 }
@@ -152,7 +152,7 @@ void describe_git(const PullError& e, const PullContext& c, PersonMessage& m) {
                               " config user.name 'Your Name', and likewise user.email");
             return;
         case Kind::Conflict:
-            m.headline = "the rebase onto origin/" + c.branch + " stopped on a conflict" +
+            m.headline = "the rebase onto origin/" + shown_text(c.branch) + " stopped on a conflict" +
                          (e.conflicts.empty() ? std::string() : " in " + listed(e.conflicts));
             if (const auto* nz = std::get_if<GitRunError::Nonzero>(&e.git->kind))
                 if (const auto commit = replaying(nz->stderr_text))
@@ -183,6 +183,25 @@ void describe_git(const PullError& e, const PullContext& c, PersonMessage& m) {
     }
 }
 
+// A line of git's can carry a whole commit subject or path from origin: cut
+// past this, it still says what went wrong.
+constexpr std::size_t git_line_most = 500;
+
+// The text as a person reads it, whatever its parts: the messages of the
+// engine and git's words may carry a branch name or a path as it is.
+// Escapes in a part already shown stay as they are.
+PersonMessage shown_message(PersonMessage m) {
+    m.headline = shown_text(m.headline);
+    for (auto& line : m.details) line = shown_text(line);
+    for (auto& hint : m.hints) hint = shown_text(hint);
+    return m;
+}
+
+std::vector<std::string> shown_lines(std::vector<std::string> lines) {
+    for (auto& line : lines) line = shown_text(line);
+    return lines;
+}
+
 }  // namespace
 
 std::vector<std::string> git_lines(std::string_view text) {
@@ -198,14 +217,14 @@ std::vector<std::string> git_lines(std::string_view text) {
         line = trimmed(line);
         if (line.empty() || line.starts_with("hint:") || is_progress(line) || is_transfer_progress(line))
             continue;
-        std::string shown = shown_name(line);
-        lines.push_back(shown.substr(1, shown.size() - 2));
+        lines.push_back(shown_line(line, git_line_most));
     }
     return lines;
 }
 
-std::string describe_summary(const PullSummary& summary, std::string_view branch) {
-    const std::string from = "origin/" + std::string(branch);
+namespace {
+std::string summary_text(const PullSummary& summary, std::string_view branch) {
+    const std::string from = "origin/" + shown_text(branch);
     std::string text;
     if (!summary.commits_arrived)
         text = "pulled " + from;
@@ -252,14 +271,18 @@ std::string describe_summary(const PullSummary& summary, std::string_view branch
     return text + "; your changes" + (files.empty() ? std::string() : " to " + listed(files)) +
            " are set aside in " + entry + ": " + back + " brings them back";
 }
+}  // namespace
+
+std::string describe_summary(const PullSummary& summary, std::string_view branch) {
+    return shown_text(summary_text(summary, branch));
+}
+
 
 std::vector<std::string> describe_arrivals(const PullSummary& summary) {
     std::vector<std::string> lines;
-    // A subject as git log shows it, its controls disarmed as in a name.
-    for (const auto& subject : summary.arrived_subjects) {
-        const std::string shown = shown_name(subject);
-        lines.push_back(shown.substr(1, shown.size() - 2));
-    }
+    // A subject as git log shows it, its controls disarmed as in a name,
+    // and cut to one readable line.
+    for (const auto& subject : summary.arrived_subjects) lines.push_back(shown_line(subject));
     const std::uint64_t arrived = summary.commits_arrived.value_or(0);
     if (!summary.arrived_subjects.empty() && arrived > summary.arrived_subjects.size())
         lines.push_back("and " + std::to_string(arrived - summary.arrived_subjects.size()) + " more");
@@ -268,7 +291,8 @@ std::vector<std::string> describe_arrivals(const PullSummary& summary) {
     return lines;
 }
 
-std::vector<std::string> describe_restore(const RestoreReport& r) {
+namespace {
+std::vector<std::string> restore_lines(const RestoreReport& r) {
     std::vector<std::string> lines;
     const auto list_all = [](const std::vector<std::string>& names) { return listed(names, names.size()); };
     if (!r.merged.empty()) lines.push_back("merged with your files as they are now: " + list_all(r.merged));
@@ -297,13 +321,18 @@ std::vector<std::string> describe_restore(const RestoreReport& r) {
     }
     return lines;
 }
+}  // namespace
+
+std::vector<std::string> describe_restore(const RestoreReport& r) { return shown_lines(restore_lines(r)); }
+
 
 std::string set_aside_reason(std::string_view message) {
     const std::size_t at = message.find("kiv: ");
-    return std::string(at == std::string_view::npos ? message : message.substr(at + 5));
+    return shown_text(at == std::string_view::npos ? message : message.substr(at + 5));
 }
 
-std::string describe_state(const WorktreeRecord& record) {
+namespace {
+std::string state_text(const WorktreeRecord& record) {
     switch (record.state) {
         case WorktreeState::Ok: return "ok";
         case WorktreeState::Retrying:
@@ -315,6 +344,10 @@ std::string describe_state(const WorktreeRecord& record) {
     }
     return "ok";
 }
+}  // namespace
+
+std::string describe_state(const WorktreeRecord& record) { return shown_text(state_text(record)); }
+
 
 PersonMessage describe_reason(std::string_view reason) {
     PersonMessage m;
@@ -334,10 +367,11 @@ PersonMessage describe_reason(std::string_view reason) {
             m.details.assign(std::make_move_iterator(lines.begin() + 1), std::make_move_iterator(lines.end()));
         }
     }
-    return m;
+    return shown_message(std::move(m));
 }
 
-std::vector<std::string> describe_kept(const PullReport& report) {
+namespace {
+std::vector<std::string> kept_notes(const PullReport& report) {
     std::vector<std::string> notes;
     if (report.cleared_broken_rebase)
         notes.emplace_back("a rebase cut short as it began had left a state git could not abort;"
@@ -351,6 +385,10 @@ std::vector<std::string> describe_kept(const PullReport& report) {
                         *report.kept_commits + ": see 'git log " + *report.kept_commits + "'");
     return notes;
 }
+}  // namespace
+
+std::vector<std::string> describe_kept(const PullReport& report) { return shown_lines(kept_notes(report)); }
+
 
 PersonMessage describe_failure(const PullError& error, const PullContext& context) {
     PersonMessage m;
@@ -381,7 +419,7 @@ PersonMessage describe_failure(const PullError& error, const PullContext& contex
                           error.done.stashed_as.value_or("the stash") + ": " + way_back(error.done.stashed_as) +
                           " brings them back");
     for (auto& note : describe_kept(error.done)) m.hints.push_back(std::move(note));
-    return m;
+    return shown_message(std::move(m));
 }
 
 }  // namespace kiv
