@@ -116,7 +116,7 @@ using GitRunner = std::function<std::expected<GitOutput, GitRunError>(
 /// never from a signal handler.
 void terminate_running_gits() noexcept;
 
-/// Runs a program other than git (argv[0], looked up on PATH) as run_git runs
+/// Runs a program other than git (argv[0], looked up in PATH's absolute folders) as run_git runs
 /// git: in a session of its own, bounded by `limit`, its whole group ended at
 /// the limit, ending with the caller, with the caller's environment plus
 /// `extra_env`. For a person's own command (a notification), never for a

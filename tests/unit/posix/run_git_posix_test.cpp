@@ -313,6 +313,67 @@ TEST(RunGit, RepositoryVariablesOfTheCallerDoNotRedirectGit) {
     }
 }
 
+// The absolute folder of PATH that holds the git the tests run.
+std::optional<fs::path> real_git_folder() {
+    const char* path = std::getenv("PATH");
+    std::stringstream dirs(path != nullptr ? path : "");
+    for (std::string dir; std::getline(dirs, dir, ':');)
+        if (!dir.empty() && dir.front() == '/' && ::access((dir + "/git").c_str(), X_OK) == 0)
+            return fs::path(dir);
+    return std::nullopt;
+}
+
+// Runs in `dir` for a scope, as kiv runs when started at a worktree's top.
+class InFolder {
+public:
+    explicit InFolder(const fs::path& dir) : before_(fs::current_path()) { fs::current_path(dir); }
+    InFolder(const InFolder&) = delete;
+    InFolder& operator=(const InFolder&) = delete;
+    ~InFolder() { fs::current_path(before_); }
+
+private:
+    fs::path before_;
+};
+
+TEST(RunGit, NeverRunsAGitFoundThroughARelativeOrEmptyPathEntry) {
+    if (!kiv::test::git_available()) GTEST_SKIP() << "git is not available";
+    const auto real = real_git_folder();
+    ASSERT_TRUE(real.has_value());
+    const kiv::test::TempDir dir;
+    const fs::path worktree = dir.path() / "worktree";
+    kiv::test::git_ok(dir.path(), {"init", "-q", worktree.string()});
+    const fs::path marker = dir.path() / "planted-git-ran";
+    // What origin could deliver: an executable "git" tracked at the top, and
+    // one in a folder that a relative PATH entry names.
+    const std::string script = "#!/bin/sh\necho planted >'" + marker.string() + "'\necho planted\n";
+    for (const fs::path& planted : {worktree / "git", worktree / "bin" / "git"}) {
+        fs::create_directories(planted.parent_path());
+        kiv::test::write_file(planted, script);
+        fs::permissions(planted, fs::perms::owner_all);
+    }
+    const std::string top = kiv::test::git_stdout(worktree, {"rev-parse", "--show-toplevel"});
+    const InFolder at_top(worktree);
+    const std::string real_dir = real->string();
+    const std::vector<std::string> show_top = {"rev-parse", "--show-toplevel"};
+    const std::vector<std::string> show_top_of = {"-C", worktree.string(), "rev-parse",
+                                                  "--show-toplevel"};
+    const std::string paths[] = {
+        ".:" + real_dir, ":" + real_dir, "bin:" + real_dir, "./bin:" + real_dir, "::" + real_dir,
+    };
+    for (const std::string& path : paths) {
+        SCOPED_TRACE("PATH=" + path);
+        const ScopedEnv on_path("PATH", path);
+        EXPECT_EQ(run_git(show_top, std::nullopt, 30s), GitResult(top));
+        EXPECT_EQ(run_git(show_top_of, std::nullopt, 30s), GitResult(top));
+        EXPECT_FALSE(fs::exists(marker));
+    }
+    // With no absolute entry at all there is no git to run, not the planted one.
+    const ScopedEnv only_relative("PATH", ".:bin:");
+    EXPECT_EQ(run_git(show_top, std::nullopt, 30s),
+              GitResult(std::unexpected(GitRunError{GitRunError::SpawnFailed{}})));
+    EXPECT_FALSE(fs::exists(marker));
+}
+
 TEST(RunGit, GitGetsTheCleanedEnvironmentPlusTheCallersVariables) {
     kiv::test::expect_cleaned_environment_plus_callers_variables({
         .repository_variables = {"GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE",
