@@ -66,9 +66,11 @@ using GitEnvironment = std::vector<std::pair<std::string, std::string>>;
 
 /// Runs git with `args` (each passed unchanged), `input` on a pipe when present
 /// (else the null device), bounded by `limit`. git gets the caller's
-/// environment without the variables that redirect it to another repository
-/// (GIT_DIR, GIT_WORK_TREE, GIT_INDEX_FILE, GIT_OBJECT_DIRECTORY,
-/// GIT_COMMON_DIR, GIT_NAMESPACE), with GIT_TERMINAL_PROMPT=0, then `extra_env`.
+/// environment without the repository-local variables that git clears for a
+/// child of its own (GIT_DIR, GIT_WORK_TREE, GIT_INDEX_FILE, the object,
+/// alternate, graft, shallow and replace variables, GIT_CONFIG,
+/// GIT_CONFIG_PARAMETERS, GIT_CONFIG_COUNT, GIT_PREFIX, GIT_COMMON_DIR...) and
+/// GIT_NAMESPACE, with GIT_TERMINAL_PROMPT=0, then `extra_env`.
 /// At the limit git's group is asked to end, so git can remove its lock files,
 /// and killed once git has ended or after a short grace. Returns git's standard output, lossily decoded and
 /// trimmed of Unicode white space, or the failure.

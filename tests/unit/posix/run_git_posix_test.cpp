@@ -288,29 +288,72 @@ TEST(RunGit, RepositoryVariablesOfTheCallerDoNotRedirectGit) {
         kiv::test::commit_file(repo, repo.filename().string() + ".txt", "x\n",
                                "commit in " + repo.filename().string());
     }
+    kiv::test::commit_file(a, "a.txt", "y\n", "second commit in a");
+    const std::string a_head = kiv::test::git_stdout(a, {"rev-parse", "HEAD"});
+    const std::string b_head = kiv::test::git_stdout(b, {"rev-parse", "HEAD"});
+    // A blob of a's with a replacement, and one that a hostile ref base names.
+    const auto blob = [&](const char* text) {
+        const fs::path file = dir.path() / "blob";
+        kiv::test::write_file(file, text);
+        return kiv::test::git_stdout(a, {"hash-object", "-w", file.string()});
+    };
+    const std::string original = blob("original\n");
+    kiv::test::git_ok(a, {"replace", original, blob("replacement\n")});
+    kiv::test::git_ok(a, {"update-ref", "refs/hostile/" + original, blob("hostile\n")});
+    const fs::path config = dir.path() / "hostile.gitconfig";
+    kiv::test::write_file(config, "[x]\n\ty = hostile\n");
+    const fs::path shallow = dir.path() / "shallow";
+    kiv::test::write_file(shallow, a_head + "\n");
+
+    using Variables = std::vector<std::pair<std::string, std::string>>;
     struct Case {
-        const char* variable;
-        fs::path value;
+        const char* name;
+        Variables variables;
         std::vector<std::string> args;
     };
+    const std::vector<std::string> count = {"rev-list", "--count", "HEAD"};
+    const std::vector<std::string> get_x_y = {"config", "--get", "x.y"};
     const Case cases[] = {
-        {"GIT_DIR", b / ".git", {"rev-parse", "--absolute-git-dir"}},
-        {"GIT_WORK_TREE", b, {"rev-parse", "--show-toplevel"}},
-        {"GIT_INDEX_FILE", b / ".git" / "index", {"ls-files"}},
-        {"GIT_OBJECT_DIRECTORY", b / ".git" / "objects", {"log", "-1", "--format=%s"}},
-        {"GIT_COMMON_DIR", b / ".git", {"log", "-1", "--format=%s"}},
+        {"GIT_DIR", {{"GIT_DIR", (b / ".git").string()}}, {"rev-parse", "--absolute-git-dir"}},
+        {"GIT_WORK_TREE", {{"GIT_WORK_TREE", b.string()}}, {"rev-parse", "--show-toplevel"}},
+        {"GIT_INDEX_FILE", {{"GIT_INDEX_FILE", (b / ".git" / "index").string()}}, {"ls-files"}},
+        {"GIT_OBJECT_DIRECTORY",
+         {{"GIT_OBJECT_DIRECTORY", (b / ".git" / "objects").string()}},
+         {"log", "-1", "--format=%s"}},
+        {"GIT_COMMON_DIR", {{"GIT_COMMON_DIR", (b / ".git").string()}}, {"log", "-1", "--format=%s"}},
+        {"GIT_ALTERNATE_OBJECT_DIRECTORIES",
+         {{"GIT_ALTERNATE_OBJECT_DIRECTORIES", (b / ".git" / "objects").string()}},
+         {"cat-file", "-t", b_head}},
+        {"GIT_CONFIG", {{"GIT_CONFIG", config.string()}}, get_x_y},
+        {"GIT_CONFIG_PARAMETERS", {{"GIT_CONFIG_PARAMETERS", "'x.y'='hostile'"}}, get_x_y},
+        {"GIT_CONFIG_COUNT",
+         {{"GIT_CONFIG_COUNT", "1"}, {"GIT_CONFIG_KEY_0", "x.y"}, {"GIT_CONFIG_VALUE_0", "hostile"}},
+         get_x_y},
+        {"GIT_GRAFT_FILE", {{"GIT_GRAFT_FILE", shallow.string()}}, count},
+        {"GIT_SHALLOW_FILE", {{"GIT_SHALLOW_FILE", shallow.string()}}, count},
+        {"GIT_NO_REPLACE_OBJECTS", {{"GIT_NO_REPLACE_OBJECTS", "1"}}, {"cat-file", "-p", original}},
+        {"GIT_REPLACE_REF_BASE",
+         {{"GIT_REPLACE_REF_BASE", "refs/hostile/"}},
+         {"cat-file", "-p", original}},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.variable);
-        const std::string expected = kiv::test::git_stdout(a, c.args);
-        const ScopedEnv redirect(c.variable, c.value.string());
-        // The variable does send a git that inherits it elsewhere.
-        const auto unguarded = kiv::test::git_output(a, c.args);
-        EXPECT_TRUE(unguarded.status != 0 || unguarded.out != expected + "\n");
+        SCOPED_TRACE(c.name);
         std::vector<std::string> args = {"-C", a.string()};
         args.insert(args.end(), c.args.begin(), c.args.end());
-        EXPECT_EQ(run_git(args, std::nullopt, 30s), GitResult(expected));
+        const GitResult expected = run_git(args, std::nullopt, 30s);
+        const auto plain = kiv::test::git_output(a, c.args);
+        std::vector<std::unique_ptr<ScopedEnv>> set;
+        for (const auto& [name, value] : c.variables)
+            set.push_back(std::make_unique<ScopedEnv>(name, value));
+        // The variable does change what a git that inherits it sees.
+        const auto unguarded = kiv::test::git_output(a, c.args);
+        EXPECT_TRUE(unguarded.status != plain.status || unguarded.out != plain.out);
+        EXPECT_EQ(run_git(args, std::nullopt, 30s), expected);
     }
+}
+
+TEST(RunGit, GitSeesNoneOfTheRepositoryLocalVariablesThatGitClearsForItsChildren) {
+    kiv::test::expect_no_repository_local_variables("/elsewhere");
 }
 
 // The absolute folder of PATH that holds the git the tests run.

@@ -214,6 +214,10 @@ TEST(RunGitWin32, TerminateRunningGitsEndsTheRunUnderWayWithItsJob) {
     EXPECT_TRUE(dies_within(helper.pid(), 2000ms));
 }
 
+TEST(RunGitWin32, GitSeesNoneOfTheRepositoryLocalVariablesThatGitClearsForItsChildren) {
+    kiv::test::expect_no_repository_local_variables("C:\\elsewhere");
+}
+
 TEST(RunGitWin32, GitGetsTheCleanedEnvironmentPlusTheCallersVariables) {
     // Names that differ from the removed ones in case only: Windows' names
     // ignore case. Values outside ASCII go through the wide environment.
