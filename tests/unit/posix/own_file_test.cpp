@@ -2,6 +2,7 @@
 // names (a FIFO, a folder, a link to a file outside) is never waited on,
 // followed or written through, and what kiv writes is 0600 whatever the umask.
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -38,7 +39,7 @@ mode_t mode_of(const fs::path& p) {
 }
 
 TEST(OwnFile, WhatIsPlantedUnderTheNameIsNeitherWaitedOnNorFollowed) {
-    enum class Planted { Fifo, EmptyFolder, Folder, LinkToFile, LinkToNothing };
+    enum class Planted { Fifo, Device, EmptyFolder, Folder, LinkToFile, LinkToNothing };
     struct Case {
         const char* name;
         Planted planted;
@@ -47,6 +48,7 @@ TEST(OwnFile, WhatIsPlantedUnderTheNameIsNeitherWaitedOnNorFollowed) {
     };
     const Case cases[] = {
         {"a FIFO", Planted::Fifo, true, true},
+        {"a device that reads without end", Planted::Device, true, true},
         {"an empty folder", Planted::EmptyFolder, false, true},
         {"a folder with a file in it", Planted::Folder, false, false},
         {"a link to a file outside", Planted::LinkToFile, true, true},
@@ -56,12 +58,22 @@ TEST(OwnFile, WhatIsPlantedUnderTheNameIsNeitherWaitedOnNorFollowed) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const TempDir dir;
+        // Only a privileged user may make a device node: the row is left
+        // out for everyone else.
+        if (c.planted == Planted::Device) {
+            const fs::path probe = dir.path() / "probe";
+            if (::mknod(probe.c_str(), S_IFCHR | 0600, ::makedev(1, 5)) != 0) continue;
+            fs::remove(probe);
+        }
         const fs::path outside = dir.path() / "outside";
         write_file(outside, "outside\n");
         const fs::path own = dir.path() / "kiv-own";
         const auto plant = [&] {
             switch (c.planted) {
                 case Planted::Fifo: ASSERT_EQ(::mkfifo(own.c_str(), 0600), 0); break;
+                case Planted::Device:  // /dev/zero's numbers
+                    ASSERT_EQ(::mknod(own.c_str(), S_IFCHR | 0600, ::makedev(1, 5)), 0);
+                    break;
                 case Planted::EmptyFolder: fs::create_directory(own); break;
                 case Planted::Folder:
                     fs::create_directory(own);
