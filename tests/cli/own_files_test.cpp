@@ -3,6 +3,7 @@
 // outside. A real `kiv pull` that replays a commit of the person's and merges
 // an edit of theirs (so it reads and writes every file of its own) must end
 // in its normal time, never by a signal, and change nothing outside.
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -10,12 +11,16 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "common/process_ended_posix.hpp"
 #include "common/test_support.hpp"
 #include "unit/real_git.hpp"
 #include <kiv/git/run_git.hpp>
+#include "git/process.hpp"
 
 namespace {
 
@@ -133,6 +138,43 @@ TEST_F(OwnFiles, APlantedEntryUnderAnOwnFilesNameNeitherHangsNorCrashesAPullNorW
             git_ok(worktree, {"status", "--porcelain"});
         }
     }
+}
+
+// Waits up to `limit` for `done`.
+template <typename Done>
+bool within(std::chrono::seconds limit, Done done) {
+    for (const auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+        if (done()) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return done();
+}
+
+// A watch with FIFOs under its lock's name and the names its pulls use
+// pulls what arrives, and a SIGTERM still ends it.
+TEST_F(OwnFiles, AWatchWithFifosUnderItsNamesPullsAndEndsOnSigterm) {
+    for (const char* name : {"kiv-watch", "kiv-pull-running", "kiv-holds", "kiv-conflict",
+                             "kiv-fetch-limit", "kiv-update-limit", "kiv-merge-yours", "kiv-rebase"})
+        ASSERT_EQ(::mkfifo((git_dir() / name).c_str(), 0600), 0) << name;
+    arrive_and_edit(1);
+    const fs::path out = tmp.path() / "watch.out";
+    auto watch = kiv::detail::Process::spawn(
+        {"/bin/sh", "-c",
+         "exec '" + std::string(KIV_CLI) + "' watch --interval 1s --settle 1s '" + worktree.string() +
+             "' >'" + out.string() + "' 2>&1"},
+        {});
+    ASSERT_TRUE(watch.has_value());
+    const auto pid = static_cast<pid_t>(watch->id());
+    const bool pulled = within(60s, [&] { return read_file(out).find("arrived") != std::string::npos; });
+    ::kill(pid, SIGTERM);
+    const bool ended = within(30s, [&] { return process_ended(pid); });
+    if (!ended) ::kill(pid, SIGKILL);
+    const auto status = watch->wait_exited();
+    watch->reap();
+    EXPECT_TRUE(pulled) << read_file(out);
+    EXPECT_TRUE(ended) << read_file(out);
+    EXPECT_EQ(status.value_or(-1), 0) << read_file(out);
+    EXPECT_EQ(read_file(worktree / "notes.txt"), notes("origin 1", "mine 1"));
 }
 
 }  // namespace
