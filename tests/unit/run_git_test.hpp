@@ -85,4 +85,47 @@ inline void expect_cleaned_environment_plus_callers_variables(const CallerEnviro
     EXPECT_EQ(kiv::test::get_env("GIT_TERMINAL_PROMPT"), kiv::test::native_text("1"));
 }
 
+/// The variables git itself clears for a child that runs in another
+/// repository (local_repo_env in git's environment.c), and GIT_NAMESPACE.
+inline constexpr std::array<const char*, 16> repository_local_variables = {
+    "GIT_ALTERNATE_OBJECT_DIRECTORIES",
+    "GIT_CONFIG",
+    "GIT_CONFIG_PARAMETERS",
+    "GIT_CONFIG_COUNT",
+    "GIT_OBJECT_DIRECTORY",
+    "GIT_DIR",
+    "GIT_WORK_TREE",
+    "GIT_IMPLICIT_WORK_TREE",
+    "GIT_GRAFT_FILE",
+    "GIT_INDEX_FILE",
+    "GIT_NO_REPLACE_OBJECTS",
+    "GIT_REPLACE_REF_BASE",
+    "GIT_PREFIX",
+    "GIT_SHALLOW_FILE",
+    "GIT_COMMON_DIR",
+    "GIT_NAMESPACE",
+};
+
+/// Each of those set in the caller's environment to `elsewhere` is unset for
+/// the fake git; one that the call sets itself (its own index) still reaches it.
+inline void expect_no_repository_local_variables(const char* elsewhere) {
+    using namespace std::chrono_literals;
+    const FakeGitOnPath fake;
+    std::vector<std::unique_ptr<ScopedEnv>> set;
+    std::string names;
+    std::string unset;
+    for (const char* name : repository_local_variables) {
+        set.push_back(std::make_unique<ScopedEnv>(name, elsewhere));
+        names += std::string(names.empty() ? "" : ",") + name;
+        unset += std::string(unset.empty() ? "" : "\n") + name + " unset";
+    }
+    set.push_back(std::make_unique<ScopedEnv>("FAKE_GIT_PRINT_ENV", names));
+    EXPECT_EQ(run_git(no_args, std::nullopt, 10s), GitResult(unset));
+    const GitEnvironment own_index = {{"GIT_INDEX_FILE", "kiv-index"}};
+    const auto with_own = run_git(no_args, std::nullopt, 10s, own_index);
+    ASSERT_TRUE(with_own.has_value());
+    EXPECT_NE(with_own->find("GIT_INDEX_FILE=kiv-index"), std::string::npos);
+    EXPECT_EQ(with_own->find("GIT_DIR="), std::string::npos);
+}
+
 }  // namespace kiv::test

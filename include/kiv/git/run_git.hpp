@@ -66,9 +66,11 @@ using GitEnvironment = std::vector<std::pair<std::string, std::string>>;
 
 /// Runs git with `args` (each passed unchanged), `input` on a pipe when present
 /// (else the null device), bounded by `limit`. git gets the caller's
-/// environment without the variables that redirect it to another repository
-/// (GIT_DIR, GIT_WORK_TREE, GIT_INDEX_FILE, GIT_OBJECT_DIRECTORY,
-/// GIT_COMMON_DIR, GIT_NAMESPACE), with GIT_TERMINAL_PROMPT=0, then `extra_env`.
+/// environment without the repository-local variables that git clears for a
+/// child of its own (GIT_DIR, GIT_WORK_TREE, GIT_INDEX_FILE, the object,
+/// alternate, graft, shallow and replace variables, GIT_CONFIG,
+/// GIT_CONFIG_PARAMETERS, GIT_CONFIG_COUNT, GIT_PREFIX, GIT_COMMON_DIR...) and
+/// GIT_NAMESPACE, with GIT_TERMINAL_PROMPT=0, then `extra_env`.
 /// At the limit git's group is asked to end, so git can remove its lock files,
 /// and killed once git has ended or after a short grace. Returns git's standard output, lossily decoded and
 /// trimmed of Unicode white space, or the failure.
@@ -116,7 +118,7 @@ using GitRunner = std::function<std::expected<GitOutput, GitRunError>(
 /// never from a signal handler.
 void terminate_running_gits() noexcept;
 
-/// Runs a program other than git (argv[0], looked up on PATH) as run_git runs
+/// Runs a program other than git (argv[0], looked up in PATH's absolute folders) as run_git runs
 /// git: in a session of its own, bounded by `limit`, its whole group ended at
 /// the limit, ending with the caller, with the caller's environment plus
 /// `extra_env`. For a person's own command (a notification), never for a

@@ -146,7 +146,8 @@ private:
 
 class Process {
 public:
-    /// Starts argv[0], looked up on PATH, with argv as its argument vector.
+    /// Starts argv[0], looked up in the absolute folders of PATH only (never the
+    /// current folder, nor a relative or empty entry), with argv as its argument vector.
     /// The caller's environment is read, never changed.
     [[nodiscard]] static std::expected<Process, std::error_code> spawn(
         const std::vector<std::string>& argv, SpawnOptions options);

@@ -111,10 +111,12 @@ std::expected<void, std::error_code> make_pipe(Pipe& p) {
     return {};
 }
 
-// Where execvp would look for `file`, in its order: the name itself when it
-// holds a slash, else each PATH entry (an empty one is the current folder),
-// PATH's default when it is unset. Built before the child exists, so the
-// child only calls execve.
+// Where to look for `file`, in execvp's order: the name itself when it holds
+// a slash, else each absolute PATH entry, PATH's default when it is unset.
+// A relative entry (".", "bin") or an empty one (the current folder) is
+// skipped: we run inside a worktree whose files come from a remote, and git
+// keeps the executable bit, so a "git" at its top would be origin's program.
+// Built before the child exists, so the child only calls execve.
 std::vector<std::string> exec_candidates(const std::string& file) {
     if (file.find('/') != std::string::npos) return {file};
     const char* path = std::getenv("PATH");
@@ -124,7 +126,7 @@ std::vector<std::string> exec_candidates(const std::string& file) {
     for (;;) {
         const std::size_t colon = dirs.find(':', start);
         const std::string_view dir = dirs.substr(start, colon - start);
-        found.push_back(dir.empty() ? file : std::string(dir) + "/" + file);
+        if (dir.starts_with('/')) found.push_back(std::string(dir) + "/" + file);
         if (colon == std::string_view::npos) break;
         start = colon + 1;
     }

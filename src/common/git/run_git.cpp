@@ -24,12 +24,32 @@ constexpr std::chrono::milliseconds output_grace{1000};
 // hold the call much past the limit.
 constexpr std::chrono::milliseconds termination_grace{250};
 
-// Variables that point git at a repository, index or ref namespace other than
-// the one `-C` names. They are set inside git hooks (and by users), and a run
-// started there would act on the hook's repository instead.
-constexpr std::array<std::string_view, 6> redirecting_variables = {
-    "GIT_DIR",        "GIT_WORK_TREE",  "GIT_INDEX_FILE", "GIT_OBJECT_DIRECTORY",
-    "GIT_COMMON_DIR", "GIT_NAMESPACE",
+// The variables git itself clears for a child that works in another
+// repository (local_repo_env in git's environment.c), and GIT_NAMESPACE. They
+// point git at another repository, index, object store, history or ref
+// namespace, or add configuration (which can name programs to run), and are
+// set inside git hooks and aliases: a run started there would act on the
+// hook's repository, or with the caller's configuration, instead of the one
+// `-C` names. GIT_CONFIG_KEY_n and GIT_CONFIG_VALUE_n are inert without
+// GIT_CONFIG_COUNT, so git clears only the count, and so do we. A variable
+// the call sets itself (kiv's own index) is set after these are removed.
+constexpr std::array<std::string_view, 16> redirecting_variables = {
+    "GIT_ALTERNATE_OBJECT_DIRECTORIES",
+    "GIT_CONFIG",
+    "GIT_CONFIG_PARAMETERS",
+    "GIT_CONFIG_COUNT",
+    "GIT_OBJECT_DIRECTORY",
+    "GIT_DIR",
+    "GIT_WORK_TREE",
+    "GIT_IMPLICIT_WORK_TREE",
+    "GIT_GRAFT_FILE",
+    "GIT_INDEX_FILE",
+    "GIT_NO_REPLACE_OBJECTS",
+    "GIT_REPLACE_REF_BASE",
+    "GIT_PREFIX",
+    "GIT_SHALLOW_FILE",
+    "GIT_COMMON_DIR",
+    "GIT_NAMESPACE",
 };
 
 // A one-shot completion channel: the runner sends at most one message; the

@@ -43,6 +43,11 @@ struct SettingsFile {
 [[nodiscard]] std::expected<void, std::error_code> replace_file(
     const std::filesystem::path& target, std::string_view bytes, std::uint32_t permissions);
 
+/// Creates `dir` and whichever of its parents are missing, each one the
+/// owner's alone (POSIX: 0700, whatever the umask); folders already there are
+/// left as they are.
+[[nodiscard]] std::error_code create_private_directories(const std::filesystem::path& dir);
+
 /// The permission bits a settings file gets when there is none to copy them from.
 [[nodiscard]] std::uint32_t default_settings_permissions() noexcept;
 

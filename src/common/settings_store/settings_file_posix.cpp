@@ -65,6 +65,24 @@ std::optional<std::filesystem::path> environment_path(std::string_view name) {
 
 std::uint32_t default_settings_permissions() noexcept { return S_IRUSR | S_IWUSR; }
 
+// mkdir's mode is narrowed by the umask (to 0777 under umask 000 with
+// create_directories), so each folder made here is set to 0700 itself.
+std::error_code create_private_directories(const std::filesystem::path& dir) {
+    std::filesystem::path made;
+    for (const auto& part : dir) {
+        made /= part;
+        if (::mkdir(made.c_str(), 0700) == 0) {
+            if (::chmod(made.c_str(), 0700) != 0) return errno_code();
+            continue;
+        }
+        if (errno != EEXIST) return errno_code();
+    }
+    struct stat st{};
+    if (::stat(dir.c_str(), &st) != 0) return errno_code();
+    if (!S_ISDIR(st.st_mode)) return std::make_error_code(std::errc::not_a_directory);
+    return {};
+}
+
 std::expected<SettingsFile, std::error_code> read_settings_file(const std::filesystem::path& path,
                                                                 std::size_t max_size) {
     // O_NONBLOCK: opening a FIFO would otherwise wait for a writer that never

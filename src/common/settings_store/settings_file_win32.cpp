@@ -121,6 +121,13 @@ std::optional<std::filesystem::path> environment_path(std::string_view name) {
 
 std::uint32_t default_settings_permissions() noexcept { return 0; }
 
+// A folder made under the user's profile inherits its owner-only access.
+std::error_code create_private_directories(const std::filesystem::path& dir) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    return ec;
+}
+
 std::expected<SettingsFile, std::error_code> read_settings_file(const std::filesystem::path& path,
                                                                 std::size_t max_size) {
     // Backup semantics, so that a folder opens too and is told apart from a

@@ -409,7 +409,7 @@ fs::path home_dir() {
     HomeCandidate candidate = home_candidate();
     std::error_code ec;
     if (fs::exists(candidate.path, ec)) return std::move(candidate.path);
-    fs::create_directories(candidate.path, ec);
+    ec = detail::create_private_directories(candidate.path);
     if (ec) throw FatalError(candidate.failure, ec.message());
     return candidate.path;
 }

@@ -288,29 +288,133 @@ TEST(RunGit, RepositoryVariablesOfTheCallerDoNotRedirectGit) {
         kiv::test::commit_file(repo, repo.filename().string() + ".txt", "x\n",
                                "commit in " + repo.filename().string());
     }
+    kiv::test::commit_file(a, "a.txt", "y\n", "second commit in a");
+    const std::string a_head = kiv::test::git_stdout(a, {"rev-parse", "HEAD"});
+    const std::string b_head = kiv::test::git_stdout(b, {"rev-parse", "HEAD"});
+    // A blob of a's with a replacement, and one that a hostile ref base names.
+    const auto blob = [&](const char* text) {
+        const fs::path file = dir.path() / "blob";
+        kiv::test::write_file(file, text);
+        return kiv::test::git_stdout(a, {"hash-object", "-w", file.string()});
+    };
+    const std::string original = blob("original\n");
+    kiv::test::git_ok(a, {"replace", original, blob("replacement\n")});
+    kiv::test::git_ok(a, {"update-ref", "refs/hostile/" + original, blob("hostile\n")});
+    const fs::path config = dir.path() / "hostile.gitconfig";
+    kiv::test::write_file(config, "[x]\n\ty = hostile\n");
+    const fs::path shallow = dir.path() / "shallow";
+    kiv::test::write_file(shallow, a_head + "\n");
+
+    using Variables = std::vector<std::pair<std::string, std::string>>;
     struct Case {
-        const char* variable;
-        fs::path value;
+        const char* name;
+        Variables variables;
         std::vector<std::string> args;
     };
+    const std::vector<std::string> count = {"rev-list", "--count", "HEAD"};
+    const std::vector<std::string> get_x_y = {"config", "--get", "x.y"};
     const Case cases[] = {
-        {"GIT_DIR", b / ".git", {"rev-parse", "--absolute-git-dir"}},
-        {"GIT_WORK_TREE", b, {"rev-parse", "--show-toplevel"}},
-        {"GIT_INDEX_FILE", b / ".git" / "index", {"ls-files"}},
-        {"GIT_OBJECT_DIRECTORY", b / ".git" / "objects", {"log", "-1", "--format=%s"}},
-        {"GIT_COMMON_DIR", b / ".git", {"log", "-1", "--format=%s"}},
+        {"GIT_DIR", {{"GIT_DIR", (b / ".git").string()}}, {"rev-parse", "--absolute-git-dir"}},
+        {"GIT_WORK_TREE", {{"GIT_WORK_TREE", b.string()}}, {"rev-parse", "--show-toplevel"}},
+        {"GIT_INDEX_FILE", {{"GIT_INDEX_FILE", (b / ".git" / "index").string()}}, {"ls-files"}},
+        {"GIT_OBJECT_DIRECTORY",
+         {{"GIT_OBJECT_DIRECTORY", (b / ".git" / "objects").string()}},
+         {"log", "-1", "--format=%s"}},
+        {"GIT_COMMON_DIR", {{"GIT_COMMON_DIR", (b / ".git").string()}}, {"log", "-1", "--format=%s"}},
+        {"GIT_ALTERNATE_OBJECT_DIRECTORIES",
+         {{"GIT_ALTERNATE_OBJECT_DIRECTORIES", (b / ".git" / "objects").string()}},
+         {"cat-file", "-t", b_head}},
+        {"GIT_CONFIG", {{"GIT_CONFIG", config.string()}}, get_x_y},
+        {"GIT_CONFIG_PARAMETERS", {{"GIT_CONFIG_PARAMETERS", "'x.y'='hostile'"}}, get_x_y},
+        {"GIT_CONFIG_COUNT",
+         {{"GIT_CONFIG_COUNT", "1"}, {"GIT_CONFIG_KEY_0", "x.y"}, {"GIT_CONFIG_VALUE_0", "hostile"}},
+         get_x_y},
+        {"GIT_GRAFT_FILE", {{"GIT_GRAFT_FILE", shallow.string()}}, count},
+        {"GIT_SHALLOW_FILE", {{"GIT_SHALLOW_FILE", shallow.string()}}, count},
+        {"GIT_NO_REPLACE_OBJECTS", {{"GIT_NO_REPLACE_OBJECTS", "1"}}, {"cat-file", "-p", original}},
+        {"GIT_REPLACE_REF_BASE",
+         {{"GIT_REPLACE_REF_BASE", "refs/hostile/"}},
+         {"cat-file", "-p", original}},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.variable);
-        const std::string expected = kiv::test::git_stdout(a, c.args);
-        const ScopedEnv redirect(c.variable, c.value.string());
-        // The variable does send a git that inherits it elsewhere.
-        const auto unguarded = kiv::test::git_output(a, c.args);
-        EXPECT_TRUE(unguarded.status != 0 || unguarded.out != expected + "\n");
+        SCOPED_TRACE(c.name);
         std::vector<std::string> args = {"-C", a.string()};
         args.insert(args.end(), c.args.begin(), c.args.end());
-        EXPECT_EQ(run_git(args, std::nullopt, 30s), GitResult(expected));
+        const GitResult expected = run_git(args, std::nullopt, 30s);
+        const auto plain = kiv::test::git_output(a, c.args);
+        std::vector<std::unique_ptr<ScopedEnv>> set;
+        for (const auto& [name, value] : c.variables)
+            set.push_back(std::make_unique<ScopedEnv>(name, value));
+        // The variable does change what a git that inherits it sees.
+        const auto unguarded = kiv::test::git_output(a, c.args);
+        EXPECT_TRUE(unguarded.status != plain.status || unguarded.out != plain.out);
+        EXPECT_EQ(run_git(args, std::nullopt, 30s), expected);
     }
+}
+
+TEST(RunGit, GitSeesNoneOfTheRepositoryLocalVariablesThatGitClearsForItsChildren) {
+    kiv::test::expect_no_repository_local_variables("/elsewhere");
+}
+
+// The absolute folder of PATH that holds the git the tests run.
+std::optional<fs::path> real_git_folder() {
+    const char* path = std::getenv("PATH");
+    std::stringstream dirs(path != nullptr ? path : "");
+    for (std::string dir; std::getline(dirs, dir, ':');)
+        if (!dir.empty() && dir.front() == '/' && ::access((dir + "/git").c_str(), X_OK) == 0)
+            return fs::path(dir);
+    return std::nullopt;
+}
+
+// Runs in `dir` for a scope, as kiv runs when started at a worktree's top.
+class InFolder {
+public:
+    explicit InFolder(const fs::path& dir) : before_(fs::current_path()) { fs::current_path(dir); }
+    InFolder(const InFolder&) = delete;
+    InFolder& operator=(const InFolder&) = delete;
+    ~InFolder() { fs::current_path(before_); }
+
+private:
+    fs::path before_;
+};
+
+TEST(RunGit, NeverRunsAGitFoundThroughARelativeOrEmptyPathEntry) {
+    if (!kiv::test::git_available()) GTEST_SKIP() << "git is not available";
+    const auto real = real_git_folder();
+    ASSERT_TRUE(real.has_value());
+    const kiv::test::TempDir dir;
+    const fs::path worktree = dir.path() / "worktree";
+    kiv::test::git_ok(dir.path(), {"init", "-q", worktree.string()});
+    const fs::path marker = dir.path() / "planted-git-ran";
+    // What origin could deliver: an executable "git" tracked at the top, and
+    // one in a folder that a relative PATH entry names.
+    const std::string script = "#!/bin/sh\necho planted >'" + marker.string() + "'\necho planted\n";
+    for (const fs::path& planted : {worktree / "git", worktree / "bin" / "git"}) {
+        fs::create_directories(planted.parent_path());
+        kiv::test::write_file(planted, script);
+        fs::permissions(planted, fs::perms::owner_all);
+    }
+    const std::string top = kiv::test::git_stdout(worktree, {"rev-parse", "--show-toplevel"});
+    const InFolder at_top(worktree);
+    const std::string real_dir = real->string();
+    const std::vector<std::string> show_top = {"rev-parse", "--show-toplevel"};
+    const std::vector<std::string> show_top_of = {"-C", worktree.string(), "rev-parse",
+                                                  "--show-toplevel"};
+    const std::string paths[] = {
+        ".:" + real_dir, ":" + real_dir, "bin:" + real_dir, "./bin:" + real_dir, "::" + real_dir,
+    };
+    for (const std::string& path : paths) {
+        SCOPED_TRACE("PATH=" + path);
+        const ScopedEnv on_path("PATH", path);
+        EXPECT_EQ(run_git(show_top, std::nullopt, 30s), GitResult(top));
+        EXPECT_EQ(run_git(show_top_of, std::nullopt, 30s), GitResult(top));
+        EXPECT_FALSE(fs::exists(marker));
+    }
+    // With no absolute entry at all there is no git to run, not the planted one.
+    const ScopedEnv only_relative("PATH", ".:bin:");
+    EXPECT_EQ(run_git(show_top, std::nullopt, 30s),
+              GitResult(std::unexpected(GitRunError{GitRunError::SpawnFailed{}})));
+    EXPECT_FALSE(fs::exists(marker));
 }
 
 TEST(RunGit, GitGetsTheCleanedEnvironmentPlusTheCallersVariables) {

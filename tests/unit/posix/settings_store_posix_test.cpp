@@ -317,6 +317,33 @@ TEST(HomeDir, EmptyKivHomeFallsBackToTheDefault) {
     EXPECT_TRUE(fs::is_directory(tmp.path() / ".config" / "kiv"));
 }
 
+// Under umask 000 a folder or file made with the usual modes is open to
+// every user of the machine; what the home holds (worktree paths, the last
+// failures) is the person's own, and another user could replace it.
+TEST(HomeDir, TheHomeIsTheOwnersAloneAndSoIsWhatItHoldsWhateverTheUmask) {
+    const kiv::test::TempDir tmp;
+    const fs::path home = tmp.path() / "state" / "kiv";
+    const ScopedEnv kiv_home("KIV_HOME", home.string());
+    const mode_t before = ::umask(0);
+    const auto saved = kiv::save_sync_settings(failed_once());
+    (void)kiv::update_sync_settings([](SyncSettings& s) { s.consecutive_failures = 2; });
+    ::umask(before);
+    ASSERT_TRUE(saved);
+    const auto mode_of = [](const fs::path& p) {
+        struct stat st{};
+        return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 07777;
+    };
+    EXPECT_EQ(mode_of(home), 0700u);
+    EXPECT_EQ(mode_of(tmp.path() / "state"), 0700u);
+    std::size_t files = 0;
+    for (const auto& entry : fs::directory_iterator(home)) {
+        SCOPED_TRACE(entry.path().filename().string());
+        EXPECT_EQ(mode_of(entry.path()), 0600u);
+        ++files;
+    }
+    EXPECT_GE(files, 2u);  // settings.json and its lock, at least
+}
+
 // "/x" is absolute on POSIX alone, where this resolution applies.
 TEST(DefaultHomeDir, XdgResolution) {
     EXPECT_EQ(kiv::xdg_default_home_dir(lookup({{"XDG_CONFIG_HOME", "/x"}, {"HOME", "/h"}})),

@@ -66,7 +66,11 @@ TEST(RunGitWin32, GitInTheCurrentFolderIsNeverStarted) {
     kiv::test::place_as_git(KIV_FAKE_GIT, dir.path());
     const fs::path before = fs::current_path();
     fs::current_path(dir.path());
-    for (const char* path : {"", ".", ".\\", "relative\\folder"}) {
+    // The folder itself, rooted but with no drive: relative to the current
+    // drive, so no more the person's choice than "." is.
+    const std::string rooted = "\\" + dir.path().relative_path().string();
+    for (const std::string& path : {std::string(), std::string("."), std::string(".\\"),
+                                    std::string("relative\\folder"), rooted}) {
         SCOPED_TRACE(path);
         const ScopedEnv env("PATH", path);
         EXPECT_EQ(run_git(no_args, std::nullopt, 10s),
@@ -212,6 +216,10 @@ TEST(RunGitWin32, TerminateRunningGitsEndsTheRunUnderWayWithItsJob) {
     EXPECT_EQ(result, GitResult(std::unexpected(GitRunError{GitRunError::Timeout{}})));
     EXPECT_NE(helper.pid(), 0u);
     EXPECT_TRUE(dies_within(helper.pid(), 2000ms));
+}
+
+TEST(RunGitWin32, GitSeesNoneOfTheRepositoryLocalVariablesThatGitClearsForItsChildren) {
+    kiv::test::expect_no_repository_local_variables("C:\\elsewhere");
 }
 
 TEST(RunGitWin32, GitGetsTheCleanedEnvironmentPlusTheCallersVariables) {

@@ -31,8 +31,10 @@ std::expected<std::optional<std::string>, GitRunError> keep_work_before_abort(Se
     std::error_code ec;
     const fs::path index = scratch->parent_path() / "index";
     if (!fs::is_regular_file(index, ec)) return std::nullopt;  // nothing tracked, nothing to lose
-    if (!fs::copy_file(index, *scratch, fs::copy_options::overwrite_existing, ec))
-        return std::unexpected(GitRunError{GitRunError::Io{ec}});
+    // Copied into a new file of ours: a link planted under the scratch name
+    // is replaced, never written through.
+    if (auto copied = copy_to_own_file(index, *scratch); !copied)
+        return std::unexpected(GitRunError{GitRunError::Io{copied.error()}});
     const RemoveOnExit remove_scratch(*scratch);
 
     const GitEnvironment env = {{"GIT_INDEX_FILE", scratch->string()}};

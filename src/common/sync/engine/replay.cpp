@@ -358,12 +358,13 @@ std::optional<Clock::time_point> newest_save(const Session& s, const std::vector
     return newest;
 }
 
-// A scratch file in the git directory, removed with the scope.
+// A scratch file in the git directory, removed with the scope. One that
+// cannot be written leaves no path, and git then fails to read it: the
+// merge is a conflict, never a merge with a file planted under our name.
 class Scratch {
 public:
-    Scratch(const Session& s, std::string_view name, std::string_view content)
-        : path_(s.own_file(name).value_or(fs::path(name))) {
-        std::ofstream(path_, std::ios::binary | std::ios::trunc).write(content.data(), static_cast<std::streamsize>(content.size()));
+    Scratch(const Session& s, std::string_view name, std::string_view content) {
+        if (const auto own = s.own_file(name); own && write_own_file(*own, content)) path_ = *own;
     }
     ~Scratch() {
         std::error_code ec;
@@ -890,8 +891,7 @@ std::expected<AwayOutcome, PullError> update_away(Session& s, const std::string&
                             " remote-tracking branch, and kiv does not rewrite what was published: merge origin/" +
                             branch + " yourself";
                 if (const auto mark = s.own_file(commit_conflict_name))
-                    std::ofstream(*mark, std::ios::binary | std::ios::trunc)
-                        << *up << ' ' << old << ' ' << e.message << '\n';
+                    (void)write_own_file(*mark, *up + ' ' + old + ' ' + e.message + '\n');
                 return std::unexpected(std::move(e));
             }
         }
@@ -911,8 +911,7 @@ std::expected<AwayOutcome, PullError> update_away(Session& s, const std::string&
                                            : " in " + shown_names(replayed->conflicts));
                 // Said once: the watch waits until origin's tip or HEAD moves.
                 if (const auto mark = s.own_file(commit_conflict_name))
-                    std::ofstream(*mark, std::ios::binary | std::ios::trunc)
-                        << *up << ' ' << old << ' ' << e.message << '\n';
+                    (void)write_own_file(*mark, *up + ' ' + old + ' ' + e.message + '\n');
                 return std::unexpected(std::move(e));
             }
             target = *replayed->tip;
@@ -924,7 +923,7 @@ std::expected<AwayOutcome, PullError> update_away(Session& s, const std::string&
             report.fast_forwarded = target == *up;
             // The next idle look then knows without asking git.
             if (const auto holds = s.own_file(holds_name); holds && target != *up)
-                std::ofstream(*holds, std::ios::binary | std::ios::trunc) << target << ' ' << *up << '\n';
+                (void)write_own_file(*holds, target + ' ' + *up + '\n');
             s.record(std::string());
             return AwayOutcome::Done;
         }

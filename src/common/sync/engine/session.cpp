@@ -2,7 +2,6 @@
 #include "sync/engine/bookkeeping.hpp"
 
 #include <charconv>
-#include <fstream>
 #include <system_error>
 #include <thread>
 
@@ -11,6 +10,7 @@
 
 #include "settings_store/store_internal.hpp"
 #include "sync/policy/outcome.hpp"
+#include "sync/repo/own_file.hpp"
 
 namespace kiv::detail {
 namespace {
@@ -39,9 +39,10 @@ bool ended_from_outside(const GitRunError& error) noexcept {
 }
 
 std::optional<TimePoint> read_time(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::string text;
-    if (!(in >> text)) return std::nullopt;
+    const auto read = read_own_file(file);
+    if (!read) return std::nullopt;
+    std::string text = *read;
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
     std::int64_t ns = 0;
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), ns);
     if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
@@ -49,9 +50,19 @@ std::optional<TimePoint> read_time(const fs::path& file) {
 }
 
 void write_time(const fs::path& file, TimePoint t) {
-    std::ofstream(file, std::ios::binary | std::ios::trunc)
-        << std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count()
-        << '\n';
+    (void)write_own_file(
+        file, std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count()) +
+                  '\n');
+}
+
+// A file of ours, made ready to be opened by whoever opens it next (kiv or
+// the git it hands the path to): what was planted under its name that is no
+// regular file goes. Nothing when a folder with content is in the way.
+std::optional<fs::path> own_file_in(const GitDirs& dirs, std::string_view name) {
+    std::error_code ec;
+    fs::path p = fs::absolute(dirs.git_dir / name, ec);
+    if (ec || !clear_own_file(p)) return std::nullopt;
+    return p;
 }
 
 }  // namespace
@@ -123,18 +134,12 @@ std::expected<std::string, GitRunError> Session::query(std::vector<std::string> 
 std::optional<fs::path> Session::own_file_of(const fs::path& worktree, std::string_view name) {
     const auto dirs = locate_git_dirs(worktree);
     if (!dirs) return std::nullopt;
-    std::error_code ec;
-    const fs::path p = fs::absolute(dirs->git_dir / name, ec);
-    if (ec) return std::nullopt;
-    return p;
+    return own_file_in(*dirs, name);
 }
 
 std::optional<fs::path> Session::own_file(std::string_view name) const {
     if (!dirs_) return std::nullopt;
-    std::error_code ec;
-    const fs::path p = fs::absolute(dirs_->git_dir / name, ec);
-    if (ec) return std::nullopt;
-    return p;
+    return own_file_in(*dirs_, name);
 }
 
 // The marker of an earlier pull is still there when that pull's process was

@@ -59,6 +59,11 @@ public:
         return own_files_;
     }
     /// A file of ours in the worktree's git directory, when there is one.
+    /// Whatever was planted under its name that is no regular file (a link,
+    /// a FIFO, a device, an empty folder) is removed first, so kiv and the
+    /// git it hands the path to find nothing or a file; nothing when a
+    /// folder with content is in the way. Read and write it with
+    /// read_own_file and write_own_file (sync/repo/own_file.hpp).
     [[nodiscard]] std::optional<std::filesystem::path> own_file(std::string_view name) const;
     [[nodiscard]] static std::optional<std::filesystem::path> own_file_of(
         const std::filesystem::path& worktree, std::string_view name);

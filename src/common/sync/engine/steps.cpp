@@ -18,6 +18,7 @@
 #include "sync/policy/outcome.hpp"
 #include "sync/policy/worktree_record.hpp"
 #include "sync/engine/replay.hpp"
+#include "sync/repo/own_file.hpp"
 
 namespace kiv::detail {
 
@@ -83,17 +84,27 @@ std::unexpected<PullError> recorded(const Session& s, std::unexpected<PullError>
 
 std::string shown(const Session& s) { return shown_path(s.worktree()); }
 
+namespace {
+
+// The first line of a file of ours, leading white space skipped.
+std::string first_line_of_text(std::string_view text) {
+    const std::size_t start = text.find_first_not_of(" \t\r\n\v\f");
+    if (start == std::string_view::npos) return {};
+    text.remove_prefix(start);
+    return std::string(text.substr(0, text.find('\n')));
+}
+
+}  // namespace
+
 GrowingLimit::GrowingLimit(const Session& s, std::string_view name, std::chrono::nanoseconds base,
                            std::chrono::nanoseconds cap)
     : file_(s.own_file(name)), base_(base), cap_(std::max(base, cap)) {}
 
 std::chrono::nanoseconds GrowingLimit::current() const {
     if (!file_) return base_;
-    std::ifstream in(*file_, std::ios::binary);
-    std::array<char, 24> text{};
-    in.read(text.data(), text.size());
+    const std::string text = read_own_file(*file_, 64).value_or(std::string());
     std::int64_t ms = 0;
-    const auto [next, ec] = std::from_chars(text.data(), text.data() + in.gcount(), ms);
+    const auto [next, ec] = std::from_chars(text.data(), text.data() + text.size(), ms);
     if (ec != std::errc{} || ms <= 0) return base_;
     // Whatever the file says, the limit stays between the two the caller gave.
     const auto stored = std::chrono::milliseconds(std::min<std::int64_t>(
@@ -104,8 +115,7 @@ std::chrono::nanoseconds GrowingLimit::current() const {
 std::chrono::nanoseconds GrowingLimit::ran_out(std::chrono::nanoseconds used) const {
     const auto next = used > cap_ / 2 ? cap_ : used * 2;
     if (!file_) return used;
-    std::ofstream(*file_, std::ios::binary | std::ios::trunc)
-        << std::chrono::ceil<std::chrono::milliseconds>(next).count() << '\n';
+    (void)write_own_file(*file_, std::to_string(std::chrono::ceil<std::chrono::milliseconds>(next).count()) + '\n');
     return next;
 }
 
@@ -352,7 +362,7 @@ std::expected<bool, PullError> look(Session& s, const std::string& branch,
         // A branch with commits of its own holds origin's tip after every
         // pull: the answer is kept beside the branch, so an idle tick stays
         // one git.
-        if (known) std::getline(std::ifstream(*known, std::ios::binary) >> std::ws, facts.remembered);
+        if (known) facts.remembered = first_line_of_text(read_own_file(*known).value_or(std::string()));
     }
     switch (decide_look(facts)) {
         case LookDecision::WaitForRebase:
@@ -366,7 +376,7 @@ std::expected<bool, PullError> look(Session& s, const std::string& branch,
     }
     const std::string pair = *facts.head + " " + tip;
     if (known && facts.remembered != pair && *facts.head != tip)
-        std::ofstream(*known, std::ios::binary | std::ios::trunc) << pair << '\n';
+        (void)write_own_file(*known, pair + '\n');
     report.skipped = true;
     report.arrived = 0;
     s.record(std::string());
@@ -457,7 +467,8 @@ std::optional<std::string> record_worktree(const Session& s, const PullReport& r
     if (!records_worktree_outcome(error)) return std::nullopt;
     WorktreeOutcome outcome{report, error, std::nullopt, shown(s)};
     if (error != nullptr && error->kind == PullError::Kind::Conflict) {
-        std::ifstream onto_file(s.own_file("rebase-merge/onto").value_or(fs::path()));
+        // git's own file, not one of ours: read where git keeps it.
+        std::ifstream onto_file(s.dirs() ? s.dirs()->git_dir / "rebase-merge" / "onto" : fs::path());
         if (std::string onto; onto_file >> onto) outcome.stopped_onto = onto;
     }
     const std::string now = now_timestamp();

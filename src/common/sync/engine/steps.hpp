@@ -19,6 +19,7 @@
 
 #include "sync/engine/session.hpp"
 #include "sync/policy/common.hpp"
+#include "sync/repo/own_file.hpp"
 #include "sync/repo/worktree_state.hpp"
 
 namespace kiv::detail {

@@ -70,8 +70,14 @@ std::chrono::system_clock::time_point file_clock_now() {
 // creation time, and the probes of one process share a name.
 std::chrono::system_clock::time_point file_system_now(const std::filesystem::path& dir) {
     const std::filesystem::path probe = dir / (L"kiv-clock-" + std::to_wstring(::GetCurrentProcessId()));
-    const HANDLE h = ::CreateFileW(probe.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                                   FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    // Made only when new, as the name itself: an old probe, or a link planted
+    // under the name, is removed first and never opened (deleting a link's
+    // target on close would remove someone else's file).
+    ::DeleteFileW(probe.c_str());
+    const HANDLE h = ::CreateFileW(probe.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                   FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE |
+                                       FILE_FLAG_OPEN_REPARSE_POINT,
+                                   nullptr);
     if (h == INVALID_HANDLE_VALUE) return file_clock_now();
     FILETIME written{};
     const bool ok = ::GetFileTime(h, nullptr, nullptr, &written);

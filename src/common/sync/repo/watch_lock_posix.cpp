@@ -6,6 +6,7 @@
 // with the first close of any descriptor of the file, status's look
 // included). Unlike flock, it can be tested without being taken.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,6 +17,7 @@
 #include <kiv/sync/watch_lock.hpp>
 
 #include "sync/repo/git_dir.hpp"
+#include "sync/repo/own_file.hpp"
 
 namespace kiv {
 namespace {
@@ -30,9 +32,19 @@ std::optional<fs::path> lock_path(const fs::path& top) {
 
 // Never inherited: git's children (a detached `gc --auto`) would keep the
 // lock for as long as they live. O_NONBLOCK: a FIFO planted under the name
-// must not hang the open.
+// must not hang the open; only a regular file is taken. Owner only, whatever
+// the umask.
 int open_lock_file(const fs::path& path, int flags) {
-    return ::open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
+    const int fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+    if (fd < 0) return fd;
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return -1;
+    }
+    if ((flags & O_CREAT) != 0 && (st.st_mode & 07777) != 0600 && st.st_uid == ::geteuid())
+        (void)::fchmod(fd, 0600);
+    return fd;
 }
 
 // An OFD lock request must leave l_pid zero.
@@ -80,6 +92,11 @@ bool WatchLock::held() const noexcept { return fd_ >= 0; }
 std::expected<WatchLock, WatchHeld> take_watch_lock(const fs::path& top) {
     const auto path = lock_path(top);
     if (!path) return WatchLock();
+    // A link or a FIFO planted under the name goes first: a watch that took
+    // no lock would let a second one start beside it. A folder stays, and
+    // the watch runs unlocked, as where no lock file can be made.
+    if (std::error_code ec; !std::filesystem::is_directory(std::filesystem::symlink_status(*path, ec)))
+        (void)detail::clear_own_file(*path);
     const int fd = open_lock_file(*path, O_RDWR | O_CREAT);
     if (fd < 0) {
         // A watch of someone who may write the git directory can still hold it.

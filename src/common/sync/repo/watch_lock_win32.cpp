@@ -14,6 +14,7 @@
 #include <kiv/sync/watch_lock.hpp>
 
 #include "sync/repo/git_dir.hpp"
+#include "sync/repo/own_file.hpp"
 
 namespace kiv {
 namespace {
@@ -32,10 +33,21 @@ std::optional<fs::path> lock_path(const fs::path& top) {
     return dirs->git_dir / "kiv-watch";
 }
 
-// No security attributes: the handle is not inherited.
+// No security attributes: the handle is not inherited. A link (a reparse
+// point) under the name is opened as itself and refused, never followed.
 HANDLE open_lock_file(const fs::path& path, DWORD access, DWORD share, DWORD disposition) {
-    return ::CreateFileW(path.c_str(), access, share, nullptr, disposition, FILE_ATTRIBUTE_NORMAL,
-                         nullptr);
+    const HANDLE h = ::CreateFileW(path.c_str(), access, share, nullptr, disposition,
+                                   FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return h;
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle(h, &info) ||
+        (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ||
+        ::GetFileType(h) != FILE_TYPE_DISK) {
+        ::CloseHandle(h);
+        ::SetLastError(ERROR_ACCESS_DENIED);
+        return INVALID_HANDLE_VALUE;
+    }
+    return h;
 }
 
 // The id as written: decimal digits ending in a newline. Anything else (an
@@ -88,6 +100,11 @@ bool WatchLock::held() const noexcept { return handle_ != nullptr; }
 std::expected<WatchLock, WatchHeld> take_watch_lock(const fs::path& top) {
     const auto path = lock_path(top);
     if (!path) return WatchLock();
+    // A link or a FIFO planted under the name goes first: a watch that took
+    // no lock would let a second one start beside it. A folder stays, and
+    // the watch runs unlocked, as where no lock file can be made.
+    if (std::error_code ec; !std::filesystem::is_directory(std::filesystem::symlink_status(*path, ec)))
+        (void)detail::clear_own_file(*path);
     const auto deadline = std::chrono::steady_clock::now() + look_grace;
     for (;;) {
         const HANDLE h = open_lock_file(*path, GENERIC_WRITE, FILE_SHARE_READ, OPEN_ALWAYS);

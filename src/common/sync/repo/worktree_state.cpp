@@ -1,4 +1,5 @@
 #include "sync/repo/worktree_state.hpp"
+#include "sync/repo/own_file.hpp"
 
 #include <charconv>
 #include <cstdint>
@@ -86,8 +87,9 @@ std::string operation_message(Operation op, std::string_view shown_dir) {
 }
 
 std::optional<RebaseMark> read_rebase_mark(const GitDirs& dirs) {
-    std::ifstream in(dirs.git_dir / mark_name, std::ios::binary);
-    if (!in) return std::nullopt;
+    const auto text = read_own_file(dirs.git_dir / mark_name);
+    if (!text) return std::nullopt;
+    std::istringstream in(*text);
     RebaseMark mark;
     bool has_start = false;
     std::string line;
@@ -118,17 +120,7 @@ bool write_rebase_mark(const GitDirs& dirs, const RebaseMark& mark) {
     if (mark.stopped) text << "stopped " << to_ticks(*mark.stopped) << '\n';
     if (mark.kept) text << "kept " << *mark.kept << '\n';
     // Written aside and renamed, so a reader never sees half a mark.
-    const fs::path file = dirs.git_dir / mark_name;
-    fs::path temp = file;
-    temp += ".new";
-    {
-        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-        out << text.str();
-        if (!out.flush()) return false;
-    }
-    std::error_code ec;
-    fs::rename(temp, file, ec);
-    return !ec;
+    return write_own_file(dirs.git_dir / mark_name, text.str()).has_value();
 }
 
 void remove_rebase_mark(const GitDirs& dirs) {
