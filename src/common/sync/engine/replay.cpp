@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <system_error>
 #include <utility>
 
@@ -272,13 +273,12 @@ std::expected<Replay, PullError> replay_batched(Session& s, const std::string& u
     // The ref fast-import needs goes again in the same stream.
     stream += "reset refs/kiv/replay\nfrom 0000000000000000000000000000000000000000\n\ndone\n";
     const auto marks_file = s.own_file("kiv-replay-marks");
-    if (!marks_file) return failed(s, GitRunError{GitRunError::Io{std::make_error_code(std::errc::no_such_file_or_directory)}}, report);
+    // Only a folder with something in it can stand in the name's way.
+    if (!marks_file) return failed(s, GitRunError{GitRunError::Io{std::make_error_code(std::errc::is_a_directory)}}, report);
     auto imported = must(s.output({"fast-import", "--quiet", "--done", "--force",
                                    "--export-marks=" + path_text(*marks_file)},
                                   limit, stream));
-    std::ifstream marks_in(*marks_file, std::ios::binary);
-    std::string marks((std::istreambuf_iterator<char>(marks_in)), {});
-    marks_in.close();
+    const std::string marks = read_own_file(*marks_file).value_or("");
     std::error_code ec;
     fs::remove(*marks_file, ec);
     if (!imported) return failed(s, std::move(imported.error()), report);
@@ -816,7 +816,7 @@ std::vector<std::string> status_paths(std::string_view text) {
 std::optional<PullError> commits_still_conflict(const Session& s, const std::string& tip) {
     const auto file = s.own_file(commit_conflict_name);
     if (!file) return std::nullopt;
-    std::ifstream in(*file, std::ios::binary);
+    std::istringstream in(read_own_file(*file).value_or(""));
     std::string up, head_then, message;
     if (!(in >> up >> head_then)) return std::nullopt;
     in.ignore(1);

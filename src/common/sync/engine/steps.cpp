@@ -18,6 +18,7 @@
 #include "sync/policy/outcome.hpp"
 #include "sync/policy/worktree_record.hpp"
 #include "sync/engine/replay.hpp"
+#include "sync/engine/stash_entry.hpp"
 #include "sync/repo/own_file.hpp"
 
 namespace kiv::detail {
@@ -422,13 +423,6 @@ std::optional<EntryFiles> files_of(const Session& s, const std::string& id) {
     return files;
 }
 
-// The entry's place in the stash list, for git stash drop.
-std::optional<std::string> stash_position(const Session& s, const std::string& id) {
-    const auto list = s.query({"stash", "list", "--format=%H"});
-    if (!list) return std::nullopt;
-    return stash_name_in(*list, id);
-}
-
 }  // namespace
 
 void restore(Session& s, const std::optional<std::string>& old_head, PullReport& report) {
@@ -458,8 +452,8 @@ void restore(Session& s, const std::optional<std::string>& old_head, PullReport&
     if (!s.git({"stash", "apply", "-q", "--index", id}, s.options().command_limit) &&
         !s.git({"stash", "apply", "-q", id}, s.options().command_limit))
         return;
-    if (const auto position = stash_position(s, id))
-        (void)s.git({"stash", "drop", "-q", *position}, s.options().command_limit);
+    (void)drop_stash_entry([&s](std::vector<std::string> args) { return s.git(std::move(args), s.options().command_limit); },
+                           id);
     report.restored = true;
 }
 
