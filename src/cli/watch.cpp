@@ -1,6 +1,7 @@
-// kiv watch: a pull of one worktree at each tick that something arrived,
-// once edits have settled, as decide_watch has it; a person's requests
-// (stop, sync now) served on a thread of their own; events told once, as
+// kiv watch: rounds of a wait, a commit of what settled on a shared branch,
+// a pull once edits have settled and a push, in the order and with the gates
+// plan_tick gives them; this file carries each step out. A person's requests
+// (stop, sync now) are served on a thread of their own; events told once, as
 // words, JSON lines or a command of the person's own.
 #include <iostream>
 
@@ -10,6 +11,7 @@
 #include <kiv/sync/pull.hpp>
 #include <kiv/sync/restore.hpp>
 #include <kiv/sync/schedule.hpp>
+#include <kiv/sync/tick.hpp>
 #include <kiv/text/timestamp.hpp>
 #include <kiv/sync/watch_lock.hpp>
 #include <kiv/sync/worktree.hpp>
@@ -28,9 +30,10 @@ using std::chrono::sys_seconds;
 // A person's notification command gets this long; it must not hold the watch.
 constexpr std::chrono::seconds exec_limit{30};
 
-std::string wait_reason_text(const WatchDecision& d, const WorktreeRecord& record) {
-    const std::string when = local_time(d.until) + " (in " + span_text(d.until - now_seconds()) + ")";
-    if (d.reason == WaitReason::Failing)
+std::string wait_reason_text(const TickStep& wait, const WorktreeRecord& record) {
+    const std::string when =
+        local_time(wait.next_pull) + " (in " + span_text(wait.next_pull - now_seconds()) + ")";
+    if (wait.reason == WaitReason::Failing)
         return "origin says the repository does not exist; trying once a day, next at " + when;
     return "after " + plural(record.consecutive_failures, "failure", "failures") +
            " in a row, the next pull is at " + when;
@@ -74,21 +77,6 @@ struct Watch {
         const Request r = requests.wait_until(until);
         if (r == Request::SyncNow) look_now = true;
         return r != Request::Stop;
-    }
-
-    // Between ticks, on a shared branch: a save told by the platform, or one
-    // left to settle, is committed as soon as it settles, and pushed at once
-    // while the worktree's pulls go well; the regular tick pushes otherwise.
-    void share_tick(const WorktreeRecord& record) {
-        struct Idle {
-            Requests& r;
-            ~Idle() { r.pulling(false); }
-        } idle{requests};
-        const LinePrefix prefix{true};
-        if (!sharing.commit(prefix) || record.state != WorktreeState::Ok || requests.stop_requested()) return;
-        last_attempt = now_seconds();
-        if (!pull(record, prefix) || requests.stop_requested()) return;
-        sharing.push(prefix, [&] { return pull(record, prefix) && !requests.stop_requested(); });
     }
 
     WatchInputs inputs(const WorktreeRecord& record) const {
@@ -171,10 +159,8 @@ struct Watch {
         return !summary.report.waits_for_person();
     }
 
-    // One look at the worktree: on a shared branch, a commit of what has
-    // settled; the pull, when something arrived and edits have settled;
-    // then, on a shared branch, the push.
-    void tick(const WorktreeRecord& record) {
+    // One round, as plan_tick orders it for the record as loaded before it.
+    void round(const WorktreeRecord& record) {
         // A first stop always lets the git under way finish; it says so only
         // once something arrived, so that stopping an idle watch (a logout,
         // a systemctl stop) stays quiet.
@@ -182,12 +168,36 @@ struct Watch {
             Requests& r;
             ~Idle() { r.pulling(false); }
         } idle{requests};
-        look_now = false;
-        last_attempt = now_seconds();
         const LinePrefix prefix{true};
-        sharing.commit(prefix);
-        if (requests.stop_requested() || !pull(record, prefix) || requests.stop_requested()) return;
-        sharing.push(prefix, [&] { return pull(record, prefix) && !requests.stop_requested(); });
+        const TickInputs in{.watch = inputs(record), .commit_due = sharing.due()};
+        run_tick(plan_tick(in), [&](const TickStep& step) { return run(step, record, prefix); });
+    }
+
+    // A step that ran, and a stop asked for meanwhile: the stop ends the
+    // round before the next step's git starts.
+    StepOutcome ended(bool went_through) const {
+        if (requests.stop_requested()) return StepOutcome::Stopped;
+        return went_through ? StepOutcome::WentThrough : StepOutcome::DidNot;
+    }
+
+    StepOutcome run(const TickStep& step, const WorktreeRecord& record, LinePrefix prefix) {
+        switch (step.kind) {
+            case TickStepKind::Wait:
+                if (step.said) say_once(wait_reason_text(step, record));
+                if (!sleep_until(step.until)) return StepOutcome::Stopped;
+                // A "sync now" is a round of its own, which looks at once.
+                return look_now ? StepOutcome::DidNot : StepOutcome::WentThrough;
+            case TickStepKind::Look:
+                look_now = false;
+                last_attempt = now_seconds();
+                return StepOutcome::WentThrough;
+            case TickStepKind::Commit: return ended(sharing.commit(prefix));
+            case TickStepKind::Pull: return ended(pull(record, prefix));
+            case TickStepKind::Push:
+                sharing.push(prefix, [&] { return pull(record, prefix) && !requests.stop_requested(); });
+                return ended(true);
+        }
+        return StepOutcome::Stopped;
     }
 
     // The pull of one tick; true when it went through, or nothing arrived.
@@ -278,17 +288,7 @@ int run_watch(const WatchArgs& args) {
     while (!watch.requests.stop_requested()) {
         const auto records = load_worktree_records();
         const auto it = records.find(key);
-        const WorktreeRecord record = it == records.end() ? WorktreeRecord{} : it->second;
-        const WatchDecision d = decide_watch(watch.inputs(record));
-        if (d.action == WatchAction::Wait) {
-            if (d.reason != WaitReason::Interval) watch.say_once(wait_reason_text(d, record));
-            std::chrono::system_clock::time_point until = d.until;
-            if (const auto due = watch.sharing.due(); due && *due < until) until = *due;
-            if (!watch.sleep_until(until)) break;
-            if (!watch.look_now) watch.share_tick(record);
-            continue;
-        }
-        watch.tick(record);
+        watch.round(it == records.end() ? WorktreeRecord{} : it->second);
     }
     return exit_ok;
 }
