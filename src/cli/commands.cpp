@@ -226,16 +226,17 @@ std::optional<std::chrono::seconds> parse_interval(std::string_view text) {
 }
 
 int run_pull(const PullArgs& args) {
-    // No question about origin here: the pull asks origin first, and says
-    // so when there is none.
-    const auto target = prepare_pull(args.dir, args.branch, query_limit, args.force);
+    // A pull that asks origin first says so when there is none; one that
+    // --force sends straight to the fetch needs the question here.
+    const bool asks_origin_first = !args.force;
+    const auto target = prepare_pull(args.dir, args.branch, query_limit, /*check_origin=*/!asks_origin_first);
     if (!target)
         return report_failure(target.error(), {args.dir, args.branch.value_or(""), std::nullopt});
     const auto records = load_worktree_records();
     const auto before = records.find(worktree_key(target->top));
     const bool was_well = before == records.end() || before->second.state == WorktreeState::Ok;
     PullOptions options = person_pull_options();
-    options.skip_when_up_to_date = !args.force;
+    options.skip_when_up_to_date = asks_origin_first;
     auto pulled = pull_target(*target, options);
     bool told = false;
     warn_not_recorded(pulled ? pulled->report : pulled.error().done, {}, told);

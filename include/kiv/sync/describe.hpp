@@ -52,9 +52,9 @@ struct PullContext {
 [[nodiscard]] std::vector<std::string> describe_kept(const PullReport& report);
 
 /// The line that says what a pull did: what arrived, and where the person's
-/// changes are when they are not in place ("... set aside as stash@{0}:
-/// 'git stash pop' brings them back"). Files are named up to three, then
-/// "and N more".
+/// changes are when they are not in place ("... set aside in stash@{0}:
+/// 'kiv restore stash@{0}' brings them back"). Files are named up to three,
+/// then "and N more".
 [[nodiscard]] std::string describe_summary(const PullSummary& summary, std::string_view branch);
 
 /// What a restore brought back, a line for each way a file came back, then
