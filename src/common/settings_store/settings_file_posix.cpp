@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "posix/descriptor.hpp"
 #include "settings_store/settings_file.hpp"
 #include <kiv/settings_store/settings_store.hpp>
 #include "settings_store/store_internal.hpp"
@@ -14,34 +15,9 @@
 namespace kiv {
 namespace {
 
-std::error_code errno_code(int e = errno) { return {e, std::generic_category()}; }
-
-// Closes on every return path.
-class Descriptor {
-public:
-    explicit Descriptor(int fd) noexcept : fd_(fd) {}
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    ~Descriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    [[nodiscard]] int get() const noexcept { return fd_; }
-    /// Closes now, for callers that must see close's own error.
-    [[nodiscard]] bool close() noexcept { return ::close(std::exchange(fd_, -1)) == 0; }
-
-private:
-    int fd_;
-};
-
-bool write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return false;
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
+using detail::Descriptor;
+using detail::errno_code;
+using detail::write_all;
 
 }  // namespace
 

@@ -11,31 +11,13 @@
 #include <string>
 #include <utility>
 
+#include "posix/descriptor.hpp"
 #include "sync/repo/own_file.hpp"
 
 namespace kiv::detail {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::error_code errno_code(int e = errno) { return {e, std::generic_category()}; }
-
-class Descriptor {
-public:
-    explicit Descriptor(int fd) noexcept : fd_(fd) {}
-    Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    Descriptor& operator=(Descriptor&&) = delete;
-    ~Descriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    [[nodiscard]] int get() const noexcept { return fd_; }
-    [[nodiscard]] bool close() noexcept { return ::close(std::exchange(fd_, -1)) == 0; }
-
-private:
-    int fd_;
-};
 
 // O_NONBLOCK: opening a FIFO would wait for a writer that never comes.
 // O_NOCTTY: a terminal planted here must not become ours. `follow`: only for
@@ -48,16 +30,6 @@ std::expected<Descriptor, std::error_code> open_regular(const fs::path& path, bo
     if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno_code());
     if (!S_ISREG(st.st_mode)) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
     return fd;
-}
-
-bool write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return false;
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
 }
 
 std::atomic<unsigned> temporary_serial{0};

@@ -9,36 +9,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "posix/descriptor.hpp"
 #include "sync/repo/worktree_file_internal.hpp"
 
 namespace kiv::detail {
 
 namespace {
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    Fd(Fd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-    Fd& operator=(Fd&& other) noexcept {
-        std::swap(fd_, other.fd_);
-        return *this;
-    }
-    [[nodiscard]] int get() const { return fd_; }
-    [[nodiscard]] bool ok() const { return fd_ >= 0; }
-
-private:
-    int fd_;
-};
-
 constexpr int folder_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 struct Parent {
-    Fd folder{-1};
+    Descriptor folder{-1};
     std::string name;
     /// Why there is no folder: a link on the way, a folder missing, or
     /// something else in a folder's place.
@@ -65,17 +46,17 @@ Parent parent_of(const std::filesystem::path& top, std::string_view relative, bo
         return p;
     }
     // The top is the person's own folder, reached however they reach it.
-    Fd folder(::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    Descriptor folder(::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!folder.ok()) {
         p.blocked = WorktreeEntry::Missing;
         return p;
     }
     for (std::size_t i = 0; i + 1 < parts->size(); ++i) {
         const std::string& part = (*parts)[i];
-        Fd next(::openat(folder.get(), part.c_str(), folder_flags));
+        Descriptor next(::openat(folder.get(), part.c_str(), folder_flags));
         if (!next.ok() && errno == ENOENT && make) {
             if (::mkdirat(folder.get(), part.c_str(), 0777) == 0 || errno == EEXIST)
-                next = Fd(::openat(folder.get(), part.c_str(), folder_flags));
+                next = Descriptor(::openat(folder.get(), part.c_str(), folder_flags));
         }
         if (!next.ok()) {
             const auto there = entry_in(folder.get(), part);
@@ -101,7 +82,7 @@ std::optional<std::string> read_worktree_file(const std::filesystem::path& top, 
     const Parent p = parent_of(top, relative, false);
     if (!p.folder.ok()) return std::nullopt;
     // O_NONBLOCK: a FIFO in the file's place must not hold the open.
-    const Fd file(::openat(p.folder.get(), p.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    const Descriptor file(::openat(p.folder.get(), p.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
     struct stat st {};
     if (!file.ok() || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
     std::string bytes;
@@ -121,18 +102,12 @@ bool write_worktree_file(const std::filesystem::path& top, std::string_view rela
     // Made as git's checkout makes a file, within the person's umask; an
     // existing file keeps its mode. The type is checked before anything
     // is cut, so a FIFO or device in its place is never written.
-    const Fd file(::openat(p.folder.get(), p.name.c_str(),
+    const Descriptor file(::openat(p.folder.get(), p.name.c_str(),
                            O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0666));
     struct stat st {};
     if (!file.ok() || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
     if (::ftruncate(file.get(), 0) != 0) return false;
-    while (!content.empty()) {
-        const ssize_t n = ::write(file.get(), content.data(), content.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        content.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
+    return write_all(file.get(), content);
 }
 
 }  // namespace kiv::detail
