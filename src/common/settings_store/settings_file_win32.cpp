@@ -11,11 +11,15 @@
 
 #include "settings_store/settings_file.hpp"
 #include <kiv/settings_store/settings_store.hpp>
+#include "win32/file_handle.hpp"
 #include "win32/win32.hpp"
 #include "settings_store/store_internal.hpp"
 
 namespace kiv {
 namespace {
+
+using detail::FileHandle;
+using detail::write_all;
 
 namespace fs = std::filesystem;
 
@@ -28,34 +32,6 @@ constexpr std::chrono::milliseconds replace_retry_interval{50};
 // The attributes a replacement keeps from the file it replaces. Read-only is
 // not among them: it makes the replace fail, which is the user's intent.
 constexpr DWORD kept_attributes = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
-
-class Handle {
-public:
-    explicit Handle(HANDLE h) noexcept : h_(h) {}
-    Handle(const Handle&) = delete;
-    Handle& operator=(const Handle&) = delete;
-    ~Handle() { (void)close(); }
-    [[nodiscard]] HANDLE get() const noexcept { return h_; }
-    [[nodiscard]] bool valid() const noexcept { return h_ != INVALID_HANDLE_VALUE; }
-    /// Closes now, for callers that must see the close's own error.
-    [[nodiscard]] bool close() noexcept {
-        if (!valid()) return true;
-        return ::CloseHandle(std::exchange(h_, INVALID_HANDLE_VALUE)) != 0;
-    }
-
-private:
-    HANDLE h_;
-};
-
-bool write_all(HANDLE h, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const auto chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
-        DWORD n = 0;
-        if (!::WriteFile(h, bytes.data(), chunk, &n, nullptr)) return false;
-        bytes.remove_prefix(n);
-    }
-    return true;
-}
 
 bool worth_retrying(DWORD code) {
     return code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION ||
@@ -132,7 +108,7 @@ std::expected<SettingsFile, std::error_code> read_settings_file(const std::files
                                                                 std::size_t max_size) {
     // Backup semantics, so that a folder opens too and is told apart from a
     // file; shared every way, so a reader never stops a writer's replace.
-    const Handle h(::CreateFileW(path.c_str(), GENERIC_READ,
+    const FileHandle h(::CreateFileW(path.c_str(), GENERIC_READ,
                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     if (!h.valid()) return std::unexpected(last_win32_error());
@@ -183,7 +159,7 @@ std::expected<void, std::error_code> replace_file(const std::filesystem::path& t
     auto created = create_temporary(target, attributes);
     if (!created) return std::unexpected(created.error());
     const fs::path temp = std::move(created->first);
-    Handle h(created->second);
+    FileHandle h(created->second);
     const bool ok = write_all(h.get(), bytes) && ::FlushFileBuffers(h.get());
     const auto write_error = last_win32_error();
     if (!h.close() || !ok) {

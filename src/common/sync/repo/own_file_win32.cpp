@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "sync/repo/own_file.hpp"
+#include "win32/file_handle.hpp"
 #include "win32/win32.hpp"
 
 namespace kiv::detail {
@@ -17,29 +18,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class Handle {
-public:
-    explicit Handle(HANDLE h) noexcept : h_(h) {}
-    Handle(Handle&& other) noexcept : h_(std::exchange(other.h_, INVALID_HANDLE_VALUE)) {}
-    Handle(const Handle&) = delete;
-    Handle& operator=(const Handle&) = delete;
-    ~Handle() { (void)close(); }
-    [[nodiscard]] HANDLE get() const noexcept { return h_; }
-    [[nodiscard]] bool valid() const noexcept { return h_ != INVALID_HANDLE_VALUE; }
-    [[nodiscard]] bool close() noexcept {
-        if (!valid()) return true;
-        return ::CloseHandle(std::exchange(h_, INVALID_HANDLE_VALUE)) != 0;
-    }
-
-private:
-    HANDLE h_;
-};
-
 // Shared every way, so a reader never stops a writer's replace. `follow`:
 // only for a file of git's (its index), which git itself reaches through a link.
-std::expected<Handle, std::error_code> open_regular(const fs::path& path, bool follow) {
+std::expected<FileHandle, std::error_code> open_regular(const fs::path& path, bool follow) {
     const DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (follow ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
-    Handle h(::CreateFileW(path.c_str(), GENERIC_READ,
+    FileHandle h(::CreateFileW(path.c_str(), GENERIC_READ,
                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                            OPEN_EXISTING, flags, nullptr));
     if (!h.valid()) return std::unexpected(last_win32_error());
@@ -51,24 +34,14 @@ std::expected<Handle, std::error_code> open_regular(const fs::path& path, bool f
     return h;
 }
 
-bool write_all(HANDLE h, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const auto chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
-        DWORD n = 0;
-        if (!::WriteFile(h, bytes.data(), chunk, &n, nullptr)) return false;
-        bytes.remove_prefix(n);
-    }
-    return true;
-}
-
 std::atomic<unsigned> temporary_serial{0};
 
 // "<name>.<pid>-<serial>.new" beside the target, made only when new.
-std::expected<std::pair<fs::path, Handle>, std::error_code> create_temporary(const fs::path& target) {
+std::expected<std::pair<fs::path, FileHandle>, std::error_code> create_temporary(const fs::path& target) {
     for (int attempt = 0;; ++attempt) {
         fs::path temp = target.native() + L"." + std::to_wstring(::GetCurrentProcessId()) + L"-" +
                         std::to_wstring(temporary_serial.fetch_add(1)) + L".new";
-        Handle h(::CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+        FileHandle h(::CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                                FILE_ATTRIBUTE_NORMAL, nullptr));
         if (h.valid()) return std::pair{std::move(temp), std::move(h)};
         if (::GetLastError() != ERROR_FILE_EXISTS || attempt == 100)

@@ -10,28 +10,12 @@
 
 #include "sync/repo/worktree_file.hpp"
 #include "sync/repo/worktree_file_internal.hpp"
+#include "win32/file_handle.hpp"
 #include "win32/win32.hpp"
 
 namespace kiv::detail {
 
 namespace {
-
-class Handle {
-public:
-    explicit Handle(HANDLE h) : h_(h) {}
-    ~Handle() {
-        if (ok()) ::CloseHandle(h_);
-    }
-    Handle(const Handle&) = delete;
-    Handle& operator=(const Handle&) = delete;
-    Handle(Handle&& other) noexcept : h_(std::exchange(other.h_, INVALID_HANDLE_VALUE)) {}
-    Handle& operator=(Handle&&) = delete;
-    [[nodiscard]] HANDLE get() const { return h_; }
-    [[nodiscard]] bool ok() const { return h_ != INVALID_HANDLE_VALUE; }
-
-private:
-    HANDLE h_;
-};
 
 WorktreeEntry entry_of(DWORD attributes) {
     if (attributes == INVALID_FILE_ATTRIBUTES) return WorktreeEntry::Missing;
@@ -75,14 +59,14 @@ Walk walk_to(const std::filesystem::path& top, std::string_view relative, bool m
 
 // The file opened as itself: a reparse point at its place is opened, not
 // followed, and refused with everything else that is no plain file.
-Handle open_plain(const std::wstring& path, DWORD access, DWORD disposition) {
-    Handle h(::CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+FileHandle open_plain(const std::wstring& path, DWORD access, DWORD disposition) {
+    FileHandle h(::CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                            disposition, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-    if (!h.ok()) return h;
+    if (!h.valid()) return h;
     BY_HANDLE_FILE_INFORMATION info{};
     if (::GetFileType(h.get()) != FILE_TYPE_DISK || ::GetFileInformationByHandle(h.get(), &info) == 0 ||
         entry_of(info.dwFileAttributes) != WorktreeEntry::File)
-        return Handle(INVALID_HANDLE_VALUE);
+        return FileHandle(INVALID_HANDLE_VALUE);
     return h;
 }
 
@@ -97,8 +81,8 @@ WorktreeEntry worktree_entry(const std::filesystem::path& top, std::string_view 
 std::optional<std::string> read_worktree_file(const std::filesystem::path& top, std::string_view relative) {
     const Walk w = walk_to(top, relative, false);
     if (w.on_the_way != WorktreeEntry::Folder) return std::nullopt;
-    const Handle file = open_plain(w.path, GENERIC_READ, OPEN_EXISTING);
-    if (!file.ok()) return std::nullopt;
+    const FileHandle file = open_plain(w.path, GENERIC_READ, OPEN_EXISTING);
+    if (!file.valid()) return std::nullopt;
     std::string bytes;
     char buffer[65536];
     for (;;) {
@@ -112,15 +96,9 @@ std::optional<std::string> read_worktree_file(const std::filesystem::path& top, 
 bool write_worktree_file(const std::filesystem::path& top, std::string_view relative, std::string_view content) {
     const Walk w = walk_to(top, relative, true);
     if (w.on_the_way != WorktreeEntry::Folder) return false;
-    const Handle file = open_plain(w.path, GENERIC_WRITE, OPEN_ALWAYS);
-    if (!file.ok() || ::SetEndOfFile(file.get()) == 0) return false;
-    while (!content.empty()) {
-        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(content.size(), 1u << 30));
-        DWORD n = 0;
-        if (::WriteFile(file.get(), content.data(), chunk, &n, nullptr) == 0 || n == 0) return false;
-        content.remove_prefix(n);
-    }
-    return true;
+    const FileHandle file = open_plain(w.path, GENERIC_WRITE, OPEN_ALWAYS);
+    if (!file.valid() || ::SetEndOfFile(file.get()) == 0) return false;
+    return write_all(file.get(), content);
 }
 
 }  // namespace kiv::detail
