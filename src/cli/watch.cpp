@@ -4,6 +4,7 @@
 // (stop, sync now) are served on a thread of their own; events told once, as
 // words, JSON lines or a command of the person's own.
 #include <iostream>
+#include <memory>
 
 #include <kiv/git/run_git.hpp>
 #include <kiv/settings_store/settings_store.hpp>
@@ -52,6 +53,9 @@ struct Watch {
     std::filesystem::path top = {};
     /// The commit and push of a shared branch.
     Sharing sharing;
+    /// When each file that also arrived was first seen as it is, across
+    /// ticks: a file stamped ahead of the clock settles all the same.
+    std::shared_ptr<SettleMemory> settle_memory = std::make_shared<SettleMemory>();
 
     // Names the entries kiv left in the worktree, when there are any: work
     // set aside is said, not left to be found.
@@ -215,6 +219,7 @@ struct Watch {
         }
         PullOptions options = unattended_pull_options(args.settle);
         options.head_branch = target->head_branch;
+        options.settle_memory = settle_memory;
         auto pull = Pull::start({target->top, target->branch, options});
         auto looked = pull ? pull->next() : std::expected<PullStep, PullError>(std::unexpected(pull.error()));
         if (!looked) return failed(*target, looked.error(), prefix), false;

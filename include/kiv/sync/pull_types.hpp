@@ -6,12 +6,14 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <kiv/git/run_git.hpp>
+#include <kiv/sync/settle.hpp>
 
 namespace kiv {
 
@@ -122,6 +124,11 @@ struct PullOptions {
     /// How long a changed file that also arrived must not have been saved
     /// before it is set aside (full file-time precision).
     std::chrono::nanoseconds settle{0};
+    /// When each such file was first seen as it is, across the pulls of one
+    /// caller (the watch's, or kiv pull's waits): a file stamped ahead of
+    /// the clock then settles once it stays as it is for `settle`. Without
+    /// one, each pull's look is a first sight.
+    std::shared_ptr<SettleMemory> settle_memory = nullptr;
     /// The rebase's strategy option "theirs": where the branch's own commits
     /// and origin's change the same lines, the branch's win and origin's are
     /// dropped without a word. pull_branch has it; a caller that merges a

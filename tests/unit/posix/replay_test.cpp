@@ -16,6 +16,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <thread>
@@ -843,6 +844,32 @@ INSTANTIATE_TEST_SUITE_P(HostileOrigin, LinksFromOrigin,
                                  if (std::isalnum(static_cast<unsigned char>(ch))) name += ch;
                              return name;
                          });
+
+// A file the person changed that also arrived, stamped an hour ahead of
+// the clock (a copy off a machine whose clock runs fast): it is waited on
+// for the quiet period from when kiv first saw it so, not for the hour, and
+// then merged.
+TEST_F(Replay, AFileStampedAheadOfTheClockSettlesAfterTheQuietPeriod) {
+    desk_pushes([](const fs::path& r) { replace_line(r / "todo.md", "1. buy milk\n", "1. buy oat milk\n"); });
+    replace_line(worktree / "todo.md", "5. book flights\n", "5. book flights to Oslo\n");
+    fs::last_write_time(worktree / "todo.md", fs::file_time_type::clock::now() + 1h);
+    PullOptions options = kiv::unattended_pull_options(1s);
+    options.settle_memory = std::make_shared<kiv::SettleMemory>();
+
+    const auto first = pull(options);
+    ASSERT_FALSE(first.has_value());
+    ASSERT_EQ(first.error().kind, PullError::Kind::WaitingForEdits);
+    ASSERT_TRUE(first.error().edited_at.has_value());
+    // Counted from now: the watch looks again in a second, not in an hour.
+    ASSERT_LE(*first.error().edited_at, std::chrono::system_clock::now());
+    EXPECT_EQ(read_file(worktree / "todo.md").find("oat milk"), std::string::npos);
+
+    std::this_thread::sleep_until(*first.error().edited_at + options.settle + 50ms);
+    const auto second = pull(options);
+    ASSERT_TRUE(second.has_value()) << ::testing::PrintToString(second.error());
+    EXPECT_TRUE(contains(read_file(worktree / "todo.md"), "1. buy oat milk"));
+    EXPECT_TRUE(contains(read_file(worktree / "todo.md"), "5. book flights to Oslo"));
+}
 
 // The person stashes something of their own just as kiv drops the entry
 // it made: kiv drops its own entry, and the person's stays.

@@ -346,16 +346,27 @@ std::expected<std::vector<std::string>, GitRunError> person_changes(Session& s) 
     return status_paths(out->out);
 }
 
-std::optional<Clock::time_point> newest_save(const Session& s, const std::vector<std::string>& files) {
-    std::optional<Clock::time_point> newest;
+// Whether the person's saves to `files` are done, by the one rule: each
+// file's time, or for a time ahead of the clock when the pulls of this
+// caller first saw the file so. A file that is gone waits for nothing here.
+Settled saves_settled(const Session& s, const std::vector<std::string>& files) {
+    const auto now = file_system_now(s.dirs()->git_dir);
+    SettleMemory once;
+    SettleMemory& memory = s.options().settle_memory ? *s.options().settle_memory : once;
+    const auto quiet = std::chrono::duration_cast<Clock::duration>(s.options().settle);
+    Settled all;
     for (const auto& f : files) {
+        const fs::path p = s.worktree() / path_from_text(f);
         std::error_code ec;
-        const auto when = fs::last_write_time(s.worktree() / path_from_text(f), ec);
+        const auto when = fs::last_write_time(p, ec);
         if (ec) continue;
-        const auto t = std::chrono::time_point_cast<Clock::duration>(std::chrono::file_clock::to_sys(when));
-        if (!newest || t > *newest) newest = t;
+        const auto size = fs::file_size(p, ec);
+        const FileStamp stamp{true, ec ? 0 : static_cast<std::uint64_t>(size),
+                              std::chrono::time_point_cast<Clock::duration>(std::chrono::file_clock::to_sys(when))};
+        const Settled one = settle_state(stamp.written, memory.seen(f, stamp, now), now, quiet);
+        if (!one.settled && (all.settled || one.until > all.until)) all = one;
     }
-    return newest;
+    return all;
 }
 
 // A scratch file in the git directory, removed with the scope. One that
@@ -677,10 +688,12 @@ std::expected<bool, PullError> move_to(Session& s, const std::string& branch, co
         }
 
         const auto policy = s.options().changed_arrived;
+        // When a save is under way, the time it counts as made: the quiet
+        // period runs from there.
         const auto settling = [&]() -> std::optional<Clock::time_point> {
-            const auto newest = newest_save(s, overlap);
-            if (newest && file_system_now(s.dirs()->git_dir) - *newest < s.options().settle) return newest;
-            return std::nullopt;
+            const Settled saves = saves_settled(s, overlap);
+            if (saves.settled) return std::nullopt;
+            return saves.until - std::chrono::duration_cast<Clock::duration>(s.options().settle);
         };
         PullError waiting{Kind::WaitingForEdits, PullStep::Rebase, std::nullopt, {}, report};
         waiting.conflicts = overlap;

@@ -243,6 +243,9 @@ PullOptions unattended_pull_options(std::chrono::nanoseconds settle) {
 std::expected<PullSummary, PullError> pull_target(const PullTarget& target, PullOptions options) {
     if (!options.head_branch) options.head_branch = target.head_branch;
     options.count_arrived = true;
+    // The waits below look again at the same files: a file stamped ahead of
+    // the clock settles once it stayed as it is for the quiet period.
+    if (!options.settle_memory) options.settle_memory = std::make_shared<SettleMemory>();
     auto pulled = pull(PullRequest{target.top, target.branch, options});
     // A person who asked for the pull waits a moment for a save under way
     // in a file that also arrived, rather than being told to come back.

@@ -1,4 +1,5 @@
 #include <kiv/sync/schedule.hpp>
+#include <kiv/sync/settle.hpp>
 
 #include <algorithm>
 
@@ -58,12 +59,10 @@ WatchDecision decide_watch(const WatchInputs& in) {
     if (!*in.arrived) return {WatchAction::Wait, next_tick, WaitReason::Interval};
     // A file saved moments ago may still be being written: the stash would
     // take half of it.
-    // A time ahead of the clock (a file stamped elsewhere) counts as now.
     const std::chrono::system_clock::time_point now = in.now;
-    const auto edited = in.newest_edit ? std::min(*in.newest_edit, now) : now;
-    if (in.newest_edit && edited + in.settle > now)
-        return {WatchAction::WaitForEdits, std::chrono::ceil<std::chrono::seconds>(edited + in.settle),
-                WaitReason::Interval};
+    const Settled saves = settle_state(in.newest_edit, now, now, in.settle);
+    if (!saves.settled)
+        return {WatchAction::WaitForEdits, std::chrono::ceil<std::chrono::seconds>(saves.until), WaitReason::Interval};
     return {WatchAction::Pull, in.now, WaitReason::Interval};
 }
 
