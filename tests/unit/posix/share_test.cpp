@@ -70,7 +70,9 @@ TEST_F(Share, EachChangedFileHasItsVerdict) {
     git_ok(worktree, {"commit", "-q", "-m", "attributes"});
 
     write_file(worktree / "seed.txt", "an edit\n");
-    write_file(worktree / "server.md", "-----BEGIN RSA PRIVATE KEY-----\nMIIE\n-----END RSA PRIVATE KEY-----\n");
+    write_file(worktree / "server.md",
+               "-----BEGIN RSA PRIVATE KEY-----\nMIIEowIBAAKCAQEAu1SU1LfVLPHCozMxH2Mo4lgOEePzNm0tRgeLezV6ffAt0gun\n"
+               "-----END RSA PRIVATE KEY-----\n");
     write_file(worktree / "notes.md", "<<<<<<< mine\na\n=======\nb\n>>>>>>> theirs\n");
     fs::remove(worktree / "gone.md");
     write_file(worktree / "new.md", "a new note\n");
