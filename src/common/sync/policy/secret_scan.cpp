@@ -207,7 +207,7 @@ bool key_material_follows(sv text, std::size_t at) noexcept {
                 continue;
             }
             material += j - i;
-            if (material >= 40) return true;
+            if (material >= 20) return true;
             i = j;
             continue;
         }
