@@ -164,8 +164,11 @@ struct CommittedFile {
 inline constexpr std::string_view commit_trailer = "Synced-by: kiv on ";
 
 /// The message of kiv's commit: "kiv: 3 files from laptop", the paths in
-/// its body, and the trailer. Control characters in `machine` are left
-/// out; an empty name is "this machine".
+/// its body, one a line, and the trailer. A path holding a control
+/// character, C1, a line separator or a bidi control is quoted as git
+/// quotes paths ("a\nb"), so that no path adds a line, a paragraph or a
+/// trailer. Control characters in `machine` are left out; an empty name is
+/// "this machine".
 [[nodiscard]] std::string commit_message(const std::vector<std::string>& files, std::string_view machine);
 
 /// What stopped a commit or a push of kiv's. Nothing of the person's was

@@ -247,6 +247,39 @@ TEST(ShareMessage, TheMachinesNameStaysOnItsLine) {
     }
 }
 
+// Whatever a file is called, it stays one line of the body: it cannot end
+// the list, start a paragraph or pass for a trailer.
+TEST(ShareMessage, AFileNameCannotAddLinesOrTrailers) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"notes.md", "notes.md"},
+        {"caf\xc3\xa9 notes.md", "caf\xc3\xa9 notes.md"},
+        {"a\nb", "\"a\\nb\""},
+        {"a\n\nSigned-off-by: Mallory <m@example.org>", "\"a\\n\\nSigned-off-by: Mallory <m@example.org>\""},
+        {"tab\there\r", "\"tab\\there\\015\""},
+        {"next\xc2\x85line", "\"next\\302\\205line\""},
+        {"line\xe2\x80\xa8sep", "\"line\\342\\200\\250sep\""},
+        {"evil\xe2\x80\xae" "dm.exe", "\"evil\\342\\200\\256dm.exe\""},
+        {"\"quoted\".md", "\"\\\"quoted\\\".md\""},
+        {"back\\slash.md", "back\\slash.md"},
+    };
+    for (const auto& [name, shown] : cases) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(kiv::commit_message({name}, "laptop"),
+                  "kiv: 1 file from laptop\n\n" + std::string(shown) + "\n\nSynced-by: kiv on laptop\n");
+    }
+}
+
+TEST_F(ShareCommit, AFileNameWithANewlineAddsNoTrailerToTheCommit) {
+    ASSERT_TRUE(kiv::write_share_setting(worktree, branch, {true, true}, 30s));
+    write_file(worktree / "a\n\nSigned-off-by: Mallory <m@example.org>", "x\n");
+    const auto done = kiv::commit_settled(request());
+    ASSERT_TRUE(done) << done.error().message;
+    ASSERT_TRUE(done->commit);
+    EXPECT_EQ(git_stdout(worktree, {"log", "-1", "--format=%(trailers:only)"}), "Synced-by: kiv on laptop");
+    EXPECT_EQ(git_stdout(worktree, {"log", "-1", "--format=%b"}),
+              "\"a\\n\\nSigned-off-by: Mallory <m@example.org>\"\n\nSynced-by: kiv on laptop");
+}
+
 TEST_F(ShareCommit, AHookThatWritesTheSameBytesAgainDoesNotHoldTheCommitBack) {
     write_file(worktree / "seed.txt", "AN EDIT\n");
     pre_commit_hook("cat seed.txt > seed.new && mv seed.new seed.txt");

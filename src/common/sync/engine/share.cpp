@@ -557,6 +557,58 @@ std::vector<std::pair<std::string, HoldBack>> held_back_files(const ShareLook& l
     return held;
 }
 
+namespace {
+
+// The bytes of a character that breaks a line or turns text around where
+// the message is read: C0 controls, DEL, C1 (U+0080-U+009F), the line and
+// paragraph separators and the bidi controls; 0 for one that does not.
+std::size_t breaking_at(std::string_view text, std::size_t i) {
+    const auto b = [&](std::size_t k) { return k < text.size() ? static_cast<unsigned char>(text[k]) : 0u; };
+    if (b(i) < 0x20 || b(i) == 0x7f) return 1;
+    if (b(i) == 0xC2 && b(i + 1) >= 0x80 && b(i + 1) <= 0x9F) return 2;
+    if (b(i) == 0xE2 && b(i + 1) == 0x80 && b(i + 2) >= 0xA8 && b(i + 2) <= 0xAE) return 3;  // U+2028-U+202E
+    if (b(i) == 0xE2 && b(i + 1) == 0x81 && b(i + 2) >= 0xA6 && b(i + 2) <= 0xA9) return 3;  // U+2066-U+2069
+    return 0;
+}
+
+// A path on a line of its own, whatever it holds: one with a character
+// that would break the line (and so add a paragraph or a trailer) is
+// quoted as git quotes paths, "a\nb", its bytes in octal.
+std::string message_path(std::string_view path) {
+    bool quote = path.starts_with('"');
+    for (std::size_t i = 0; i < path.size() && !quote; ++i) quote = breaking_at(path, i) != 0;
+    if (!quote) return std::string(path);
+    std::string out = "\"";
+    for (std::size_t i = 0; i < path.size();) {
+        const char c = path[i];
+        const std::size_t n = breaking_at(path, i);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (n) {
+            for (std::size_t k = 0; k < n; ++k) {
+                const auto v = static_cast<unsigned char>(path[i + k]);
+                out += '\\';
+                out += static_cast<char>('0' + ((v >> 6) & 7));
+                out += static_cast<char>('0' + ((v >> 3) & 7));
+                out += static_cast<char>('0' + (v & 7));
+            }
+            i += n;
+            continue;
+        } else {
+            out += c;
+        }
+        ++i;
+    }
+    return out + "\"";
+}
+
+}  // namespace
+
 std::string commit_message(const std::vector<std::string>& files, std::string_view machine) {
     // The machine's name goes into the subject line and the trailer: what
     // would break a line is left out.
@@ -566,7 +618,7 @@ std::string commit_message(const std::vector<std::string>& files, std::string_vi
     if (name.empty()) name = "this machine";
     std::string text = "kiv: " + std::to_string(files.size()) + (files.size() == 1 ? " file" : " files") +
                        " from " + name + "\n\n";
-    for (const auto& f : files) text += f + "\n";
+    for (const auto& f : files) text += message_path(f) + "\n";
     return text + "\n" + std::string(commit_trailer) + name + "\n";
 }
 
