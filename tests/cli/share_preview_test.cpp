@@ -30,7 +30,7 @@ TEST_F(SharePreview, AFileInTheCommitsToPushStopsThePushRatherThanBeingCalledHel
     write_file(worktree / "keys.md", "token " + std::string(token) + "\nand more\n");
     const auto shown = share();
     EXPECT_TRUE(contains(shown.out, "would push, but for what follows: 1 commit of yours")) << shown.out;
-    EXPECT_TRUE(contains(shown.out, "push stops: kiv pushes none of your commits while one adds a file it holds back: " +
+    EXPECT_TRUE(contains(shown.out, "push stops: your commits add a file kiv holds back, and it pushes none of them: " +
                                         git_stdout(worktree, {"rev-parse", "--short=7", "HEAD"}) + " adds 'keys.md' ("))
         << shown.out;
     EXPECT_TRUE(contains(shown.out, "'git rebase -i origin/" + branch + "'")) << shown.out;

@@ -532,7 +532,7 @@ std::expected<std::vector<CommittedFile>, PullError> scan_commits(const fs::path
 }
 
 std::string held_commits_text(const std::vector<CommittedFile>& held, std::string_view base) {
-    std::string text = "kiv pushes none of your commits while one adds a file it holds back: ";
+    std::string text = "your commits add a file kiv holds back, and it pushes none of them: ";
     for (std::size_t i = 0; i < held.size() && i < 3; ++i)
         text += (i ? "; " : "") + short_commit(held[i].commit) + " adds " + shown_name(held[i].path) + " (" +
                 std::string(held[i].held ? hold_back_text(*held[i].held) : "held back") + ")";

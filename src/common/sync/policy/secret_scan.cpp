@@ -916,10 +916,10 @@ bool placeholder_value(std::string_view value) noexcept {
 
 std::optional<SecretFound> find_secret(std::string_view content) noexcept {
     try {
-        if (const Utf16 kind = utf16_kind(content); kind != Utf16::No) {
-            const std::string decoded = utf16_to_ascii(content, kind);
-            return scan_text(decoded);
-        }
+        // Text that looks like UTF-16 is read decoded, and as it is too: a
+        // file may hold both, as one appended to by two programs does.
+        if (const Utf16 kind = utf16_kind(content); kind != Utf16::No)
+            if (auto found = scan_text(utf16_to_ascii(content, kind))) return found;
         return scan_text(content);
     } catch (...) {
         // Out of memory while decoding: the safe side is to hold it back.

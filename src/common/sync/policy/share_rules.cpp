@@ -54,7 +54,9 @@ constexpr std::array key_files{"*.pem", "*.key", "*.gpg", "*.crt", "*.cer", "*.a
 
 bool ends_with_any(std::string_view name, std::span<const char* const> ends) noexcept {
     return std::any_of(ends.begin(), ends.end(), [&](std::string_view end) {
-        return name.size() > end.size() && matches(std::string("*") + std::string(end), name);
+        if (name.size() <= end.size()) return false;
+        const std::string_view tail = name.substr(name.size() - end.size());
+        return std::equal(tail.begin(), tail.end(), end.begin(), [](char a, char b) { return lower(a) == lower(b); });
     });
 }
 
