@@ -292,6 +292,9 @@ std::vector<Sample> look_alikes(Gen& g) {
         {"utf-16 note", "notes/ps.txt", utf16("Directory: C:\\Users\\dana\r\nMode LastWriteTime Name\r\n", true)},
         {"token prefix in prose", "notes/github.md", "Tokens that start with ghp_ are classic ones.\n"},
         {"password in prose", "notes/wifi.md", "The guest password: ask at the desk\n"},
+        {"a keyboard shortcut", "notes/editor.md", "Command palette\nKey: Ctrl+Shift+P\n"},
+        {"a cache key", ".github/workflows/ci.yml", "      - uses: actions/cache@v4\n        with:\n          key: npm-cache-v2\n"},
+        {"an upper-case identifier after a prefix", "docs/api.md", "See API-DOCUMENTATIONREFERENCEGUID for details.\n"},
     };
 }
 

@@ -455,6 +455,12 @@ bool token_at(sv text, std::size_t at, const TokenRule& r) noexcept {
     while (!body.empty() && (body.back() == '-' || body.back() == '.')) body.remove_suffix(1);
     if (body.size() < r.min) return false;
     if (placeholder_value(body)) return false;
+    // A short prefix is a weak sign ("API-", "SK", "key-"): the body must
+    // look generated too, with a digit among its letters. Uppercase-only
+    // alphabets (AWS's) and letter-only ones are known by their prefix.
+    if (r.prefix.size() <= 4 && r.alphabet != Alphabet::Letters && r.alphabet != Alphabet::Base32Upper &&
+        r.alphabet != Alphabet::Bech32Upper && std::none_of(body.begin(), body.end(), is_digit))
+        return false;
     return shannon_entropy(body) >= min_entropy(r);
 }
 
@@ -553,7 +559,7 @@ std::optional<SecretFound> azure_client_secret(sv text) noexcept {
 // Mailchimp: 32 hex digits, "-us" and the data centre's number.
 std::optional<SecretFound> mailchimp_key(sv text) noexcept {
     for (auto at = text.find("-us"); at != sv::npos; at = text.find("-us", at + 1)) {
-        if (at < 32 || at + 4 >= text.size() + 1 || at + 3 >= text.size() || !is_digit(text[at + 3])) continue;
+        if (at < 32 || at + 3 >= text.size() || !is_digit(text[at + 3])) continue;
         const std::size_t start = at - 32;
         bool hex = true;
         for (std::size_t k = start; k < at; ++k) hex &= is_hex(text[k]);
@@ -699,7 +705,9 @@ bool secret_value(sv key, sv value) {
         if (std::all_of(value.begin(), value.end(), [](char c) { return is_digit(c); })) return false;
         return shannon_entropy(value) >= 2.3;
     }
-    if (value.size() < 12 || placeholder_value(value) || classes(value) < 2) return false;
+    // Random enough to be generated: a short value needs upper and lower
+    // case and digits ("Ctrl+Shift+P" and "npm-cache-v2" are not keys).
+    if (value.size() < 12 || placeholder_value(value) || classes(value) < (value.size() < 20 ? 3 : 2)) return false;
     return shannon_entropy(value) >= 3.0;
 }
 
