@@ -295,6 +295,14 @@ std::vector<Sample> look_alikes(Gen& g) {
         {"a keyboard shortcut", "notes/editor.md", "Command palette\nKey: Ctrl+Shift+P\n"},
         {"a cache key", ".github/workflows/ci.yml", "      - uses: actions/cache@v4\n        with:\n          key: npm-cache-v2\n"},
         {"an upper-case identifier after a prefix", "docs/api.md", "See API-DOCUMENTATIONREFERENCEGUID for details.\n"},
+        {"a key of the registry in Pascal", "src/reg.pas", "  SubKey:='\\Software\\notes\\settings2';\n"},
+        {"a time stamp under a pass's name", "t/state.pl", "    last_pass_time => '1219328376.07815',\n"},
+        {"a default argument in C++", "src/pass.h", "    KeyConversionMode key_conversion = KeyConversionMode::kKeepNumbers);\n"},
+        {"a C++ type", "src/pass.h", "typename PassT::Result\nrun(PassT& pass);\n"},
+        {"a string that holds a colon", "src/names.py", "NAMES = [\n    \"passwd:gecos\",\n    \"passwd:shell\",\n]\n"},
+        {"a certificate bundle's lines", "certs/bundle.crt", "# aws and others\n" + pem(g, "CERTIFICATE") +
+                                                                  "MIIB" + g.of(alnum, 60) + "\n" + g.of(alnum, 20) + "/" +
+                                                                  g.of(alnum, 19) + "\n-----END CERTIFICATE-----\n"},
     };
 }
 

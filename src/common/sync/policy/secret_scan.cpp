@@ -88,6 +88,7 @@ constexpr std::array placeholder_words{
 // The signatures of the examples the JWT and AWS documentation show.
 constexpr std::array documented_values{
     sv("SflKxwRJSMeKKF2QT4fwpMeJf36POk6yJV_adQssw5c"),
+    sv("4twFt5NiznN84AWoo1d7KO1T_yoc0Z6XOpOVswacPZg"),
     sv("AKIAIOSFODNN7EXAMPLE"),
     sv("wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY"),
 };
@@ -104,7 +105,7 @@ bool placeholder_password(sv v) noexcept {
     for (sv w : placeholder_passwords)
         if (ci_equal(v, w)) return true;
     // "password123", "mysecret": a word that names what belongs there.
-    return ci_has(v, "password") || ci_has(v, "secret") || ci_has(v, "passw");
+    return ci_has(v, "password") || ci_has(v, "secret") || ci_has(v, "passw") || ci_has(v, "anonymous");
 }
 
 int classes(sv v) noexcept {
@@ -128,9 +129,13 @@ bool interpolated(sv v) noexcept {
 bool name_or_path(sv v) noexcept {
     if (std::all_of(v.begin(), v.end(), [](char c) { return is_alpha(c) || c == '_' || c == '.' || c == '-'; }))
         return true;
-    if (v.starts_with('/') || v.starts_with("./") || v.starts_with("../") || v.starts_with("~/")) return true;
+    if (v.starts_with('/') || v.starts_with("./") || v.starts_with("../") || v.starts_with("~/") || v.starts_with('\\'))
+        return true;
     if (v.size() > 2 && is_alpha(v[0]) && v[1] == ':' && (v[2] == '\\' || v[2] == '/')) return true;
-    return v.find('(') != sv::npos || v.find('[') != sv::npos || v.find(' ') != sv::npos;
+    // A number, a date, a version: "1219328376.07815", "2027-01-02".
+    if (std::all_of(v.begin(), v.end(), [](char c) { return is_digit(c) || c == '.' || c == '-' || c == ':'; }))
+        return true;
+    return v.find_first_of("()[] ") != sv::npos;
 }
 
 // ---- base64 -------------------------------------------------------------
@@ -592,8 +597,11 @@ std::optional<SecretFound> url_password(sv text) noexcept {
         const sv user = user_info.substr(0, colon);
         const sv password = user_info.substr(colon + 1);
         if (password.size() < 4 || interpolated(password) || placeholder_password(password)) continue;
-        // "postgres:postgres", "guest:guest": the image's own default.
-        if (ci_equal(user, password)) continue;
+        // "postgres:postgres", "guest:guest": the image's own default;
+        // "user:...", "username:...": the documentation's.
+        if (ci_equal(user, password) || ci_equal(user, "user") || ci_equal(user, "username")) continue;
+        // "cvs://:pserver:anoncvs@host": a method and a user, no password.
+        if (password.find(':') != sv::npos) continue;
         return SecretFound{"url-password", scheme};
     }
     return std::nullopt;
@@ -611,7 +619,7 @@ sv trim(sv s) noexcept {
 constexpr std::array secret_key_words{
     sv("password"), sv("passwd"), sv("passphrase"), sv("pwd"), sv("secret"), sv("token"), sv("apikey"),
     sv("api_key"), sv("api-key"), sv("accesskey"), sv("access_key"), sv("privatekey"), sv("private_key"),
-    sv("credential"), sv("auth"), sv("key"), sv("signature"), sv("pass"), sv("sas"), sv("dsn"),
+    sv("credential"), sv("auth"), sv("key"), sv("pass"), sv("sas"), sv("dsn"),
 };
 constexpr std::array password_key_words{sv("password"), sv("passwd"), sv("passphrase"), sv("pwd"), sv("pass")};
 
@@ -622,10 +630,31 @@ constexpr std::array harmless_key_ends{
     sv("version"), sv("region"), sv("endpoint"), sv("format"), sv("prefix"), sv("expiry"), sv("expires"),
     sv("ttl"),     sv("header"), sv("enabled"), sv("policy"), sv("count"),  sv("algorithm"), sv("method"),
     sv("mode"),    sv("field"),  sv("alias"), sv("label"),   sv("location"), sv("store"), sv("storetype"),
+    sv("filter"),  sv("class"),  sv("provider"), sv("factory"), sv("handler"), sv("impl"), sv("mapper"),
+    sv("time"),    sv("date"),   sv("timeout"), sv("result"),
 };
 
+// `word` as a part of a name of its own: "UserPass", "db_pass", "api-key"
+// but not "bypass" or "keyboard". Short words would be found in too many.
+bool has_component(sv key, sv word) noexcept {
+    for (auto at = ci_find(key, word); at != sv::npos; at = ci_find(key, word, at + 1)) {
+        const bool starts = at == 0 || !is_alpha(key[at - 1]) || (is_lower(key[at - 1]) && is_upper(key[at]));
+        const std::size_t end = at + word.size();
+        const bool ends = end == key.size() || !is_lower(key[end]) || (is_lower(key[end - 1]) && is_upper(key[end]));
+        if (starts && ends) return true;
+    }
+    return false;
+}
+
+// What a key of a config file is written with: no markup, no code.
+bool key_like(sv key) noexcept {
+    return std::none_of(key.begin(), key.end(), [](char c) {
+        return sv("<>(){};,&\"'=|#!*?+\\`").find(c) != sv::npos || static_cast<unsigned char>(c) < 0x20;
+    });
+}
+
 bool secret_key(sv key) noexcept {
-    if (key.empty() || key.size() > 80) return false;
+    if (key.empty() || key.size() > 80 || !key_like(key)) return false;
     if (ci_has(key, "public") || ci_has(key, "publishable") || ci_has(key, "pubkey") || ci_has(key, "keyboard") ||
         ci_has(key, "monkey") || ci_has(key, "keyword") || ci_has(key, "csrf"))
         return false;
@@ -636,14 +665,47 @@ bool secret_key(sv key) noexcept {
         if (before == 0 || !is_alpha(key[before - 1]) || is_upper(key[before])) return false;
     }
     for (sv word : secret_key_words)
-        if (ci_has(key, word)) return true;
+        if (word.size() <= 4 ? has_component(key, word) : ci_has(key, word)) return true;
     return false;
 }
 
 bool password_key(sv key) noexcept {
     for (sv word : password_key_words)
-        if (ci_has(key, word)) return true;
+        if (word.size() <= 4 ? has_component(key, word) : ci_has(key, word)) return true;
     return false;
+}
+
+// "entry^.sp_pwdp", "config.db.password", "self->token", "Foo::KEY": a
+// reference in code, each part a name.
+bool code_reference(sv v) noexcept {
+    bool joined = false;
+    std::size_t parts = 0;
+    for (std::size_t i = 0; i < v.size();) {
+        if (!is_alpha(v[i]) && v[i] != '_') return false;
+        while (i < v.size() && (is_alnum(v[i]) || v[i] == '_')) ++i;
+        ++parts;
+        const std::size_t sep = i;
+        while (i < v.size() && (v[i] == '.' || v[i] == '^' || v[i] == '>' || v[i] == ':' || v[i] == '-')) ++i;
+        const sv between = v.substr(sep, i - sep);
+        if (between.empty()) continue;
+        if (between != "." && between != "^." && between != "->" && between != "::") return false;
+        joined = true;
+    }
+    return joined && parts >= 2;
+}
+
+// "Tgnutls_x509_privkey_t", "prod_db_main": a name made of short words.
+bool snake_name(sv v) noexcept {
+    std::size_t underscores = 0, segment = 0;
+    for (char c : v) {
+        if (c == '_') {
+            ++underscores;
+            segment = 0;
+        } else if (!is_alnum(c) || ++segment > 12) {
+            return false;
+        }
+    }
+    return underscores >= 2;
 }
 
 // The value of an assignment, its quotes taken off; nothing when the rest
@@ -695,7 +757,11 @@ std::optional<std::string> printable_b64(sv value) {
 }
 
 bool secret_value(sv key, sv value) {
-    if (interpolated(value) || name_or_path(value)) return false;
+    if (interpolated(value) || name_or_path(value) || code_reference(value) || snake_name(value)) return false;
+    // "x = x + 1", "a.loop=a.loop+1": the key's own name again is code.
+    const auto last = key.find_last_of(" .");
+    if (!key.empty() && (value.starts_with(key) || value.starts_with(key.substr(last == sv::npos ? 0 : last + 1))))
+        return false;
     if (value.find("://") != sv::npos) return false;  // a URL: url_password judges it
     if (const auto pair = decoded_pair(value)) return *pair;
     // "cGFzc3dvcmQ=" is "password" as a Kubernetes Secret writes it.
@@ -738,12 +804,18 @@ bool secret_assignment(sv line) {
     for (const char sep : {'=', ':'}) {
         const auto at = line.find(sep);
         if (at == sv::npos || at == 0) continue;
-        if (sep == ':' && line.compare(at, 3, "://") == 0) continue;
+        // "://" is a URL's, "::" and ":=" code's; '=' is tried on its own.
+        if (sep == ':' && (line.compare(at, 3, "://") == 0 || line.compare(at, 2, "::") == 0 ||
+                           line.compare(at, 2, ":=") == 0))
+            continue;
         sv key = trim(line.substr(0, at));
         sv rest = line.substr(at + 1);
         if (sep == '=' && !key.empty() && (key.back() == ':' || key.back() == '?' || key.back() == '+'))
             key.remove_suffix(1);                                  // ":=", "?=", "+="
         if (sep == '=' && !rest.empty() && rest.front() == '>') rest.remove_prefix(1);  // "=>"
+        // A quote opened before the separator and not closed: "passwd:dir"
+        // and 'token=abc&x=y' are one string, not an assignment.
+        if (!key.empty() && (key.front() == '"' || key.front() == '\'') && key.back() != key.front()) continue;
         while (!key.empty() && (key.front() == '"' || key.front() == '\'')) key.remove_prefix(1);
         while (!key.empty() && (key.back() == '"' || key.back() == '\'')) key.remove_suffix(1);
         // The whole key counts: "AWS secret key", "DB password".
@@ -810,7 +882,11 @@ bool aws_secret_in(sv line) noexcept {
 }
 
 std::optional<SecretFound> line_pass(sv text) {
-    const bool speaks_of_aws = ci_has(text, "aws");
+    // "aws" as a word of its own: in base64 it comes by chance.
+    bool speaks_of_aws = false;
+    for (auto at = ci_find(text, "aws"); at != sv::npos && !speaks_of_aws; at = ci_find(text, "aws", at + 1))
+        speaks_of_aws = (at == 0 || !is_alnum(text[at - 1])) && (at + 3 == text.size() || !is_alpha(text[at + 3]));
+    bool in_base64_block = false;
     const bool k8s_secret = text.find("kind: Secret") != sv::npos;
     bool in_data = false;
     for (std::size_t at = 0; at < text.size();) {
@@ -843,7 +919,9 @@ std::optional<SecretFound> line_pass(sv text) {
         if (secret_assignment(t)) return SecretFound{"secret-assignment", start};
         if (authorization_header(t)) return SecretFound{"authorization-header", start};
         if (azure_key_in(t)) return SecretFound{"azure-storage-key", start};
-        if (speaks_of_aws && aws_secret_in(t)) return SecretFound{"aws-secret-access-key", start};
+        // The last line of a PEM block or of wrapped base64 is no key of its own.
+        if (speaks_of_aws && !in_base64_block && aws_secret_in(t)) return SecretFound{"aws-secret-access-key", start};
+        in_base64_block = t.size() >= 60 && std::all_of(t.begin(), t.end(), [](char c) { return is_b64(c) || c == '='; });
     }
     return std::nullopt;
 }
