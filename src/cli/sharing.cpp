@@ -178,6 +178,18 @@ void Sharing::push_failed(const PushRound& round, LinePrefix prefix) {
     switch (round.response) {
         case ShareResponse::Quietly: return;
         case ShareResponse::SayOnce:
+            // Files held back in the commits to push are said once, however
+            // often a pull rebases those commits (and renames them).
+            if (error.kind == ShareFailure::HeldBack) {
+                std::string key = "held back in commits:";
+                for (const auto& f : error.held) key += '\0' + f.path + '\0' + std::string(hold_back_text(*f.held));
+                if (key == push_said_) return;
+                push_said_ = key;
+                if (!args_.pull.json)
+                    std::cerr << level(Priority::Notice) << prefix << "kiv pushes nothing from " << path_shown(top_)
+                              << ": " << error.message << std::endl;
+                return;
+            }
             // A refusal the commit said already is not said twice.
             if (!commit_said_.ends_with(error.message))
                 say_once(push_said_, "kiv pushes nothing from " + path_shown(top_) + ": " + error.message,

@@ -147,7 +147,8 @@ struct CommittedFile {
     std::uint64_t size_limit = large_file_limit, const GitRunner& runner = nullptr);
 
 /// What stops a push for `held` (the held ones of scan_commits), and how
-/// to go on, in words for the person; `base` is origin's tip.
+/// to go on, in words for the person; `base` names origin's tip
+/// ("origin/main").
 [[nodiscard]] std::string held_commits_text(const std::vector<CommittedFile>& held, std::string_view base);
 
 /// The files a commit of kiv's would take from the look: tracked changes,
@@ -182,6 +183,8 @@ struct ShareError {
     /// hook's or the server's own.
     std::string message = {};
     std::optional<GitRunError> git = std::nullopt;
+    /// For HeldBack, the files held back in the commits to push.
+    std::vector<CommittedFile> held = {};
 };
 
 struct CommitRequest {

@@ -593,7 +593,9 @@ TEST_F(ShareCommit, ACommitOfThePersonsThatAddsAHeldBackFileStopsThePush) {
         const auto held = std::find_if(scanned->begin(), scanned->end(), [](const auto& f) { return f.held; });
         ASSERT_NE(held, scanned->end());
         EXPECT_NE(words.find(held->commit.substr(0, 7) + " adds"), std::string::npos) << words;
-        EXPECT_NE(words.find("git rebase -i " + origin_before.substr(0, 7)), std::string::npos) << words;
+        EXPECT_NE(words.find("git rebase -i origin/" + branch), std::string::npos) << words;
+        ASSERT_EQ(round.error->held.size(), 1u);
+        EXPECT_EQ(round.error->held.front(), *held);
         EXPECT_EQ(origin_after, origin_before);
         // The other machine has none of it: no file, or the seed's own.
         if (fs::exists(seeder / c.file)) {

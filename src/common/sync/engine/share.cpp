@@ -985,7 +985,11 @@ std::expected<PushReport, ShareError> push_shared(const PushRequest& request) {
     std::vector<CommittedFile> held;
     for (const CommittedFile& f : *scanned)
         if (f.held) held.push_back(f);
-    if (!held.empty()) return share_failed(ShareError::Kind::HeldBack, held_commits_text(held, short_commit(*fetched)));
+    if (!held.empty()) {
+        ShareError error{ShareError::Kind::HeldBack, std::nullopt, held_commits_text(held, "origin/" + facts.branch)};
+        error.held = std::move(held);
+        return std::unexpected(std::move(error));
+    }
 
     const std::string ref = std::string(detail::branch_ref_prefix) + facts.branch;
     // No '+' and no --force of any kind: a push that is not a fast-forward
