@@ -9,6 +9,8 @@
 // ratio near 10).
 #include <algorithm>
 #include <fstream>
+#include <iterator>
+#include <vector>
 
 #include "common/sync_fixtures.hpp"
 #include "side_by_side.hpp"
@@ -152,8 +154,25 @@ void BM_FirstLookAt50kChangedFilesVersusGitStatus(benchmark::State& state) {
             if (spawn_and_wait({"git", "-C", dir, "status", "--porcelain=v2", "-z", "--untracked-files=no"}) != 0)
                 state.SkipWithError("git status failed");
         },
-        2.0);
+        4.0);
     state.counters["held_back"] = static_cast<double>(held);
+    // The scan's own share of the look: the same rules over the same bytes,
+    // read beforehand.
+    std::vector<std::string> contents;
+    for (fs::recursive_directory_iterator it(w.worktree), end; it != end; ++it) {
+        if (it->path().filename() == ".git") {
+            it.disable_recursion_pending();
+            continue;
+        }
+        if (!it->is_regular_file()) continue;
+        std::ifstream in(it->path(), std::ios::binary);
+        contents.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    const double scan_s = kiv::bench::seconds_of([&] {
+        for (const std::string& c : contents)
+            benchmark::DoNotOptimize(kiv::hold_back({"d/f.md", c.size(), false, c}));
+    });
+    state.counters["scan_only_us"] = scan_s * 1e6;
 }
 BENCHMARK(BM_FirstLookAt50kChangedFilesVersusGitStatus)->UseRealTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 

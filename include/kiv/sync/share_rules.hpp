@@ -20,7 +20,8 @@ namespace kiv {
 enum class HoldBack {
     /// Its name is one that secrets go by (".env", "id_ed25519", "*.pem").
     SecretName,
-    /// It holds a private key's header or a well-known access token.
+    /// It holds a credential: a private key, a provider's token, a password
+    /// (find_secret).
     SecretContent,
     /// It is larger than the limit, and no LFS filter takes it.
     TooLarge,

@@ -47,10 +47,10 @@ constexpr std::array secret_names{
 // public half: their name holds nothing back (what they hold still can).
 constexpr std::array example_ends{".example", ".sample", ".template", ".dist", ".pub"};
 // What "credentials.*" is as a secret: data, not a note about them.
-constexpr std::array credential_data{".json", ".yml", ".yaml", ".xml", ".csv", ".toml", ".ini", ".txt",
-                                     ".conf", ".cfg",  ".properties", ".db", ".env", ".xml"};
+constexpr std::array credential_data{".json", ".yml", ".yaml", ".xml", ".csv", ".toml", ".ini",
+                                     ".txt",  ".conf", ".cfg",  ".properties", ".db", ".env"};
 // Names that hold keys whose content says whether they are private ones.
-constexpr std::array key_files{"*.pem", "*.key", "*.gpg", "*.crt", "*.cer", "*.asc", "*.kbx"};
+constexpr std::array key_files{"*.pem", "*.key", "*.gpg"};
 
 bool ends_with_any(std::string_view name, std::span<const char* const> ends) noexcept {
     return std::any_of(ends.begin(), ends.end(), [&](std::string_view end) {
