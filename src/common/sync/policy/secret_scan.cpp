@@ -784,7 +784,10 @@ bool secret_json_pair(sv line) {
         if (open == sv::npos || at - open > 80) continue;
         const sv key = line.substr(open + 1, at - open - 1);
         if (!secret_key(key)) continue;
-        sv rest = trim(line.substr(at + 2));
+        // Only the spaces before the value: trimming the line's end at each
+        // pair would cost its length each time.
+        sv rest = line.substr(at + 2);
+        while (!rest.empty() && is_space(rest.front())) rest.remove_prefix(1);
         if (rest.empty() || rest.front() != '"') continue;
         const auto close = rest.find('"', 1);
         if (close == sv::npos) continue;
