@@ -205,7 +205,8 @@ BENCHMARK(BM_Scan50MBFileVersusCountingItsLines)->UseRealTime()->Iterations(3)->
 // What makes each matcher do most: a prefix after every '/', so every place
 // is a token's start; "://" and "-----BEGIN " again and again.
 std::string worst_case(std::size_t size) {
-    const std::string piece = "glc_Ab3/sk-proj-/eyJhbGc.eyJ0e/-----BEGIN PRIVATE KEY-----/x://a:b/LS0tLS1CRUdJTi/Q~1Q~";
+    const std::string piece =
+        "glc_Ab3/sk-proj-/eyJhbGc.eyJ0e/-----BEGIN PRIVATE KEY-----/x://a:b/LS0tLS1CRUdJTi/Q~1Q~\"token\": \"v  ";
     std::string text;
     text.reserve(size + piece.size());
     while (text.size() < size) text += piece;
