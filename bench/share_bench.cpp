@@ -2,14 +2,22 @@
 // an idle tick of a watch (nothing saved, nothing arrived) on a worktree of
 // 50,000 files against one of 100, and kiv's commit and push of one saved
 // file against `git add -u && git commit && git push` on the same 50,000-file
-// worktree. The library calls are those the watch makes.
+// worktree. The library calls are those the watch makes. And the secret
+// scan: the first look at 50,000 changed files against `git status` alone,
+// one 50 MB file against a pass that only counts its lines, and input made
+// to be the scan's worst at 50 MB against the same at 5 MB (linear time: a
+// ratio near 10).
+#include <algorithm>
 #include <fstream>
+#include <iterator>
+#include <vector>
 
 #include "common/sync_fixtures.hpp"
 #include "side_by_side.hpp"
 #include "spawn_and_wait.hpp"
 #include <kiv/sync/change_watch.hpp>
 #include <kiv/sync/pull.hpp>
+#include <kiv/sync/secret_scan.hpp>
 #include <kiv/sync/share.hpp>
 #include <kiv/sync/worktree.hpp>
 
@@ -118,6 +126,100 @@ void BM_CommitAndPushVersusAddCommitPush(benchmark::State& state) {
         1.3);
 }
 BENCHMARK(BM_CommitAndPushVersusAddCommitPush)->UseRealTime()->Iterations(10)->Unit(benchmark::kMillisecond);
+
+void BM_FirstLookAt50kChangedFilesVersusGitStatus(benchmark::State& state) {
+    const TempDir tmp;
+    const HomeGuard home(tmp.path() / "home");
+    const SharedWorktree w(tmp.path(), 50'000);
+    // Each file changed, as a note or a config file holds text.
+    for (int i = 0; i < 50'000; ++i) {
+        std::string folder_name = "d", file_name = "f";
+        folder_name += std::to_string(i / 100);
+        file_name += std::to_string(i);
+        file_name += ".md";
+        const fs::path file = w.worktree / folder_name / file_name;
+        std::ofstream(file) << "# note " << i << "\nowner: dana\nurl: https://example.org/items/" << i
+                            << "\npassword: see the vault\nrevision = " << (i * 7919) % 100000 << "\n";
+    }
+    const std::string dir = w.worktree.string();
+    std::size_t held = 0;
+    kiv::bench::side_by_side(
+        state, [] {},
+        [&] {
+            const auto look = kiv::look_at_share(w.worktree, 60s);
+            if (!look || look->files.size() != 50'000) return state.SkipWithError("the look did not see every file");
+            held = kiv::held_back_files(*look).size();
+        },
+        [&] {
+            if (spawn_and_wait({"git", "-C", dir, "status", "--porcelain=v2", "-z", "--untracked-files=no"}) != 0)
+                state.SkipWithError("git status failed");
+        },
+        4.0);
+    state.counters["held_back"] = static_cast<double>(held);
+    // The scan's own share of the look: the same rules over the same bytes,
+    // read beforehand.
+    std::vector<std::string> contents;
+    for (fs::recursive_directory_iterator it(w.worktree), end; it != end; ++it) {
+        if (it->path().filename() == ".git") {
+            it.disable_recursion_pending();
+            continue;
+        }
+        if (!it->is_regular_file()) continue;
+        std::ifstream in(it->path(), std::ios::binary);
+        contents.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    const double scan_s = kiv::bench::seconds_of([&] {
+        for (const std::string& c : contents)
+            benchmark::DoNotOptimize(kiv::hold_back({"d/f.md", c.size(), false, c}));
+    });
+    state.counters["scan_only_us"] = scan_s * 1e6;
+}
+BENCHMARK(BM_FirstLookAt50kChangedFilesVersusGitStatus)->UseRealTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// 50 MB of a log and config text, as a large file LFS takes holds it.
+std::string fifty_megabytes() {
+    std::string text;
+    text.reserve(50'000'000 + 200);
+    for (int i = 0; text.size() < 50'000'000; ++i) {
+        text.append("2027-01-02T10:").append(std::to_string(i % 60)).append(" GET /items/").append(std::to_string(i));
+        text.append(" user=dana status=200 took=").append(std::to_string(i % 97));
+        text.append("ms key=value token_url=https://example.org\n");
+    }
+    return text;
+}
+
+void BM_Scan50MBFileVersusCountingItsLines(benchmark::State& state) {
+    const std::string text = fifty_megabytes();
+    std::size_t lines = 0;
+    kiv::bench::side_by_side(
+        state, [] {},
+        [&] {
+            if (kiv::content_hold_back(text)) state.SkipWithError("a harmless log was held back");
+        },
+        [&] { lines = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')); }, 0);
+    benchmark::DoNotOptimize(lines);
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * 2 * static_cast<std::int64_t>(text.size()));
+}
+BENCHMARK(BM_Scan50MBFileVersusCountingItsLines)->UseRealTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// What makes each matcher do most: a prefix after every '/', so every place
+// is a token's start; "://" and "-----BEGIN " again and again.
+std::string worst_case(std::size_t size) {
+    const std::string piece =
+        "glc_Ab3/sk-proj-/eyJhbGc.eyJ0e/-----BEGIN PRIVATE KEY-----/x://a:b/LS0tLS1CRUdJTi/Q~1Q~\"token\": \"v  ";
+    std::string text;
+    text.reserve(size + piece.size());
+    while (text.size() < size) text += piece;
+    return text;
+}
+
+void BM_WorstCaseScan50MBVersus5MB(benchmark::State& state) {
+    const std::string large = worst_case(50'000'000), small = worst_case(5'000'000);
+    kiv::bench::side_by_side(
+        state, [] {}, [&] { benchmark::DoNotOptimize(kiv::find_secret(large)); },
+        [&] { benchmark::DoNotOptimize(kiv::find_secret(small)); }, 10.0);
+}
+BENCHMARK(BM_WorstCaseScan50MBVersus5MB)->UseRealTime()->Iterations(2)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -1,6 +1,7 @@
 // kiv share: the person's switch for committing and pushing a branch of a
 // worktree, and what it would take now. Turning it on shows first what
 // would be published, then asks; nothing is changed without a yes.
+#include <algorithm>
 #include <iostream>
 #include <string>
 
@@ -25,6 +26,8 @@ struct Shown {
     std::optional<ShareRefusal> refusal;
     std::vector<std::string> unpushed;
     std::optional<WorktreeRecord> record;
+    /// What the unpushed commits add, as the push would judge it.
+    std::vector<CommittedFile> committed = {};
 };
 
 std::expected<Shown, PullError> look_at(const fs::path& top) {
@@ -39,6 +42,11 @@ std::expected<Shown, PullError> look_at(const fs::path& top) {
         auto unpushed = unpushed_commits(top, shown.look.facts.branch, query_limit);
         if (!unpushed) return std::unexpected(unpushed.error());
         shown.unpushed = std::move(unpushed->subjects);
+        if (!shown.unpushed.empty()) {
+            auto committed = scan_commits(top, "refs/remotes/origin/" + shown.look.facts.branch, "HEAD", query_limit);
+            if (!committed) return std::unexpected(committed.error());
+            shown.committed = std::move(*committed);
+        }
     }
     const auto records = load_worktree_records();
     if (const auto it = records.find(worktree_key(top)); it != records.end()) shown.record = it->second;
@@ -52,14 +60,29 @@ void print_pending(const Shown& s) {
         std::cout << "nothing to commit now\n";
     else
         std::cout << "would commit now: " << shown_names(files) << '\n';
+    std::vector<CommittedFile> stops;
+    for (const auto& c : s.committed)
+        if (c.held) stops.push_back(c);
     if (!s.unpushed.empty()) {
-        std::cout << "would push besides: " << plural(s.unpushed.size(), "commit", "commits")
-                  << " of yours that origin lacks";
+        std::cout << (stops.empty() ? "would push besides: " : "would push, but for what follows: ")
+                  << plural(s.unpushed.size(), "commit", "commits") << " of yours that origin lacks";
         std::cout << " (newest: " << shown_name(s.unpushed.front()) << ")\n";
     }
+    // The push is judged as the watch will judge it: what it would publish
+    // is never called held back.
+    if (!stops.empty()) std::cout << "push stops: " << held_commits_text(stops, "origin/" + s.look.facts.branch) << '\n';
     for (const auto& f : s.look.files) {
-        if (f.held)
+        const auto committed = std::find_if(s.committed.begin(), s.committed.end(),
+                                            [&](const CommittedFile& c) { return c.path == f.path && !c.held; });
+        if (f.held && committed != s.committed.end() && stops.empty())
+            std::cout << "held back: " << shown_name(f.path) << " (" << hold_back_text(*f.held)
+                      << "), but the push takes the version your commit " << short_commit(committed->commit)
+                      << " holds\n";
+        else if (f.held)
             std::cout << "held back: " << shown_name(f.path) << " (" << hold_back_text(*f.held) << ")\n";
+        else if (f.kiv_copy && !f.tracked)
+            std::cout << "waits: " << shown_name(f.path)
+                      << " (a copy kiv made: it goes in once you have looked at it and added it with 'git add')\n";
         else if (f.open_in_editor)
             std::cout << "waits: " << shown_name(f.path) << " (open in an editor)\n";
         else if (!f.tracked && !s.look.setting.new_files)

@@ -61,11 +61,29 @@ void Sharing::name_held_back(const ShareLook& look, LinePrefix prefix) {
     tell_(e);
 }
 
+void Sharing::name_copies(const ShareLook& look, LinePrefix prefix) {
+    std::set<std::string> waiting;
+    std::vector<std::string> fresh;
+    for (const auto& c : look.files) {
+        if (!c.kiv_copy || c.tracked || !look.setting.new_files) continue;
+        waiting.insert(c.path);
+        if (!copies_named_.contains(c.path)) fresh.push_back(c.path);
+    }
+    copies_named_ = std::move(waiting);
+    if (fresh.empty() || args_.pull.json) return;
+    std::cerr << level(Priority::Notice) << prefix << "kiv leaves " << shown_names(fresh)
+              << " out of its commits: " << (fresh.size() == 1 ? "a copy" : "copies")
+              << " its restore made, shared once you have looked at " << (fresh.size() == 1 ? "it" : "them")
+              << " and added " << (fresh.size() == 1 ? "it" : "them") << " yourself ('git add', then 'git commit')"
+              << std::endl;
+}
+
 bool Sharing::commit(LinePrefix prefix) {
     const auto facts = read_share_facts(top_, query_limit, nullptr, &memo_);
     if (!facts || !facts->setting.on) {
         shared_.clear();
         held_named_.clear();
+        copies_named_.clear();
         changes_.reset();
         due_.reset();
         look_again_ = true;
@@ -118,6 +136,7 @@ bool Sharing::commit(LinePrefix prefix) {
     look_again_ = false;
     if (made->settle_until) due_ = made->settle_until;
     name_held_back(made->look, prefix);
+    name_copies(made->look, prefix);
     if (made->index_behind)
         std::cerr << level(Priority::Warning) << prefix << "kiv: warning: " << *made->index_behind << std::endl;
     if (!made->commit) return false;
@@ -159,6 +178,18 @@ void Sharing::push_failed(const PushRound& round, LinePrefix prefix) {
     switch (round.response) {
         case ShareResponse::Quietly: return;
         case ShareResponse::SayOnce:
+            // Files held back in the commits to push are said once, however
+            // often a pull rebases those commits (and renames them).
+            if (error.kind == ShareFailure::HeldBack) {
+                std::string key = "held back in commits:";
+                for (const auto& f : error.held) key += '\0' + f.path + '\0' + std::string(hold_back_text(*f.held));
+                if (key == push_said_) return;
+                push_said_ = key;
+                if (!args_.pull.json)
+                    std::cerr << level(Priority::Notice) << prefix << "kiv pushes nothing from " << path_shown(top_)
+                              << ": " << error.message << std::endl;
+                return;
+            }
             // A refusal the commit said already is not said twice.
             if (!commit_said_.ends_with(error.message))
                 say_once(push_said_, "kiv pushes nothing from " + path_shown(top_) + ": " + error.message,

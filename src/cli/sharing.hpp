@@ -47,6 +47,7 @@ public:
 private:
     bool say_once(std::string& said, const std::string& text, Priority priority, LinePrefix prefix);
     void name_held_back(const ShareLook& look, LinePrefix prefix);
+    void name_copies(const ShareLook& look, LinePrefix prefix);
     void push_failed(const PushRound& round, LinePrefix prefix);
     [[nodiscard]] Event event(std::string outcome, std::string message) const;
 
@@ -68,6 +69,8 @@ private:
     std::string push_said_;
     /// The files named as held back, each with its rule, while they stay so.
     std::set<std::pair<std::string, HoldBack>> held_named_;
+    /// kiv's own copies named as waiting for the person, while they wait.
+    std::set<std::string> copies_named_;
 };
 
 }  // namespace kiv::cli

@@ -14,8 +14,10 @@ using kiv::ShareFacts;
 using kiv::ShareRefusal;
 
 TEST(ShareRules, EachCandidateFileHasItsVerdict) {
-    const std::string key = "-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjEAAAAA\n-----END OPENSSH PRIVATE KEY-----\n";
-    const std::string token = "token: ghp_" + std::string(36, 'a') + "\n";
+    const std::string key =
+        "-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjEAAAAABG5vbmUAAAAEbm9uZQAAAAAAAAABAAAAMwAAAAtzc2gtZW\n"
+        "QyNTUxOQAAACDqXk3vd1Gz2yS8fQp0cRm5o7Lw9nHt4JbV6sXe1aKiUgAAAJgk3fG7JN3x\n-----END OPENSSH PRIVATE KEY-----\n";
+    const std::string token = "token: ghp_R7f2Kq9xLm3Vb8Nc1Zt6Yw4Hs0Dj5Pg2Ea9U\n";
     const std::string markers = "a\n<<<<<<< your changes\nmine\n=======\ntheirs\n>>>>>>> origin/main\n";
     const std::string in_a_word = "xghp_" + std::string(36, 'a');
     struct Case {
@@ -28,7 +30,9 @@ TEST(ShareRules, EachCandidateFileHasItsVerdict) {
         {".env", {".env", 40, false, "A=1\n"}, HoldBack::SecretName},
         {".env in a folder, in capitals", {"app/.ENV.local", 40, false, "A=1\n"}, HoldBack::SecretName},
         {"a key file", {"deploy/server.pem", 1700, false, ""}, HoldBack::SecretName},
-        {"an ssh key by name", {"id_ed25519.pub", 100, false, ""}, HoldBack::SecretName},
+        {"an ssh key by name", {"id_ed25519", 100, false, ""}, HoldBack::SecretName},
+        {"an ssh public key", {"id_ed25519.pub", 100, false, "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5 me@laptop\n"},
+         std::nullopt},
         {"credentials", {"aws/credentials", 100, false, ""}, HoldBack::SecretName},
         {".netrc", {".netrc", 100, false, ""}, HoldBack::SecretName},
         {"a private key's header in a note", {"notes/server.md", key.size(), false, key}, HoldBack::SecretContent},
@@ -37,6 +41,10 @@ TEST(ShareRules, EachCandidateFileHasItsVerdict) {
         {"a public key is no secret",
          {"k.txt", 60, false, "-----BEGIN PUBLIC KEY-----\nMIIB\n-----END PUBLIC KEY-----\n"}, std::nullopt},
         {"an access token", {"config.yml", token.size(), false, token}, HoldBack::SecretContent},
+        {"a placeholder token", {"config.yml", 50, false, "token: ghp_" + std::string(36, 'x') + "\n"},
+         std::nullopt},
+        {"a token in a 60 MB file under LFS, read in pieces",
+         {"video.mp4", 60'000'000, true, "", HoldBack::SecretContent}, HoldBack::SecretContent},
         {"a token's prefix in prose", {"notes.md", 30, false, "prefix ghp_ means GitHub\n"}, std::nullopt},
         {"a token's prefix inside a word", {"notes.md", in_a_word.size(), false, in_a_word},
          std::nullopt},
@@ -49,6 +57,13 @@ TEST(ShareRules, EachCandidateFileHasItsVerdict) {
         {"a heading underlined with '='", {"notes.md", 20, false, "Title\n=======\ntext\n"}, std::nullopt},
         {"markers not at a line's start", {"notes.md", 40, false, "quote: <<<<<<< and >>>>>>> here\n"},
          std::nullopt},
+        {"a tutorial that names each marker in prose",
+         {"git.md", 90, false, "git writes\n<<<<<<< where yours start, then\n'=======' and '>>>>>>>' after\n"},
+         std::nullopt},
+        {"markers out of order", {"notes.md", 40, false, ">>>>>>> b\n=======\n<<<<<<< HEAD\n"}, std::nullopt},
+        {"no middle marker", {"notes.md", 40, false, "<<<<<<< HEAD\nx\n>>>>>>> b\n"}, std::nullopt},
+        {"a diff3 block", {"notes.md", 60, false, "<<<<<<< HEAD\nx\n||||||| base\nw\n=======\ny\n>>>>>>> b\n"},
+         HoldBack::ConflictMarkers},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -87,6 +102,76 @@ TEST(ShareRules, AnEditorsLockOrSwapFileHoldsBackTheFileBesideIt) {
     for (const char* name : {"todo.md", "#", "~$", ".gitignore", "issue#12.md"}) {
         SCOPED_TRACE(name);
         EXPECT_FALSE(kiv::is_editor_file(name));
+    }
+}
+
+TEST(ShareRules, ANameSecretsGoByHoldsBackUnlessItIsAnExampleOrPublic) {
+    const std::string cert = "-----BEGIN CERTIFICATE-----\nMIIDdzCCAl+gAwIBAgIEAgAAuTANBgkqhkiG9w0BAQUFADBaMQsw\n-----END CERTIFICATE-----\n";
+    const std::string pub = "-----BEGIN PUBLIC KEY-----\nMFkwEwYHKoZIzj0CAQYIKoZIzj0DAQcDQgAE8xOUetsCa8EfOlDEBAfREhJqspDo\n-----END PUBLIC KEY-----\n";
+    const std::string keyring = "-----BEGIN PGP PUBLIC KEY BLOCK-----\n\nmQINBFit2ioBEADhWpZ8/wvZ6hUTiXOwQHXMAlaFHcPH9hAtr4F1y2+OYdbtMuth\n-----END PGP PUBLIC KEY BLOCK-----\n";
+    const std::string binary_keyring = std::string("\x99\x02\x0d\x04\x58\xad\xda\x2a", 8);
+    const std::string private_pem = "-----BEGIN PRIVATE KEY-----\nMIIEvQIBADANBgkqhkiG9w0BAQEFAASCBKcwggSjAgEAAoIBAQC7VJTUt9Us8cKj\n-----END PRIVATE KEY-----\n";
+    struct Case {
+        const char* path;
+        std::string content;
+        bool held;
+    };
+    const Case cases[] = {
+        {".env", "", true},
+        {"app/.env.local", "", true},
+        {"prod.env", "", true},
+        {".env.example", "API_TOKEN=\n", false},
+        {".env.sample", "", false},
+        {".env.template", "", false},
+        {"id_rsa", "", true},
+        {"id_rsa.pub", "ssh-rsa AAAAB3NzaC1yc2E me@laptop\n", false},
+        {"id_ed25519-cert.pub", "", false},
+        {"credentials", "", true},
+        {"credentials.json", "{}", true},
+        {"gcp-credentials.json", "{}", true},
+        {"credentials-howto.md", "# how we keep credentials\n", false},
+        {"ca.pem", cert, false},
+        {"server.pem", private_pem, true},
+        {"server.pem", "", true},
+        {"signing.key", pub, false},
+        {"signing.key", "", true},
+        {"archive-keyring.gpg", binary_keyring, false},
+        {"release.asc", keyring, false},
+        {"notes.gpg", "\x85\x01\x0c\x03", true},
+        {"secring.gpg", binary_keyring, true},
+        {"server.ppk", "", true},
+        {".netrc", "", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.path) + " holding " + std::to_string(c.content.size()) + " bytes");
+        EXPECT_EQ(kiv::hold_back({c.path, c.content.size(), false, c.content}) == HoldBack::SecretName, c.held);
+    }
+}
+
+TEST(ShareRules, LeftoversAndKivsOwnCopiesAreToldFromWork) {
+    for (const char* name : {"notes.md~", "notes.md.orig", "patch.rej", "notes.bak", "NOTES.BAK", ".DS_Store",
+                             "Thumbs.db", "desktop.ini", ".notes.md.kate-swp", "upload.tmp", ".notes.md.swp",
+                             ".notes.md.swo", "#notes.md#", ".~lock.report.odt#", ".#notes.md",
+                             "notes_BACKUP_4711.md", "notes_REMOTE_4711.md"}) {
+        SCOPED_TRACE(name);
+        EXPECT_TRUE(kiv::is_leftover(name));
+        EXPECT_FALSE(kiv::is_kiv_copy(name));
+    }
+    for (const char* name : {"notes.md", "~", "backup.md", "orig.txt", "tmp", "Thumbs.db.md", "notes_BACKUP_.md",
+                             "daily (copy).md"}) {
+        SCOPED_TRACE(name);
+        EXPECT_FALSE(kiv::is_leftover(name));
+        EXPECT_FALSE(kiv::is_kiv_copy(name));
+    }
+    for (const char* name : {"daily (your copy).md", "daily (your copy 2).md", "Makefile (your copy)",
+                             "a.b (your copy 12).tar"}) {
+        SCOPED_TRACE(name);
+        EXPECT_TRUE(kiv::is_kiv_copy(name));
+    }
+    for (const char* name : {"daily (your copy).md.orig", " (your copy).md", "daily (your copy x).md",
+                             "daily (your copy) draft.md"}) {
+        SCOPED_TRACE(name);
+        EXPECT_FALSE(kiv::is_kiv_copy(name));
     }
 }
 

@@ -55,6 +55,10 @@ struct ShareCandidate {
     /// The person staged a change to it (git add): their own commit is in
     /// the making.
     bool staged = false;
+    /// A new file that kiv's restore made beside one of the person's
+    /// (is_kiv_copy): it waits until the person has looked at it and added
+    /// it themselves, and is never taken as a new file.
+    bool kiv_copy = false;
     bool operator==(const ShareCandidate&) const = default;
 };
 
@@ -71,6 +75,9 @@ struct ShareLook {
     bool own_ssh = false;
     /// The person keeps their hooks elsewhere (core.hooksPath).
     bool own_hooks = false;
+    /// An LFS filter is configured (filter.lfs.clean or filter.lfs.process):
+    /// only then does a "filter=lfs" attribute excuse a file's size.
+    bool lfs_filter = false;
 };
 
 /// What read_share_facts last read of git's configuration, with a stamp
@@ -119,9 +126,35 @@ struct Unpushed {
                                                                   std::chrono::nanoseconds limit,
                                                                   const GitRunner& runner = nullptr);
 
+/// A file that one of the commits a push would publish adds or changes,
+/// with the rule that holds it back, when one does.
+struct CommittedFile {
+    /// The first of those commits that has it so.
+    std::string commit;
+    std::string path;
+    std::optional<HoldBack> held = std::nullopt;
+    bool operator==(const CommittedFile&) const = default;
+};
+
+/// The files that the commits of `to` that `from` lacks add or change
+/// (merges: what they hold that none of their parents does), each judged
+/// as hold_back judges a file of the worktree, oldest commit first; each
+/// content once. Content over `size_limit` is held back for its size: a
+/// blob in a commit is never LFS's pointer's file. A handful of git runs
+/// whatever the number of commits. Fails with git's failure (step Check).
+[[nodiscard]] std::expected<std::vector<CommittedFile>, PullError> scan_commits(
+    const std::filesystem::path& top, const std::string& from, const std::string& to, std::chrono::nanoseconds limit,
+    std::uint64_t size_limit = large_file_limit, const GitRunner& runner = nullptr);
+
+/// What stops a push for `held` (the held ones of scan_commits), and how
+/// to go on, in words for the person; `base` names origin's tip
+/// ("origin/main").
+[[nodiscard]] std::string held_commits_text(const std::vector<CommittedFile>& held, std::string_view base);
+
 /// The files a commit of kiv's would take from the look: tracked changes,
-/// and new files when they are turned on, none held back and none open in
-/// an editor.
+/// and new files when they are turned on (kiv's own copies never), none
+/// held back and none open in an editor. New leftovers (is_leftover) are
+/// not in the look at all.
 [[nodiscard]] std::vector<std::string> files_to_commit(const ShareLook& look);
 
 /// The files the look holds back from a commit of kiv's, each with its
@@ -132,8 +165,11 @@ struct Unpushed {
 inline constexpr std::string_view commit_trailer = "Synced-by: kiv on ";
 
 /// The message of kiv's commit: "kiv: 3 files from laptop", the paths in
-/// its body, and the trailer. Control characters in `machine` are left
-/// out; an empty name is "this machine".
+/// its body, one a line, and the trailer. A path holding a control
+/// character, C1, a line separator or a bidi control is quoted as git
+/// quotes paths ("a\nb"), so that no path adds a line, a paragraph or a
+/// trailer. Control characters in `machine` are left out; an empty name is
+/// "this machine".
 [[nodiscard]] std::string commit_message(const std::vector<std::string>& files, std::string_view machine);
 
 /// What stopped a commit or a push of kiv's. Nothing of the person's was
@@ -147,6 +183,8 @@ struct ShareError {
     /// hook's or the server's own.
     std::string message = {};
     std::optional<GitRunError> git = std::nullopt;
+    /// For HeldBack, the files held back in the commits to push.
+    std::vector<CommittedFile> held = {};
 };
 
 struct CommitRequest {
@@ -208,6 +246,8 @@ struct PushRequest {
     /// Records the push as the worktree's last action, for kiv undo; an
     /// undo's own push is not one to undo.
     bool record = true;
+    /// The size above which a file in a commit to push stops the push.
+    std::uint64_t size_limit = large_file_limit;
 };
 
 struct PushReport {
@@ -221,7 +261,8 @@ struct PushReport {
 /// refuse_share allows it and only when it is level with origin's branch
 /// as last fetched (that tip is one of its commits): a fast-forward, never
 /// forced in any way. Every commit of the branch that origin lacks goes,
-/// the person's own included. No prompt: with no prompt program, and ssh in
+/// the person's own included, once scan_commits holds back none of what
+/// they add (HeldBack otherwise, naming the commit and the file). No prompt: with no prompt program, and ssh in
 /// batch mode unless the person chose how git runs it, git fails at once
 /// where origin wants credentials.
 [[nodiscard]] std::expected<PushReport, ShareError> push_shared(const PushRequest& request);

@@ -1,10 +1,11 @@
 // What a commit of kiv's may take from a worktree whose branch the person
 // chose to share, and whether the branch may be shared at all: the files it
-// holds back (a name secrets go by, a private key or access token inside,
-// too large, conflict markers), the files an editor still has open (its
-// lock or swap file beside them), and the states of the repository in which
-// kiv neither commits nor pushes. Pure functions of what the caller read;
-// thread-safe.
+// holds back (a name secrets go by, a credential inside, too large, a whole
+// block of conflict markers), the files an editor still has open (its lock
+// or swap file beside them), the leftovers that are nobody's work (backups,
+// swap files, the system's own, the copies kiv's restore makes), and the
+// states of the repository in which kiv neither commits nor pushes. Pure
+// functions of what the caller read; thread-safe.
 #pragma once
 
 #include <cstdint>
@@ -19,7 +20,8 @@ namespace kiv {
 enum class HoldBack {
     /// Its name is one that secrets go by (".env", "id_ed25519", "*.pem").
     SecretName,
-    /// It holds a private key's header or a well-known access token.
+    /// It holds a credential: a private key, a provider's token, a password
+    /// (find_secret).
     SecretContent,
     /// It is larger than the limit, and no LFS filter takes it.
     TooLarge,
@@ -35,15 +37,25 @@ struct CandidateFile {
     /// Its path in the worktree, as git names it ("notes/todo.md").
     std::string_view path;
     std::uint64_t size = 0;
-    /// A "filter=lfs" attribute covers it: git stores a pointer, not it.
+    /// A "filter=lfs" attribute covers it and an LFS filter is configured:
+    /// git stores a pointer, not it. Its content is scanned all the same.
     bool lfs = false;
-    /// What it holds; the caller need not read a file over the limit.
+    /// What it holds; for a file over the limit, what the caller read of it.
     std::string_view content = {};
+    /// For a file too large to pass whole: what content_hold_back found in
+    /// the pieces the caller read it in. Takes the place of `content`.
+    std::optional<HoldBack> content_held = std::nullopt;
 };
 
 /// Why the file stays out of the commit, or nothing when it may go in.
 [[nodiscard]] std::optional<HoldBack> hold_back(const CandidateFile& file,
                                                 std::uint64_t size_limit = large_file_limit) noexcept;
+
+/// What the bytes alone hold back: a credential (find_secret), or a whole
+/// block of conflict markers (opening, middle and closing markers in that
+/// order, each at the start of a line). For a caller that reads a large
+/// file in pieces.
+[[nodiscard]] std::optional<HoldBack> content_hold_back(std::string_view content) noexcept;
 
 /// The rule in words, for "kiv status": "its name is one secrets go by".
 [[nodiscard]] std::string_view hold_back_text(HoldBack why) noexcept;
@@ -52,6 +64,18 @@ struct CandidateFile {
 /// ".~lock.NAME#", vim's ".NAME.swp" (".swo", ".swx"), Office's "~$NAME",
 /// Emacs's "#NAME#" and ".#NAME". Never committed.
 [[nodiscard]] bool is_editor_file(std::string_view name) noexcept;
+
+/// True for what editors and systems leave behind, never the person's work:
+/// backups ("*~", ".orig", ".rej", ".bak", ".tmp", a merge tool's
+/// "_BACKUP_1234" copies), swap files (vim, Kate), lock files, ".DS_Store",
+/// "Thumbs.db", "desktop.ini". A new file of such a name is left out of
+/// kiv's commits; the list is here and nowhere else.
+[[nodiscard]] bool is_leftover(std::string_view name) noexcept;
+
+/// True for a copy that `kiv restore` made beside a file ("daily (your
+/// copy).md", "daily (your copy 2).md"): kiv shares it only once the person
+/// has looked at it and added it themselves.
+[[nodiscard]] bool is_kiv_copy(std::string_view name) noexcept;
 
 /// True when one of `beside` (the names in the file's folder) is an
 /// editor's lock or swap file for the file named `name`: it is still open,
@@ -120,6 +144,9 @@ enum class ShareFailure {
     NotLevel,
     /// A push: origin moved meanwhile, and a fast-forward is all kiv pushes.
     NotFastForward,
+    /// A push: a commit of the person's that origin lacks adds a file that
+    /// kiv holds back (a secret, conflict markers, too large).
+    HeldBack,
     /// A push: origin's server said no (a hook, a protected branch, push
     /// protection).
     Declined,

@@ -11,6 +11,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <thread>
@@ -70,7 +71,9 @@ TEST_F(Share, EachChangedFileHasItsVerdict) {
     git_ok(worktree, {"commit", "-q", "-m", "attributes"});
 
     write_file(worktree / "seed.txt", "an edit\n");
-    write_file(worktree / "server.md", "-----BEGIN RSA PRIVATE KEY-----\nMIIE\n-----END RSA PRIVATE KEY-----\n");
+    write_file(worktree / "server.md",
+               "-----BEGIN RSA PRIVATE KEY-----\nMIIEowIBAAKCAQEAu1SU1LfVLPHCozMxH2Mo4lgOEePzNm0tRgeLezV6ffAt0gun\n"
+               "-----END RSA PRIVATE KEY-----\n");
     write_file(worktree / "notes.md", "<<<<<<< mine\na\n=======\nb\n>>>>>>> theirs\n");
     fs::remove(worktree / "gone.md");
     write_file(worktree / "new.md", "a new note\n");
@@ -88,7 +91,7 @@ TEST_F(Share, EachChangedFileHasItsVerdict) {
         {"gone.md", true, true, std::nullopt, false},
         {"seed.txt", true, false, std::nullopt, false},
         {".env", false, false, HoldBack::SecretName, false},
-        {"big.bin", false, false, std::nullopt, false},
+        {"big.bin", false, false, HoldBack::TooLarge, false},
         {"big.dat", false, false, HoldBack::TooLarge, false},
         {"draft.md", false, false, std::nullopt, true},
         {"new.md", false, false, std::nullopt, false},
@@ -105,7 +108,7 @@ TEST_F(Share, EachChangedFileHasItsVerdict) {
     on.setting.new_files = true;
     auto with_new = kiv::files_to_commit(on);
     std::sort(with_new.begin(), with_new.end());
-    EXPECT_EQ(with_new, (std::vector<std::string>{"big.bin", "gone.md", "new.md", "seed.txt"}));
+    EXPECT_EQ(with_new, (std::vector<std::string>{"gone.md", "new.md", "seed.txt"}));
 }
 
 TEST_F(Share, KivsOwnFilesInTheWorktreeAreNoCandidates) {
@@ -242,6 +245,39 @@ TEST(ShareMessage, TheMachinesNameStaysOnItsLine) {
         EXPECT_EQ(kiv::commit_message({"a.md"}, given),
                   "kiv: 1 file from " + std::string(name) + "\n\na.md\n\nSynced-by: kiv on " + name + "\n");
     }
+}
+
+// Whatever a file is called, it stays one line of the body: it cannot end
+// the list, start a paragraph or pass for a trailer.
+TEST(ShareMessage, AFileNameCannotAddLinesOrTrailers) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"notes.md", "notes.md"},
+        {"caf\xc3\xa9 notes.md", "caf\xc3\xa9 notes.md"},
+        {"a\nb", "\"a\\nb\""},
+        {"a\n\nSigned-off-by: Mallory <m@example.org>", "\"a\\n\\nSigned-off-by: Mallory <m@example.org>\""},
+        {"tab\there\r", "\"tab\\there\\015\""},
+        {"next\xc2\x85line", "\"next\\302\\205line\""},
+        {"line\xe2\x80\xa8sep", "\"line\\342\\200\\250sep\""},
+        {"evil\xe2\x80\xae" "dm.exe", "\"evil\\342\\200\\256dm.exe\""},
+        {"\"quoted\".md", "\"\\\"quoted\\\".md\""},
+        {"back\\slash.md", "back\\slash.md"},
+    };
+    for (const auto& [name, shown] : cases) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(kiv::commit_message({name}, "laptop"),
+                  "kiv: 1 file from laptop\n\n" + std::string(shown) + "\n\nSynced-by: kiv on laptop\n");
+    }
+}
+
+TEST_F(ShareCommit, AFileNameWithANewlineAddsNoTrailerToTheCommit) {
+    ASSERT_TRUE(kiv::write_share_setting(worktree, branch, {true, true}, 30s));
+    write_file(worktree / "a\n\nSigned-off-by: Mallory <m@example.org>", "x\n");
+    const auto done = kiv::commit_settled(request());
+    ASSERT_TRUE(done) << done.error().message;
+    ASSERT_TRUE(done->commit);
+    EXPECT_EQ(git_stdout(worktree, {"log", "-1", "--format=%(trailers:only)"}), "Synced-by: kiv on laptop");
+    EXPECT_EQ(git_stdout(worktree, {"log", "-1", "--format=%b"}),
+              "\"a\\n\\nSigned-off-by: Mallory <m@example.org>\"\n\nSynced-by: kiv on laptop");
 }
 
 TEST_F(ShareCommit, AHookThatWritesTheSameBytesAgainDoesNotHoldTheCommitBack) {
@@ -480,6 +516,159 @@ TEST_F(ShareCommit, EachPushOutcomeIsToldAndNothingIsEverForced) {
             EXPECT_FALSE(done->pushed);
         }
     }
+}
+
+// What the person committed passes the scan kiv's own commits pass: a
+// commit that adds a held-back kind of file stops the push, named with its
+// file, and nothing of it reaches origin or the other machine.
+TEST_F(ShareCommit, ACommitOfThePersonsThatAddsAHeldBackFileStopsThePush) {
+    using Kind = kiv::ShareError::Kind;
+    const std::string token = "ghp_R7f2Kq9xLm3Vb8Nc1Zt6Yw4Hs0Dj5Pg2Ea9U";
+    struct Case {
+        const char* name;
+        std::function<void()> commit;
+        const char* file;  // nullptr: the push goes
+        std::optional<HoldBack> why = std::nullopt;
+    };
+    const Case cases[] = {
+        {"a token in a note", [&] { commit_file(worktree, "ci-notes.md", "token " + token + "\n", "ci"); },
+         "ci-notes.md", HoldBack::SecretContent},
+        {"a token added, then taken out again",
+         [&] {
+             commit_file(worktree, "ci.md", "token " + token + "\n", "ci");
+             commit_file(worktree, "ci.md", "in the vault now\n", "no token");
+         },
+         "ci.md", HoldBack::SecretContent},
+        {"a file of a name secrets go by", [&] { commit_file(worktree, ".env", "A=1\n", "env"); }, ".env",
+         HoldBack::SecretName},
+        {"a large file", [&] { commit_file(worktree, "video.dat", std::string(3000, 'v'), "video"); }, "video.dat",
+         HoldBack::TooLarge},
+        {"a large file under an LFS attribute with no LFS filter",
+         [&] {
+             write_file(worktree / ".gitattributes", "*.bin filter=lfs\n");
+             write_file(worktree / "video.bin", std::string(3000, 'v'));
+             git_ok(worktree, {"add", ".gitattributes", "video.bin"});
+             git_ok(worktree, {"commit", "-q", "-m", "video"});
+         },
+         "video.bin", HoldBack::TooLarge},
+        {"conflict markers left in by a rebase finished by hand",
+         [&] {
+             commit_file(worktree, "seed.txt", "mine\n", "mine");
+             push_change("theirs\n");
+             git_ok(worktree, {"fetch", "-q", "origin"});
+             EXPECT_NE(git_output(worktree, {"rebase", "-q", "origin/" + branch}).status, 0);
+             git_ok(worktree, {"add", "seed.txt"});
+             git_ok(worktree, {"-c", "core.editor=true", "rebase", "--continue"});
+         },
+         "seed.txt", HoldBack::ConflictMarkers},
+        {"harmless commits", [&] { commit_file(worktree, "mine.md", "token: ghp_" + std::string(36, 'x') + "\n", "doc"); },
+         nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const TempDir fresh_tmp;
+        ASSERT_NO_FATAL_FAILURE(fresh_repositories(fresh_tmp));
+        c.commit();
+        const std::string origin_before = git_stdout(remote, {"rev-parse", "refs/heads/" + branch});
+        kiv::PushRequest r{worktree, 30s};
+        r.size_limit = 1000;
+        const auto round = kiv::push_round(r, [] { return (ADD_FAILURE() << "a pull", false); });
+        const std::string origin_after = git_stdout(remote, {"rev-parse", "refs/heads/" + branch});
+        git_ok(seeder, {"pull", "-q", "--rebase=false", "origin", branch});
+        if (!c.file) {
+            EXPECT_FALSE(round.error) << round.error->message;
+            EXPECT_EQ(origin_after, head());
+            continue;
+        }
+        ASSERT_TRUE(round.error);
+        EXPECT_EQ(round.error->kind, Kind::HeldBack);
+        EXPECT_EQ(round.response, kiv::ShareResponse::SayOnce);
+        EXPECT_FALSE(round.not_recorded);
+        const std::string& words = round.error->message;
+        EXPECT_NE(words.find("'" + std::string(c.file) + "' (" + std::string(kiv::hold_back_text(*c.why)) + ")"),
+                  std::string::npos)
+            << words;
+        const auto scanned = kiv::scan_commits(worktree, origin_before, head(), 30s, 1000);
+        ASSERT_TRUE(scanned);
+        const auto held = std::find_if(scanned->begin(), scanned->end(), [](const auto& f) { return f.held; });
+        ASSERT_NE(held, scanned->end());
+        EXPECT_NE(words.find(held->commit.substr(0, 7) + " adds"), std::string::npos) << words;
+        EXPECT_NE(words.find("git rebase -i origin/" + branch), std::string::npos) << words;
+        ASSERT_EQ(round.error->held.size(), 1u);
+        EXPECT_EQ(round.error->held.front(), *held);
+        EXPECT_EQ(origin_after, origin_before);
+        // The other machine has none of it: no file, or the seed's own.
+        if (fs::exists(seeder / c.file)) {
+            EXPECT_EQ(read_file(seeder / c.file), "theirs\n");
+        }
+        // Pushes are not stopped for good: the person's fix lets them go.
+        EXPECT_FALSE(kiv::push_round(r, [] { return false; }).stopped);
+        // And pulls go on.
+        push_change("from the desk\n");
+        const auto pulled = kiv::pull({worktree, branch, kiv::unattended_pull_options(0s)});
+        if (std::string_view(c.name).starts_with("conflict")) continue;  // the person's file clashes
+        EXPECT_TRUE(pulled) << pulled.error().message;
+    }
+}
+
+// Under --new-files the leftovers of editors and systems stay out, and a
+// copy kiv's restore made waits for the person; what git tracks is theirs.
+TEST_F(ShareCommit, NewLeftoversStayOutAndKivsCopiesWaitForThePerson) {
+    ASSERT_TRUE(kiv::write_share_setting(worktree, branch, {true, true}, 30s));
+    commit_file(worktree, "kept.bak", "tracked on purpose\n", "kept");
+    write_file(worktree / "kept.bak", "changed\n");
+    for (const char* name : {"notes.md~", "notes.md.orig", "fix.rej", "old.bak", ".DS_Store", "Thumbs.db",
+                             ".notes.md.kate-swp", "upload.tmp", "#notes.md#"})
+        write_file(worktree / name, "leftover\n");
+    write_file(worktree / "new.md", "a new note\n");
+    write_file(worktree / "daily (your copy).md", "kiv's copy\n");
+
+    const auto found = look();
+    std::vector<std::string> listed;
+    for (const auto& f : found.files) listed.push_back(f.path + (f.kiv_copy ? " (copy)" : ""));
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ(listed, (std::vector<std::string>{"daily (your copy).md (copy)", "kept.bak", "new.md"}));
+
+    const auto done = kiv::commit_settled(request());
+    ASSERT_TRUE(done) << done.error().message;
+    EXPECT_EQ(done->files, (std::vector<std::string>{"kept.bak", "new.md"}));
+    // Once the person has looked and committed it, it is theirs like any file.
+    git_ok(worktree, {"add", "daily (your copy).md"});
+    git_ok(worktree, {"commit", "-q", "-m", "keep the copy"});
+    write_file(worktree / "daily (your copy).md", "edited after all\n");
+    const auto later = kiv::commit_settled(request());
+    ASSERT_TRUE(later) << later.error().message;
+    EXPECT_EQ(later->files, (std::vector<std::string>{"daily (your copy).md"}));
+}
+
+// An attribute comes with origin's files; only a filter configured on this
+// machine makes git store a pointer. And LFS publishes the content too.
+TEST_F(Share, AnLfsAttributeExcusesTheSizeOnlyWithAFilterAndNeverTheContent) {
+    write_file(worktree / ".gitattributes", "*.bin filter=lfs\n");
+    git_ok(worktree, {"add", ".gitattributes"});
+    git_ok(worktree, {"commit", "-q", "-m", "attributes"});
+    std::string log(3 << 20, 'l');
+    log.replace(log.size() / 2, 48, "token ghp_R7f2Kq9xLm3Vb8Nc1Zt6Yw4Hs0Dj5Pg2Ea9U\n");
+    write_file(worktree / "video.bin", std::string(3000, 'v'));
+    write_file(worktree / "app.bin", log);
+    const auto verdict = [&](const std::string& path) {
+        const auto found = look(1000);
+        for (const auto& f : found.files)
+            if (f.path == path) return f.held;
+        ADD_FAILURE() << path << " not found";
+        return std::optional<HoldBack>();
+    };
+    EXPECT_EQ(verdict("video.bin"), HoldBack::TooLarge);
+    EXPECT_EQ(verdict("app.bin"), HoldBack::TooLarge);
+    for (const char* key : {"filter.lfs.clean", "filter.lfs.process"}) {
+        SCOPED_TRACE(key);
+        git_ok(worktree, {"config", key, "git-lfs clean -- %f"});
+        EXPECT_EQ(verdict("video.bin"), std::nullopt);
+        EXPECT_EQ(verdict("app.bin"), HoldBack::SecretContent);
+        git_ok(worktree, {"config", "--unset", key});
+    }
+    git_ok(worktree, {"config", "filter.lfs.clean", ""});
+    EXPECT_EQ(verdict("video.bin"), HoldBack::TooLarge);
 }
 
 // A watch reads the switch at every tick: git runs again only once a config

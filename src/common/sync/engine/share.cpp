@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <span>
 #include <system_error>
 
 #include <kiv/settings_store/settings_store.hpp>
@@ -199,6 +201,28 @@ FileSeen see_file(const fs::path& file, std::uint64_t size_limit) {
     return seen;
 }
 
+// What a file too large to read whole holds, read in pieces that overlap
+// by more than any credential is long, so none falls between two.
+std::optional<HoldBack> scan_in_pieces(const fs::path& file) {
+    constexpr std::size_t piece = 1 << 20, overlap = 64 << 10;
+    std::ifstream in(file, std::ios::binary);
+    // Unreadable: what it holds cannot be told, and the safe side is to
+    // hold it back.
+    if (!in) return HoldBack::SecretContent;
+    std::string window;
+    std::string buffer(piece, '\0');
+    while (in) {
+        in.read(buffer.data(), static_cast<std::streamsize>(piece));
+        const auto got = static_cast<std::size_t>(in.gcount());
+        if (got == 0) break;
+        window.append(buffer, 0, got);
+        if (const auto held = content_hold_back(window)) return held;
+        if (window.size() > overlap) window.erase(0, window.size() - overlap);
+    }
+    if (in.bad()) return HoldBack::SecretContent;
+    return std::nullopt;
+}
+
 // The files of `paths` that a "filter=lfs" attribute covers, in one git run.
 std::expected<std::vector<bool>, GitRunError> under_lfs(const fs::path& top, const std::vector<std::string>& paths,
                                                         std::chrono::nanoseconds limit, const GitRunner& runner) {
@@ -295,6 +319,10 @@ std::expected<ShareLook, PullError> read_share_facts(const fs::path& top, std::c
     if (const auto sign = value("commit.gpgsign")) look.sign = config_true(*sign);
     look.own_ssh = value("core.sshcommand").has_value();
     look.own_hooks = value("core.hookspath").has_value();
+    // An attribute comes with origin's files; the filter is the machine's.
+    // Without one git stores the file itself, whatever the attribute says.
+    const auto configured = [&](const std::string& key) { return !text(key).value_or("").empty(); };
+    look.lfs_filter = configured("filter.lfs.clean") || configured("filter.lfs.process");
     return look;
 }
 
@@ -323,12 +351,14 @@ std::expected<ShareLook, PullError> look_at_share(const fs::path& top, std::chro
             look.facts.unmerged = true;
             continue;
         }
-        // An editor's own files are not the person's work.
-        if (is_editor_file(detail::base_name(entry.path))) continue;
+        // An editor's own files are not the person's work, and neither are
+        // the leftovers of editors and systems that git does not track.
+        const std::string_view name = detail::base_name(entry.path);
+        if (is_editor_file(name) || (entry.kind == '?' && is_leftover(name))) continue;
         if (!entry.old_path.empty()) look.files.push_back({entry.old_path, true, true, {}, false, true});
         FileSeen file = see_file(top / detail::path_from_text(entry.path), size_limit);
-        look.files.push_back(
-            {entry.path, entry.kind != '?', !file.exists || entry.deleted_in_index, {}, false, entry.staged});
+        look.files.push_back({entry.path, entry.kind != '?', !file.exists || entry.deleted_in_index, {}, false,
+                              entry.staged, entry.kind == '?' && is_kiv_copy(name)});
         if (look.files.back().deleted) continue;
         if (file.size > size_limit) large.push_back(entry.path);
         folders.try_emplace(std::string(detail::folder_of(entry.path)));
@@ -349,8 +379,13 @@ std::expected<ShareLook, PullError> look_at_share(const fs::path& top, std::chro
     for (const auto& [index, file] : seen) {
         ShareCandidate& c = look.files[index];
         const auto at = std::find(large.begin(), large.end(), c.path);
-        const bool covered = at != large.end() && lfs[static_cast<std::size_t>(at - large.begin())];
-        c.held = hold_back({c.path, file.size, covered, file.content}, size_limit);
+        const bool covered =
+            look.lfs_filter && at != large.end() && lfs[static_cast<std::size_t>(at - large.begin())];
+        // LFS excuses the size, not the content: it is published all the
+        // same, to LFS's store. One outside LFS is held for its size alone.
+        std::optional<HoldBack> in_pieces;
+        if (covered && file.size > size_limit) in_pieces = scan_in_pieces(top / detail::path_from_text(c.path));
+        c.held = hold_back({c.path, file.size, covered, file.content, in_pieces}, size_limit);
         c.open_in_editor = open_in_editor(detail::base_name(c.path), folders.find(detail::folder_of(c.path))->second);
     }
     return look;
@@ -370,10 +405,148 @@ std::expected<Unpushed, PullError> unpushed_commits(const fs::path& top, const s
     return unpushed;
 }
 
+namespace {
+
+std::expected<GitOutput, GitRunError> git_with_input(const fs::path& top, std::vector<std::string> args,
+                                                     const std::string& input, std::chrono::nanoseconds limit,
+                                                     const GitRunner& runner) {
+    args.insert(args.begin(), {"-C", detail::path_text(top)});
+    const auto bytes = std::as_bytes(std::span(input.data(), input.size()));
+    auto out = runner ? runner(args, bytes, limit, {}) : run_git_output(args, bytes, limit);
+    if (out && out->exit_code != 0)
+        return std::unexpected(GitRunError{GitRunError::Nonzero{out->err, out->exit_code, 0}});
+    return out;
+}
+
+bool zero_id(std::string_view id) { return id.find_first_not_of('0') == std::string_view::npos; }
+
+struct Added {
+    std::string commit, path, blob;
+};
+
+// "git diff-tree --stdin -r -z -c": each commit's id, then its entries
+// ":MODE... ID... STATUS\0PATH\0", a merge's with a colon per parent; the
+// last mode and id are the result's.
+std::vector<Added> parse_diff_tree(std::string_view text) {
+    std::vector<Added> added;
+    std::string commit;
+    while (!text.empty()) {
+        const std::size_t end = std::min(text.find('\0'), text.size());
+        const std::string_view field = text.substr(0, end);
+        text.remove_prefix(std::min(end + 1, text.size()));
+        if (!field.starts_with(':')) {
+            if (!field.empty()) commit = std::string(field);
+            continue;
+        }
+        const std::size_t end_path = std::min(text.find('\0'), text.size());
+        const std::string_view path = text.substr(0, end_path);
+        text.remove_prefix(std::min(end_path + 1, text.size()));
+        const std::size_t parents = field.find_first_not_of(':');
+        std::vector<std::string_view> parts;
+        for (std::string_view rest = field.substr(parents); !rest.empty();) {
+            const std::size_t space = std::min(rest.find(' '), rest.size());
+            parts.push_back(rest.substr(0, space));
+            rest.remove_prefix(std::min(space + 1, rest.size()));
+        }
+        if (parts.size() < 2 * parents + 2) continue;
+        const std::string_view mode = parts[parents];
+        const std::string_view blob = parts[2 * parents + 1];
+        // Deleted, or a submodule's commit: nothing of the file goes out.
+        if (zero_id(blob) || mode == "160000" || mode == "000000") continue;
+        added.push_back({commit, std::string(path), std::string(blob)});
+    }
+    return added;
+}
+
+}  // namespace
+
+std::expected<std::vector<CommittedFile>, PullError> scan_commits(const fs::path& top, const std::string& from,
+                                                                  const std::string& to,
+                                                                  std::chrono::nanoseconds limit,
+                                                                  std::uint64_t size_limit,
+                                                                  const GitRunner& runner) {
+    const auto listed = detail::git_in(top, {"rev-list", "--reverse", to, "^" + from, "--"}, limit, runner);
+    if (!listed) return detail::query_failed(listed.error());
+    if (listed->empty()) return std::vector<CommittedFile>{};
+    const auto diffs = git_with_input(top, {"diff-tree", "--stdin", "-r", "-z", "--no-renames", "--no-abbrev", "-c"},
+                                      *listed + "\n", limit, runner);
+    if (!diffs) return detail::query_failed(diffs.error());
+    const std::vector<Added> added = parse_diff_tree(diffs->out);
+    if (added.empty()) return std::vector<CommittedFile>{};
+
+    // Each content's size first: one over the limit is not read at all.
+    std::map<std::string, std::uint64_t, std::less<>> sizes;
+    std::string blobs;
+    for (const Added& a : added)
+        if (sizes.try_emplace(a.blob, 0).second) blobs += a.blob + "\n";
+    const auto checked = git_with_input(top, {"cat-file", "--batch-check=%(objectname) %(objectsize)"}, blobs, limit,
+                                        runner);
+    if (!checked) return detail::query_failed(checked.error());
+    std::string wanted;
+    for (std::string_view text = checked->out; !text.empty();) {
+        const std::size_t end = std::min(text.find('\n'), text.size());
+        const std::string_view line = text.substr(0, end);
+        text.remove_prefix(std::min(end + 1, text.size()));
+        const std::size_t space = line.find(' ');
+        if (space == std::string_view::npos) continue;
+        const auto it = sizes.find(line.substr(0, space));
+        if (it == sizes.end()) continue;
+        it->second = std::strtoull(std::string(line.substr(space + 1)).c_str(), nullptr, 10);
+        if (it->second <= size_limit) wanted += it->first + "\n";
+    }
+    // "ID SIZE\nBYTES\n" for each, in the order asked.
+    std::map<std::string, std::string, std::less<>> contents;
+    if (!wanted.empty()) {
+        const auto read = git_with_input(top, {"cat-file", "--batch=%(objectname) %(objectsize)"}, wanted, limit,
+                                         runner);
+        if (!read) return detail::query_failed(read.error());
+        std::string_view text = read->out;
+        while (!text.empty()) {
+            const std::size_t header_end = text.find('\n');
+            if (header_end == std::string_view::npos) break;
+            const std::string_view header = text.substr(0, header_end);
+            const std::size_t space = header.find(' ');
+            if (space == std::string_view::npos) break;
+            const std::size_t size = std::strtoull(std::string(header.substr(space + 1)).c_str(), nullptr, 10);
+            if (header_end + 1 + size > text.size()) break;
+            contents.emplace(std::string(header.substr(0, space)), std::string(text.substr(header_end + 1, size)));
+            text.remove_prefix(std::min(header_end + 1 + size + 1, text.size()));
+        }
+    }
+    std::vector<CommittedFile> files;
+    std::map<std::string, bool, std::less<>> judged;  // path and blob, once
+    for (const Added& a : added) {
+        if (!judged.try_emplace(a.path + '\0' + a.blob, true).second) continue;
+        const std::uint64_t size = sizes[a.blob];
+        const auto content = contents.find(a.blob);
+        CommittedFile f{a.commit, a.path, std::nullopt};
+        if (size > size_limit)
+            f.held = HoldBack::TooLarge;
+        else if (content == contents.end())
+            f.held = HoldBack::SecretContent;  // unread: the safe side
+        else
+            f.held = hold_back({a.path, size, false, content->second}, size_limit);
+        files.push_back(std::move(f));
+    }
+    return files;
+}
+
+std::string held_commits_text(const std::vector<CommittedFile>& held, std::string_view base) {
+    std::string text = "your commits add a file kiv holds back, and it pushes none of them: ";
+    for (std::size_t i = 0; i < held.size() && i < 3; ++i)
+        text += (i ? "; " : "") + short_commit(held[i].commit) + " adds " + shown_name(held[i].path) + " (" +
+                std::string(held[i].held ? hold_back_text(*held[i].held) : "held back") + ")";
+    if (held.size() > 3) text += " and " + std::to_string(held.size() - 3) + " more";
+    return text + ". Take the file out of that commit ('git rebase -i " + std::string(base) +
+           "' rewrites commits not yet pushed), or, if it is meant to be published, push it yourself with"
+           " 'git push'; kiv keeps pulling, and pushes again once no commit of yours adds such a file";
+}
+
 std::vector<std::string> files_to_commit(const ShareLook& look) {
     std::vector<std::string> files;
     for (const auto& c : look.files)
-        if ((c.tracked || look.setting.new_files) && !c.held && !c.open_in_editor) files.push_back(c.path);
+        if ((c.tracked || (look.setting.new_files && !c.kiv_copy)) && !c.held && !c.open_in_editor)
+            files.push_back(c.path);
     return files;
 }
 
@@ -384,6 +557,58 @@ std::vector<std::pair<std::string, HoldBack>> held_back_files(const ShareLook& l
     return held;
 }
 
+namespace {
+
+// The bytes of a character that breaks a line or turns text around where
+// the message is read: C0 controls, DEL, C1 (U+0080-U+009F), the line and
+// paragraph separators and the bidi controls; 0 for one that does not.
+std::size_t breaking_at(std::string_view text, std::size_t i) {
+    const auto b = [&](std::size_t k) { return k < text.size() ? static_cast<unsigned char>(text[k]) : 0u; };
+    if (b(i) < 0x20 || b(i) == 0x7f) return 1;
+    if (b(i) == 0xC2 && b(i + 1) >= 0x80 && b(i + 1) <= 0x9F) return 2;
+    if (b(i) == 0xE2 && b(i + 1) == 0x80 && b(i + 2) >= 0xA8 && b(i + 2) <= 0xAE) return 3;  // U+2028-U+202E
+    if (b(i) == 0xE2 && b(i + 1) == 0x81 && b(i + 2) >= 0xA6 && b(i + 2) <= 0xA9) return 3;  // U+2066-U+2069
+    return 0;
+}
+
+// A path on a line of its own, whatever it holds: one with a character
+// that would break the line (and so add a paragraph or a trailer) is
+// quoted as git quotes paths, "a\nb", its bytes in octal.
+std::string message_path(std::string_view path) {
+    bool quote = path.starts_with('"');
+    for (std::size_t i = 0; i < path.size() && !quote; ++i) quote = breaking_at(path, i) != 0;
+    if (!quote) return std::string(path);
+    std::string out = "\"";
+    for (std::size_t i = 0; i < path.size();) {
+        const char c = path[i];
+        const std::size_t n = breaking_at(path, i);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (n) {
+            for (std::size_t k = 0; k < n; ++k) {
+                const auto v = static_cast<unsigned char>(path[i + k]);
+                out += '\\';
+                out += static_cast<char>('0' + ((v >> 6) & 7));
+                out += static_cast<char>('0' + ((v >> 3) & 7));
+                out += static_cast<char>('0' + (v & 7));
+            }
+            i += n;
+            continue;
+        } else {
+            out += c;
+        }
+        ++i;
+    }
+    return out + "\"";
+}
+
+}  // namespace
+
 std::string commit_message(const std::vector<std::string>& files, std::string_view machine) {
     // The machine's name goes into the subject line and the trailer: what
     // would break a line is left out.
@@ -393,7 +618,7 @@ std::string commit_message(const std::vector<std::string>& files, std::string_vi
     if (name.empty()) name = "this machine";
     std::string text = "kiv: " + std::to_string(files.size()) + (files.size() == 1 ? " file" : " files") +
                        " from " + name + "\n\n";
-    for (const auto& f : files) text += f + "\n";
+    for (const auto& f : files) text += message_path(f) + "\n";
     return text + "\n" + std::string(commit_trailer) + name + "\n";
 }
 
@@ -748,6 +973,22 @@ std::expected<PushReport, ShareError> push_shared(const PushRequest& request) {
         if (!detail::is_nonzero(level.error())) return git_said_no(level.error(), "compare the branch with origin's");
         return share_failed(ShareError::Kind::NotLevel,
                             "origin's " + shown_name(facts.branch) + " holds commits this branch lacks; kiv pulls first");
+    }
+
+    // Whatever kiv would publish passes the same scan: the person's own
+    // commits as much as kiv's.
+    const auto scanned = scan_commits(top, *fetched, head->commit, request.limit, request.size_limit, request.runner);
+    if (!scanned) {
+        if (scanned.error().git) return git_said_no(*scanned.error().git, "read the commits to push");
+        return share_failed(ShareError::Kind::GitFailed, "git could not read the commits to push");
+    }
+    std::vector<CommittedFile> held;
+    for (const CommittedFile& f : *scanned)
+        if (f.held) held.push_back(f);
+    if (!held.empty()) {
+        ShareError error{ShareError::Kind::HeldBack, std::nullopt, held_commits_text(held, "origin/" + facts.branch)};
+        error.held = std::move(held);
+        return std::unexpected(std::move(error));
     }
 
     const std::string ref = std::string(detail::branch_ref_prefix) + facts.branch;

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <string>
 
+#include <kiv/sync/secret_scan.hpp>
 #include <kiv/text/shown.hpp>
 
 #include "sync/policy/common.hpp"
@@ -35,58 +37,46 @@ bool matches(std::string_view pattern, std::string_view name) noexcept {
 }
 
 constexpr std::array secret_names{
-    ".env",      ".env.*",       "*.env",     "*.pem",      "*.key",      "*.p12",     "*.pfx",
-    "*.jks",     "*.keystore",   "*.kdbx",    "id_rsa*",    "id_dsa*",    "id_ecdsa*", "id_ed25519*",
-    ".netrc",    "_netrc",       ".pgpass",   ".git-credentials",         "credentials*",
-    "*.gpg",     "secring.*",    ".htpasswd", "*.ovpn",
+    ".env",      ".env.*",     "*.env",    "*.pem",      "*.key",       "*.p12",         "*.pfx",
+    "*.jks",     "*.keystore", "*.kdbx",   "id_rsa*",    "id_dsa*",     "id_ecdsa*",     "id_ed25519*",
+    ".netrc",    "_netrc",     ".pgpass",  ".git-credentials",          "*.gpg",         "secring.*",
+    ".htpasswd", "*.ovpn",     "*.ppk",    "credentials", "credentials.*", "*-credentials.json",
 };
 
-bool is_token_char(char c) noexcept {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+// Names that say the file is an example of one that holds secrets, or a
+// public half: their name holds nothing back (what they hold still can).
+constexpr std::array example_ends{".example", ".sample", ".template", ".dist", ".pub"};
+// What "credentials.*" is as a secret: data, not a note about them.
+constexpr std::array credential_data{".json", ".yml", ".yaml", ".xml", ".csv", ".toml", ".ini",
+                                     ".txt",  ".conf", ".cfg",  ".properties", ".db", ".env"};
+// Names that hold keys whose content says whether they are private ones.
+constexpr std::array key_files{"*.pem", "*.key", "*.gpg"};
+
+bool ends_with_any(std::string_view name, std::span<const char* const> ends) noexcept {
+    return std::any_of(ends.begin(), ends.end(), [&](std::string_view end) {
+        if (name.size() <= end.size()) return false;
+        const std::string_view tail = name.substr(name.size() - end.size());
+        return std::equal(tail.begin(), tail.end(), end.begin(), [](char a, char b) { return lower(a) == lower(b); });
+    });
 }
 
-// A token's well-known prefix, then at least `length` token characters,
-// with no token character just before it: "ghp_" inside a longer word, or a
-// prefix followed by a few letters, is prose.
-struct TokenShape {
-    std::string_view prefix;
-    std::size_t length;
-};
-constexpr std::array token_shapes{
-    TokenShape{"ghp_", 36},        TokenShape{"gho_", 36},  TokenShape{"ghu_", 36}, TokenShape{"ghs_", 36},
-    TokenShape{"ghr_", 36},        TokenShape{"github_pat_", 40}, TokenShape{"glpat-", 20},
-    TokenShape{"xoxb-", 20},       TokenShape{"xoxp-", 20}, TokenShape{"xoxa-", 20},
-    TokenShape{"AKIA", 16},        TokenShape{"ASIA", 16},  TokenShape{"AIza", 35},
-    TokenShape{"sk_live_", 24},    TokenShape{"rk_live_", 24}, TokenShape{"npm_", 36},
-    TokenShape{"pypi-", 50},
-};
-
-bool holds_token(std::string_view text) noexcept {
-    for (const TokenShape& shape : token_shapes)
-        for (auto at = text.find(shape.prefix); at != std::string_view::npos;
-             at = text.find(shape.prefix, at + 1)) {
-            if (at > 0 && is_token_char(text[at - 1])) continue;
-            std::size_t end = at + shape.prefix.size();
-            while (end < text.size() && is_token_char(text[end])) ++end;
-            if (end - at - shape.prefix.size() >= shape.length) return true;
-        }
-    return false;
+bool secret_by_name(std::string_view name, std::string_view content) {
+    const auto matched = [&](std::string_view pattern) { return matches(pattern, name); };
+    if (std::none_of(secret_names.begin(), secret_names.end(), matched)) return false;
+    // GnuPG's secret keyring holds private keys whatever its first packet.
+    if (matches("secring.*", name)) return true;
+    if (ends_with_any(name, example_ends)) return false;
+    if (matches("credentials.*", name) && !ends_with_any(name, credential_data)) return false;
+    // A certificate, a public key or keyring under a key file's name.
+    if (std::any_of(key_files.begin(), key_files.end(), matched) && only_public_keys(content)) return false;
+    return true;
 }
 
-bool holds_private_key(std::string_view text) noexcept {
-    for (auto at = text.find("-----BEGIN "); at != std::string_view::npos; at = text.find("-----BEGIN ", at + 1)) {
-        const auto end = text.find("-----", at + 11);
-        if (end == std::string_view::npos) return false;
-        const std::string_view label = text.substr(at + 11, end - at - 11);
-        if (label.ends_with("PRIVATE KEY") || label.ends_with("PRIVATE KEY BLOCK")) return true;
-    }
-    return false;
-}
-
-// git's own markers, each at the start of a line: an opening and a closing
-// one both, so that a Markdown heading underlined with '=' is no conflict.
+// git's own markers, each at the start of a line, as a whole block: an
+// opening one, then the middle one, then a closing one. Half of one is a
+// Markdown heading underlined with '=', or a tutorial quoting a marker.
 bool holds_conflict_markers(std::string_view text) noexcept {
-    bool opened = false;
+    int stage = 0;  // 0: none seen, 1: opened, 2: past the middle
     for (std::size_t at = 0; at < text.size();) {
         const auto end = std::min(text.find('\n', at), text.size());
         std::string_view line = text.substr(at, end - at);
@@ -94,8 +84,12 @@ bool holds_conflict_markers(std::string_view text) noexcept {
         const auto marker = [&](std::string_view m) {
             return line.starts_with(m) && (line.size() == m.size() || line[m.size()] == ' ');
         };
-        if (marker("<<<<<<<")) opened = true;
-        if (opened && marker(">>>>>>>")) return true;
+        if (marker("<<<<<<<"))
+            stage = 1;
+        else if (stage == 1 && line == "=======")
+            stage = 2;
+        else if (stage == 2 && marker(">>>>>>>"))
+            return true;
         at = end + 1;
     }
     return false;
@@ -103,21 +97,28 @@ bool holds_conflict_markers(std::string_view text) noexcept {
 
 }  // namespace
 
+std::optional<HoldBack> content_hold_back(std::string_view content) noexcept {
+    if (find_secret(content)) return HoldBack::SecretContent;
+    if (holds_conflict_markers(content)) return HoldBack::ConflictMarkers;
+    return std::nullopt;
+}
+
 std::optional<HoldBack> hold_back(const CandidateFile& file, std::uint64_t size_limit) noexcept {
     const std::string_view name = detail::base_name(file.path);
-    if (std::any_of(secret_names.begin(), secret_names.end(),
-                    [&](std::string_view pattern) { return matches(pattern, name); }))
-        return HoldBack::SecretName;
+    try {
+        if (secret_by_name(name, file.content)) return HoldBack::SecretName;
+    } catch (...) {
+        return HoldBack::SecretName;  // out of memory: the safe side
+    }
     if (file.size > size_limit && !file.lfs) return HoldBack::TooLarge;
-    if (holds_private_key(file.content) || holds_token(file.content)) return HoldBack::SecretContent;
-    if (holds_conflict_markers(file.content)) return HoldBack::ConflictMarkers;
-    return std::nullopt;
+    if (file.content_held) return file.content_held;
+    return content_hold_back(file.content);
 }
 
 std::string_view hold_back_text(HoldBack why) noexcept {
     switch (why) {
         case HoldBack::SecretName: return "its name is one that secrets go by";
-        case HoldBack::SecretContent: return "it holds a private key or an access token";
+        case HoldBack::SecretContent: return "it holds a private key, a password or an access token";
         case HoldBack::TooLarge: return "it is larger than kiv's limit for one file, and no LFS filter takes it";
         case HoldBack::ConflictMarkers: return "it holds conflict markers";
     }
@@ -129,6 +130,44 @@ bool is_editor_file(std::string_view name) noexcept {
            matches(".*.swx", name) || (name.starts_with("~$") && name.size() > 2) ||
            (name.size() > 2 && name.starts_with('#') && name.ends_with('#')) ||
            (name.starts_with(".#") && name.size() > 2);
+}
+
+bool is_leftover(std::string_view name) noexcept {
+    constexpr std::array<const char*, 12> patterns{
+        "*~", "*.orig", "*.rej", "*.bak", "*.tmp", ".DS_Store", "Thumbs.db", "ehthumbs.db", "desktop.ini",
+        ".*.kate-swp", "*.swp", "*.swo"};
+    if (is_editor_file(name)) return true;
+    if (std::any_of(patterns.begin(), patterns.end(), [&](std::string_view p) { return name.size() > 1 && matches(p, name); }))
+        return true;
+    // A merge tool's copies: "notes_BACKUP_1234.md", "_BASE_", "_LOCAL_",
+    // "_REMOTE_", each with the tool's process number.
+    for (std::string_view kind : {"_BACKUP_", "_BASE_", "_LOCAL_", "_REMOTE_"}) {
+        const auto at = name.find(kind);
+        if (at == std::string_view::npos) continue;
+        std::size_t digits = at + kind.size();
+        while (digits < name.size() && name[digits] >= '0' && name[digits] <= '9') ++digits;
+        if (digits > at + kind.size() && (digits == name.size() || name[digits] == '.')) return true;
+    }
+    return false;
+}
+
+bool is_kiv_copy(std::string_view name) noexcept {
+    // What restore names a copy: the stem, " (your copy)" or " (your copy
+    // N)", the extension.
+    constexpr std::string_view label = " (your copy";
+    const auto at = name.rfind(label);
+    if (at == std::string_view::npos || at == 0) return false;
+    std::size_t i = at + label.size();
+    if (i < name.size() && name[i] == ' ') {
+        const std::size_t digits = ++i;
+        while (i < name.size() && name[i] >= '0' && name[i] <= '9') ++i;
+        if (i == digits) return false;
+    }
+    if (i >= name.size() || name[i] != ')') return false;
+    const std::string_view rest = name.substr(i + 1);
+    // The extension is what followed the name's last dot: one dot at most.
+    return rest.empty() || (rest.front() == '.' && rest.find('.', 1) == std::string_view::npos &&
+                            rest.find(' ') == std::string_view::npos);
 }
 
 bool open_in_editor(std::string_view name, std::span<const std::string> beside) noexcept {
@@ -199,7 +238,8 @@ ShareResponse decide_share_failure(ShareFailure failure, bool pushed_again) noex
         case ShareFailure::Staged:
         case ShareFailure::HookRefused:
         case ShareFailure::NoIdentity:
-        case ShareFailure::SigningFailed: return ShareResponse::SayOnce;
+        case ShareFailure::SigningFailed:
+        case ShareFailure::HeldBack: return ShareResponse::SayOnce;
         case ShareFailure::NotFastForward:
             return pushed_again ? ShareResponse::BackOff : ShareResponse::PullAndPushAgain;
         case ShareFailure::Declined:
