@@ -230,6 +230,29 @@ TEST_F(ShareCommit, TakesTheSettledTrackedChangesAndTouchesNothingElse) {
     EXPECT_EQ(head(), *done->commit);
 }
 
+// kiv's own index for the commit is made anew under its name: a link or a
+// FIFO planted there is neither written through nor waited on.
+TEST_F(ShareCommit, ALinkOrFifoUnderItsIndexsNameIsReplacedNotFollowed) {
+    const fs::path outside = tmp.path() / "outside.bin";
+    const fs::path at = worktree / ".git" / "kiv-share-index";
+    for (const bool fifo : {false, true}) {
+        SCOPED_TRACE(fifo ? "a FIFO" : "a link to a file outside");
+        write_file(outside, "outside\n");
+        std::error_code ec;
+        fs::remove(at, ec);
+        if (fifo) ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0);
+        else fs::create_symlink(outside, at);
+        write_file(worktree / "seed.txt", fifo ? "a second edit\n" : "an edit\n");
+        fs::last_write_time(worktree / "seed.txt", fs::file_time_type::clock::now() - 1h);
+
+        const auto done = kiv::commit_settled(request());
+
+        ASSERT_TRUE(done) << done.error().message;
+        EXPECT_TRUE(done->commit);
+        EXPECT_EQ(read_file(outside), "outside\n");
+    }
+}
+
 // Whatever the system calls the machine, it cannot add a line (a trailer
 // of its own, say) to kiv's commit message.
 TEST(ShareMessage, TheMachinesNameStaysOnItsLine) {

@@ -25,6 +25,7 @@
 #include "sync/policy/common.hpp"
 #include "sync/policy/outcome.hpp"
 #include "sync/repo/git_dir.hpp"
+#include "sync/repo/own_file.hpp"
 #include "sync/repo/worktree_state.hpp"
 
 namespace kiv {
@@ -786,8 +787,10 @@ std::expected<CommitReport, ShareError> commit_settled(const CommitRequest& requ
     // again. Should it have changed meanwhile, HEAD's tree is read instead.
     bool copied = false;
     if (index_before && !split_index(dirs->git_dir)) {
-        std::error_code ec;
-        fs::copy_file(dirs->git_dir / "index", *index, fs::copy_options::overwrite_existing, ec);
+        // Written anew under kiv's own name: a link or FIFO planted there is
+        // replaced, never written through or waited on.
+        const auto made = detail::copy_to_own_file(dirs->git_dir / "index", *index);
+        std::error_code ec = made ? std::error_code() : made.error();
         // git trusts an entry's file times only when they are older than the
         // index itself, and checks the content otherwise: the copy keeps the
         // index's time, or a save in the same second as the last would pass
