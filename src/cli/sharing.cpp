@@ -112,7 +112,8 @@ bool Sharing::commit(LinePrefix prefix) {
                                 .settle = args_.settle,
                                 .limit = query_limit,
                                 .lock_wait = std::chrono::seconds(5),
-                                .memo = &memo_};
+                                .memo = &memo_,
+                                .settle_memory = &settle_memory_};
     const auto made = commit_settled(request);
     if (!made) {
         const ShareError& e = made.error();

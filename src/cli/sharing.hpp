@@ -62,6 +62,8 @@ private:
     bool look_again_ = true;
     std::chrono::system_clock::time_point last_full_look_{};
     ShareConfigMemo memo_;
+    /// When each file to commit was first seen as it is, across looks.
+    SettleMemory settle_memory_;
     std::string machine_;
     /// The branch shared at the last look; empty when none was.
     std::string shared_;

@@ -20,6 +20,7 @@
 
 #include <kiv/git/run_git.hpp>
 #include <kiv/sync/pull_types.hpp>
+#include <kiv/sync/settle.hpp>
 #include <kiv/sync/share_rules.hpp>
 
 namespace kiv {
@@ -203,6 +204,11 @@ struct CommitRequest {
     GitRunner runner = nullptr;
     /// The last read of git's configuration, kept by the caller.
     ShareConfigMemo* memo = nullptr;
+    /// When each file to commit was first seen as it is, kept by the
+    /// caller across looks: a file stamped ahead of the clock then settles
+    /// once it stays as it is for `settle`. Without one, each look is a
+    /// first sight.
+    SettleMemory* settle_memory = nullptr;
 };
 
 struct CommitReport {

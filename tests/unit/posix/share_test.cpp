@@ -230,6 +230,33 @@ TEST_F(ShareCommit, TakesTheSettledTrackedChangesAndTouchesNothingElse) {
     EXPECT_EQ(head(), *done->commit);
 }
 
+// One file stamped an hour ahead of the clock holds back no commit for
+// the hour: it settles once it stayed as it is for the quiet period, and
+// the file saved normally beside it goes in the same commit.
+TEST_F(ShareCommit, AFileStampedAheadOfTheClockSettlesAfterTheQuietPeriod) {
+    commit_file(worktree, "copied.md", "copied\n", "copied");
+    write_file(worktree / "copied.md", "copied off a fast machine\n");
+    fs::last_write_time(worktree / "copied.md", fs::file_time_type::clock::now() + 1h);
+    write_file(worktree / "seed.txt", "an edit\n");
+    fs::last_write_time(worktree / "seed.txt", fs::file_time_type::clock::now() - 1h);
+    kiv::SettleMemory memory;
+    kiv::CommitRequest r = request();
+    r.settle = 1s;
+    r.settle_memory = &memory;
+
+    const auto first = kiv::commit_settled(r);
+    ASSERT_TRUE(first) << first.error().message;
+    EXPECT_FALSE(first->commit);
+    ASSERT_TRUE(first->settle_until);
+    ASSERT_LE(*first->settle_until, std::chrono::system_clock::now() + 1s);
+
+    std::this_thread::sleep_until(*first->settle_until + 50ms);
+    const auto second = kiv::commit_settled(r);
+    ASSERT_TRUE(second) << second.error().message;
+    ASSERT_TRUE(second->commit);
+    EXPECT_EQ(second->files, (std::vector<std::string>{"copied.md", "seed.txt"}));
+}
+
 // kiv's own index for the commit is made anew under its name: a link or a
 // FIFO planted there is neither written through nor waited on.
 TEST_F(ShareCommit, ALinkOrFifoUnderItsIndexsNameIsReplacedNotFollowed) {

@@ -654,6 +654,25 @@ std::vector<Stamp> stamps(const fs::path& top, const std::vector<std::string>& f
     return all;
 }
 
+// Whether the saves to `files` are done, by the one rule: a time ahead of
+// the clock counts from when the caller's looks first saw the file so.
+Settled settled_saves(const std::vector<std::string>& files, const std::vector<Stamp>& stamped,
+                      const CommitRequest& request) {
+    const auto now = Clock::now();
+    SettleMemory once;
+    SettleMemory& memory = request.settle_memory ? *request.settle_memory : once;
+    const auto quiet = std::chrono::duration_cast<Clock::duration>(request.settle);
+    Settled all;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const Stamp& st = stamped[i];
+        if (!st.exists) continue;
+        const auto written = std::chrono::time_point_cast<Clock::duration>(std::chrono::file_clock::to_sys(st.written));
+        const Settled one = settle_state(written, memory.seen(files[i], {true, st.size, written}, now), now, quiet);
+        if (!one.settled && (all.settled || one.until > all.until)) all = one;
+    }
+    return all;
+}
+
 // A split index keeps most of itself in "sharedindex.*" files, which a copy
 // would share with the person's.
 bool split_index(const fs::path& git_dir) {
@@ -752,16 +771,9 @@ std::expected<CommitReport, ShareError> commit_settled(const CommitRequest& requ
     if (files.empty()) return report;
 
     const auto first = stamps(top, files);
-    std::optional<fs::file_time_type> newest;
-    for (const Stamp& st : first)
-        if (st.exists && (!newest || st.written > *newest)) newest = st.written;
-    if (newest) {
-        const auto saved = std::chrono::time_point_cast<Clock::duration>(std::chrono::file_clock::to_sys(*newest));
-        const auto settled = saved + std::chrono::duration_cast<Clock::duration>(request.settle);
-        if (settled > Clock::now()) {
-            report.settle_until = settled;
-            return report;
-        }
+    if (const Settled saves = settled_saves(files, first, request); !saves.settled) {
+        report.settle_until = saves.until;
+        return report;
     }
 
     if (!lock)
