@@ -25,7 +25,7 @@ Sharing::Sharing(const WatchArgs& args, std::filesystem::path top, Teller tell, 
 bool Sharing::say_once(std::string& said, const std::string& text, Priority priority, LinePrefix prefix) {
     if (text == said) return false;
     said = text;
-    if (!args_.pull.json) std::cerr << level(priority) << prefix << text << std::endl;
+    if (!args_.pull.json) std::cerr << level(priority) << prefix << shown_text(text) << std::endl;
     return true;
 }
 
@@ -57,7 +57,7 @@ void Sharing::name_held_back(const ShareLook& look, LinePrefix prefix) {
                                      " in the worktree, uncommitted");
     e.files = std::move(fresh);
     e.reason = why;
-    if (!args_.pull.json) std::cerr << level(Priority::Notice) << prefix << e.message << std::endl;
+    if (!args_.pull.json) std::cerr << level(Priority::Notice) << prefix << shown_text(e.message) << std::endl;
     tell_(e);
 }
 
@@ -139,14 +139,14 @@ bool Sharing::commit(LinePrefix prefix) {
     name_held_back(made->look, prefix);
     name_copies(made->look, prefix);
     if (made->index_behind)
-        std::cerr << level(Priority::Warning) << prefix << "kiv: warning: " << *made->index_behind << std::endl;
+        std::cerr << level(Priority::Warning) << prefix << "kiv: warning: " << shown_text(*made->index_behind) << std::endl;
     if (!made->commit) return false;
     Event e = event("committed", "committed " + plural(made->files.size(), "file", "files") + " to " +
                                      shown_name(shared_) + " as " + short_commit(*made->commit) + ": " +
                                      shown_names(made->files));
     e.files = made->files;
     e.commit = made->commit;
-    if (!args_.quiet && !args_.pull.json) std::cout << prefix << e.message << std::endl;
+    if (!args_.quiet && !args_.pull.json) std::cout << prefix << shown_text(e.message) << std::endl;
     tell_(e);
     return true;
 }
@@ -170,7 +170,7 @@ void Sharing::push(LinePrefix prefix, const std::function<bool()>& pull_again) {
                                   (pushed.before ? short_commit(*pushed.before) + ".." : std::string()) +
                                   short_commit(*pushed.pushed));
     e.commit = pushed.pushed;
-    if (!args_.quiet && !args_.pull.json) std::cout << prefix << e.message << std::endl;
+    if (!args_.quiet && !args_.pull.json) std::cout << prefix << shown_text(e.message) << std::endl;
     tell_(e);
 }
 
@@ -218,8 +218,8 @@ void Sharing::push_failed(const PushRound& round, LinePrefix prefix) {
                                     " 'kiv share on' pushes again"};
     push_said_ = e.message;
     if (!args_.pull.json) {
-        std::cerr << level(Priority::Error) << prefix << "kiv: error: " << e.message << '\n';
-        for (const auto& hint : e.hints) std::cerr << level(Priority::Error) << prefix << "hint: " << hint << '\n';
+        std::cerr << level(Priority::Error) << prefix << "kiv: error: " << shown_text(e.message) << '\n';
+        for (const auto& hint : e.hints) std::cerr << level(Priority::Error) << prefix << "hint: " << shown_text(hint) << '\n';
         std::cerr.flush();
     }
     tell_(e);

@@ -960,7 +960,7 @@ TEST_F(Kiv, APushOriginDeclinesStopsPushingUntilThePersonResumes) {
     write_file(hook, "#!/bin/sh\necho >> '" + tried.string() +
                          "'\nwhile read old new ref; do\n"
                          "  if git show \"$new:seed.txt\" | grep -q laptop; then\n"
-                         "    echo 'push protection: a secret in seed.txt' >&2; exit 1\n  fi\ndone\n");
+                         "    printf 'push protection: a secret in seed.txt\\342\\200\\256txt.exe\\n' >&2; exit 1\n  fi\ndone\n");
     fs::permissions(hook, fs::perms::owner_all);
     ASSERT_EQ(run({"share", "on", "--yes"}).status, 0);
     count_asks(worktree);
@@ -981,6 +981,9 @@ TEST_F(Kiv, APushOriginDeclinesStopsPushingUntilThePersonResumes) {
     const auto status = run({"status"});
     EXPECT_TRUE(contains(status.out, "pushes stopped")) << status.out;
     EXPECT_TRUE(contains(status.out, "push protection: a secret in seed.txt")) << status.out;
+    // origin's words with a bidi control in them are shown as text.
+    EXPECT_TRUE(contains(status.out, "seed.txt\\u202etxt.exe")) << status.out;
+    EXPECT_FALSE(contains(status.out + watch.err(), "\xE2\x80\xAE")) << status.out << watch.err();
     EXPECT_EQ(tries(), refused_at + 1);  // the desk's push alone
 
     // Once the person has dealt with it, they resume it.
