@@ -20,6 +20,8 @@ TEST(ShareRules, EachCandidateFileHasItsVerdict) {
     const std::string token = "token: ghp_R7f2Kq9xLm3Vb8Nc1Zt6Yw4Hs0Dj5Pg2Ea9U\n";
     const std::string markers = "a\n<<<<<<< your changes\nmine\n=======\ntheirs\n>>>>>>> origin/main\n";
     const std::string in_a_word = "xghp_" + std::string(36, 'a');
+    // The rows hold views: every text they name outlives the table.
+    const std::string placeholder = "token: ghp_" + std::string(36, 'x') + "\n";
     struct Case {
         const char* name;
         kiv::CandidateFile file;
@@ -41,7 +43,7 @@ TEST(ShareRules, EachCandidateFileHasItsVerdict) {
         {"a public key is no secret",
          {"k.txt", 60, false, "-----BEGIN PUBLIC KEY-----\nMIIB\n-----END PUBLIC KEY-----\n"}, std::nullopt},
         {"an access token", {"config.yml", token.size(), false, token}, HoldBack::SecretContent},
-        {"a placeholder token", {"config.yml", 50, false, "token: ghp_" + std::string(36, 'x') + "\n"},
+        {"a placeholder token", {"config.yml", placeholder.size(), false, placeholder},
          std::nullopt},
         {"a token in a 60 MB file under LFS, read in pieces",
          {"video.mp4", 60'000'000, true, "", HoldBack::SecretContent}, HoldBack::SecretContent},
