@@ -15,51 +15,12 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <utility>
-#include <variant>
 #include <vector>
 
+#include <kiv/git/git_run_error.hpp>
+
 namespace kiv {
-
-/// Why a git run failed.
-struct GitRunError {
-    /// git could not be started (e.g. not on PATH).
-    struct SpawnFailed {
-        bool operator==(const SpawnFailed&) const = default;
-    };
-    /// The time limit passed, or terminate_running_gits was called, and git
-    /// was killed; wins over any exit status.
-    struct Timeout {
-        /// What git had written to its standard error by then, lossily
-        /// decoded: its progress tells a slow transfer from a silent peer.
-        /// Not part of equality: a time-out is a time-out, whatever git had
-        /// managed to say, and callers compare against Timeout{}.
-        std::string stderr_text = {};
-        bool operator==(const Timeout&) const { return true; }
-    };
-    /// git exited non-zero; its whole standard error, lossily decoded, untrimmed.
-    struct Nonzero {
-        std::string stderr_text;
-        /// git's exit code, or 0 when a signal ended it.
-        int exit_code = 0;
-        /// The signal that ended git, or 0 when it exited.
-        int signal = 0;
-        bool operator==(const Nonzero&) const = default;
-    };
-    /// Waiting for git or reading its exit status failed.
-    struct Io {
-        std::error_code error;
-        bool operator==(const Io&) const = default;
-    };
-
-    std::variant<SpawnFailed, Timeout, Nonzero, Io> kind;
-
-    bool operator==(const GitRunError&) const = default;
-};
-
-/// One-line diagnostic: `SpawnFailed`, `Timeout`, `Nonzero { stderr: "..." }`, `Io(...)`.
-[[nodiscard]] std::string diagnostic(const GitRunError& error);
 
 /// Variables (name, value) set for one run on top of the cleaned environment.
 using GitEnvironment = std::vector<std::pair<std::string, std::string>>;

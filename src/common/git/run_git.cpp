@@ -252,25 +252,6 @@ std::expected<std::string, GitRunError> result_of(Finished run) {
         lossy_utf8(std::move(run.output.err)), run.status->code, run.status->signal}});
 }
 
-}  // namespace
-
-std::string diagnostic(const GitRunError& error) {
-    struct Visitor {
-        std::string operator()(const GitRunError::SpawnFailed&) const { return "SpawnFailed"; }
-        std::string operator()(const GitRunError::Timeout&) const { return "Timeout"; }
-        std::string operator()(const GitRunError::Nonzero& e) const {
-            return "Nonzero { stderr: " + quote_text(e.stderr_text) + " }";
-        }
-        std::string operator()(const GitRunError::Io& e) const {
-            return "Io(" + e.error.message() + " (os error " + std::to_string(e.error.value()) +
-                   "))";
-        }
-    };
-    return std::visit(Visitor{}, error.kind);
-}
-
-namespace {
-
 // git started and served to its end under the limit; nothing when it could
 // not start.
 std::optional<Finished> run_git_process(std::span<const std::string> args,

@@ -1,5 +1,6 @@
-// The settings store's operating-system side: the environment, the default
-// home directory, and reading and atomically replacing one file. One
+// The settings store's operating-system side: the default home directory,
+// and reading and atomically replacing one file (the environment's reads are
+// declared in store_internal.hpp, for the library's other users). One
 // implementation per platform (settings_file_posix.cpp), chosen by CMake.
 // Private to the store; every function is safe from any thread.
 #pragma once
@@ -14,13 +15,6 @@
 #include <system_error>
 
 namespace kiv::detail {
-
-/// The variable's raw bytes, or nothing when it is unset.
-[[nodiscard]] std::optional<std::string> environment_variable(std::string_view name);
-
-/// The variable as a native path, whatever it holds (bytes on POSIX, UTF-16
-/// on Windows, valid text or not), or nothing when it is unset.
-[[nodiscard]] std::optional<std::filesystem::path> environment_path(std::string_view name);
 
 struct SettingsFile {
     std::string text;               ///< empty when oversized

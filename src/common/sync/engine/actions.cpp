@@ -1,19 +1,18 @@
 #include <kiv/sync/actions.hpp>
 
-#include <nlohmann/json.hpp>
-
+#include <algorithm>
 #include <array>
 
-#include "settings_store/settings_file.hpp"
+#include "settings_store/store_internal.hpp"
 #include "sync/engine/session.hpp"
 #include "sync/policy/outcome.hpp"
 #include "sync/repo/git_dir.hpp"
+#include "sync/repo/own_file.hpp"
 
 namespace kiv {
 namespace {
 
 namespace fs = std::filesystem;
-using json = nlohmann::json;
 
 constexpr std::string_view action_name = "kiv-last-action";
 constexpr std::array<std::string_view, 3> kind_texts = {"pull", "commit", "push"};
@@ -30,30 +29,32 @@ std::expected<void, std::error_code> record_action(const fs::path& top, KivActio
     if (!file) return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
     if (action.time.empty())
         action.time = now_timestamp();
-    json j;
-    j["action"] = to_text(action.kind);
-    j["branch"] = action.branch;
-    j["before"] = action.before;
-    j["after"] = action.after;
-    j["set_aside"] = action.set_aside ? json(*action.set_aside) : json(nullptr);
-    j["files"] = action.files;
-    j["time"] = action.time;
-    return detail::replace_file(*file, j.dump(2, ' ', false, json::error_handler_t::replace) + "\n",
-                                detail::default_settings_permissions());
+    // The record's JSON form is the store's; the file is one of kiv's own
+    // in the git directory, written anew and never through a link.
+    const SmallRecord record = {
+        {"action", std::string(to_text(action.kind))},
+        {"branch", action.branch},
+        {"before", action.before},
+        {"after", action.after},
+        {"set_aside", action.set_aside ? RecordValue(*action.set_aside) : RecordValue(nullptr)},
+        {"files", action.files},
+        {"time", action.time},
+    };
+    return detail::write_own_file(*file, small_record_text(record));
 }
 
 std::optional<KivAction> last_action(const fs::path& top) {
     const auto file = detail::Session::own_file_of(top, action_name);
     if (!file) return std::nullopt;
-    const auto read = detail::read_settings_file(*file, max_record_size);
-    if (!read || read->oversized) return std::nullopt;
-    const json j = json::parse(read->text, nullptr, false);
-    if (!j.is_object()) return std::nullopt;
+    const auto bytes = detail::read_own_file(*file, max_record_size);
+    if (!bytes) return std::nullopt;
+    const auto record = parse_small_record(*bytes);
+    if (!record) return std::nullopt;
     KivAction a;
-    const auto text = [&](const char* key, std::string& to) {
-        const auto it = j.find(key);
-        if (it == j.end() || !it->is_string()) return false;
-        to = it->get<std::string>();
+    const auto text = [&](std::string_view key, std::string& to) {
+        const auto it = record->find(key);
+        if (it == record->end() || !std::holds_alternative<std::string>(it->second)) return false;
+        to = std::get<std::string>(it->second);
         return true;
     };
     std::string kind;
@@ -65,13 +66,14 @@ std::optional<KivAction> last_action(const fs::path& top) {
     a.kind = static_cast<KivAction::Kind>(k - kind_texts.begin());
     // The ids go to git as arguments: only what a commit id can be.
     if (!detail::is_object_id(a.before) || !detail::is_object_id(a.after) || a.branch.empty()) return std::nullopt;
-    if (const auto it = j.find("set_aside"); it != j.end() && it->is_string()) {
-        a.set_aside = it->get<std::string>();
-        if (!detail::is_object_id(*a.set_aside)) return std::nullopt;
+    if (const auto it = record->find("set_aside"); it != record->end()) {
+        if (const auto* id = std::get_if<std::string>(&it->second)) {
+            a.set_aside = *id;
+            if (!detail::is_object_id(*a.set_aside)) return std::nullopt;
+        }
     }
-    if (const auto it = j.find("files"); it != j.end() && it->is_array())
-        for (const auto& f : *it)
-            if (f.is_string()) a.files.push_back(f.get<std::string>());
+    if (const auto it = record->find("files"); it != record->end())
+        if (const auto* files = std::get_if<std::vector<std::string>>(&it->second)) a.files = *files;
     return a;
 }
 

@@ -17,7 +17,6 @@
 #include <kiv/text/shown.hpp>
 
 #include "file_lock/file_lock.hpp"
-#include "settings_store/settings_file.hpp"
 #include "settings_store/store_internal.hpp"
 #include "sync/engine/session.hpp"
 #include "sync/engine/steps.hpp"

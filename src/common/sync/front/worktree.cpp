@@ -1,4 +1,3 @@
-#include <kiv/sync/describe.hpp>
 #include <kiv/sync/worktree.hpp>
 
 #include <fstream>
@@ -8,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include <kiv/text/shown.hpp>
 #include <kiv/text/text.hpp>
 
 #include "settings_store/store_internal.hpp"

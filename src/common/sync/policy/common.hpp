@@ -10,7 +10,7 @@
 #include <utility>
 #include <variant>
 
-#include <kiv/git/run_git.hpp>
+#include <kiv/git/git_run_error.hpp>
 #include <kiv/sync/pull_types.hpp>
 
 namespace kiv::detail {

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include <kiv/git/run_git.hpp>
+#include <kiv/git/git_run_error.hpp>
 #include <kiv/settings_store/settings_store.hpp>
 
 namespace kiv {
