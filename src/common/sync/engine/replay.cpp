@@ -153,18 +153,14 @@ std::vector<std::pair<std::string, std::vector<PathChange>>> parse_diff_tree(std
     std::vector<std::pair<std::string, std::vector<PathChange>>> out;
     if (!with_ids) out.emplace_back();
     while (!text.empty()) {
-        const std::size_t end = std::min(text.find('\0'), text.size());
-        const std::string_view token = text.substr(0, end);
-        text.remove_prefix(std::min(end + 1, text.size()));
+        const std::string_view token = take_field(text, '\0');
         if (token.empty()) continue;
         if (token.front() != ':') {
             out.emplace_back(std::string(token), std::vector<PathChange>{});
             continue;
         }
         const auto fields = split_nonempty(token.substr(1), ' ');
-        const std::size_t path_end = std::min(text.find('\0'), text.size());
-        const std::string_view path = text.substr(0, path_end);
-        text.remove_prefix(std::min(path_end + 1, text.size()));
+        const std::string_view path = take_field(text, '\0');
         if (fields.size() < 5 || out.empty()) continue;
         out.back().second.push_back({fields[1], fields[3], fields[4].front(), std::string(path)});
     }
@@ -806,9 +802,7 @@ std::optional<MergedTree> parse_merge_tree(std::string_view out, int exit_code) 
 std::vector<std::string> status_paths(std::string_view text) {
     std::vector<std::string> paths;
     while (!text.empty()) {
-        const std::size_t end = std::min(text.find('\0'), text.size());
-        std::string_view entry = text.substr(0, end);
-        text.remove_prefix(std::min(end + 1, text.size()));
+        std::string_view entry = take_field(text, '\0');
         const int fields = entry.starts_with("1 ") ? 8 : entry.starts_with("2 ") ? 9
                            : entry.starts_with("u ") ? 10 : entry.starts_with("? ") ? 1 : -1;
         if (fields < 0) continue;
@@ -818,9 +812,7 @@ std::vector<std::string> status_paths(std::string_view text) {
         }
         if (!entry.empty()) paths.emplace_back(entry);
         if (fields == 9) {  // a rename's old path follows: the person changed it too
-            const std::size_t old_end = std::min(text.find('\0'), text.size());
-            if (old_end > 0) paths.emplace_back(text.substr(0, old_end));
-            text.remove_prefix(std::min(old_end + 1, text.size()));
+            if (const std::string_view old = take_field(text, '\0'); !old.empty()) paths.emplace_back(old);
         }
     }
     return paths;

@@ -15,6 +15,7 @@
 #include <kiv/sync/worktree_key.hpp>
 #include <kiv/text/timestamp.hpp>
 #include <kiv/text/shown.hpp>
+#include <kiv/text/text.hpp>
 
 #include "file_lock/file_lock.hpp"
 #include "settings_store/settings_file.hpp"
@@ -54,9 +55,7 @@ bool config_true(std::optional<std::string_view> value) {
 std::map<std::string, std::optional<std::string>, std::less<>> parse_config(std::string_view text) {
     std::map<std::string, std::optional<std::string>, std::less<>> config;
     while (!text.empty()) {
-        const std::size_t end = std::min(text.find('\0'), text.size());
-        const std::string_view entry = text.substr(0, end);
-        text.remove_prefix(std::min(end + 1, text.size()));
+        const std::string_view entry = take_field(text, '\0');
         const std::size_t newline = entry.find('\n');
         if (newline == std::string_view::npos)
             config[std::string(entry)] = std::nullopt;
@@ -85,9 +84,7 @@ std::vector<fs::path> config_files(const fs::path& top, const detail::GitDirs& d
     if (const auto system = detail::environment_path("GIT_CONFIG_SYSTEM")) files.push_back(*system);
     // "--show-origin -z": "file:PATH\0key\nvalue\0" for each entry.
     for (bool origin = true; !listed.empty(); origin = !origin) {
-        const std::size_t end = std::min(listed.find('\0'), listed.size());
-        const std::string_view field = listed.substr(0, end);
-        listed.remove_prefix(std::min(end + 1, listed.size()));
+        const std::string_view field = take_field(listed, '\0');
         if (origin && field.starts_with("file:")) {
             // git names the repository's own files from where it ran.
             const fs::path file = (top / detail::path_from_text(field.substr(5))).lexically_normal();
@@ -116,9 +113,8 @@ std::string stamp_of(const std::vector<fs::path>& files) {
 std::string without_origins(std::string_view listed) {
     std::string entries;
     for (bool origin = true; !listed.empty(); origin = !origin) {
-        const std::size_t end = std::min(listed.find('\0'), listed.size());
-        if (!origin) entries.append(listed.substr(0, end)).push_back('\0');
-        listed.remove_prefix(std::min(end + 1, listed.size()));
+        const std::string_view field = take_field(listed, '\0');
+        if (!origin) entries.append(field).push_back('\0');
     }
     return entries;
 }
@@ -151,9 +147,7 @@ struct StatusEntry {
 std::vector<StatusEntry> parse_status(std::string_view text) {
     std::vector<StatusEntry> entries;
     while (!text.empty()) {
-        const std::size_t end = std::min(text.find('\0'), text.size());
-        std::string_view entry = text.substr(0, end);
-        text.remove_prefix(std::min(end + 1, text.size()));
+        std::string_view entry = take_field(text, '\0');
         const char kind = entry.empty() ? '\0' : entry[0];
         const int fields = kind == '1' ? 8 : kind == '2' ? 9 : kind == 'u' ? 10 : kind == '?' ? 1 : -1;
         if (fields < 0) continue;
@@ -166,9 +160,7 @@ std::vector<StatusEntry> parse_status(std::string_view text) {
         }
         e.path = std::string(entry);
         if (kind == '2') {
-            const std::size_t old_end = std::min(text.find('\0'), text.size());
-            e.old_path = std::string(text.substr(0, old_end));
-            text.remove_prefix(std::min(old_end + 1, text.size()));
+            e.old_path = std::string(take_field(text, '\0'));
         }
         if (!e.path.empty()) entries.push_back(std::move(e));
     }
@@ -237,9 +229,8 @@ std::expected<std::vector<bool>, GitRunError> under_lfs(const fs::path& top, con
     std::vector<bool> lfs;
     std::string_view text = out->out;
     for (std::size_t field = 0; !text.empty(); ++field) {
-        const std::size_t end = std::min(text.find('\0'), text.size());
-        if (field % 3 == 2) lfs.push_back(text.substr(0, end) == "lfs");
-        text.remove_prefix(std::min(end + 1, text.size()));
+        const std::string_view value = take_field(text, '\0');
+        if (field % 3 == 2) lfs.push_back(value == "lfs");
     }
     lfs.resize(paths.size(), false);
     return lfs;
@@ -399,9 +390,7 @@ std::expected<Unpushed, PullError> unpushed_commits(const fs::path& top, const s
     if (!listed) return detail::query_failed(listed.error());
     Unpushed unpushed;
     for (std::string_view text = *listed; !text.empty();) {
-        const std::size_t end = std::min(text.find('\0'), text.size());
-        unpushed.subjects.emplace_back(text.substr(0, end));
-        text.remove_prefix(std::min(end + 1, text.size()));
+        unpushed.subjects.emplace_back(take_field(text, '\0'));
     }
     return unpushed;
 }
@@ -432,16 +421,12 @@ std::vector<Added> parse_diff_tree(std::string_view text) {
     std::vector<Added> added;
     std::string commit;
     while (!text.empty()) {
-        const std::size_t end = std::min(text.find('\0'), text.size());
-        const std::string_view field = text.substr(0, end);
-        text.remove_prefix(std::min(end + 1, text.size()));
+        const std::string_view field = take_field(text, '\0');
         if (!field.starts_with(':')) {
             if (!field.empty()) commit = std::string(field);
             continue;
         }
-        const std::size_t end_path = std::min(text.find('\0'), text.size());
-        const std::string_view path = text.substr(0, end_path);
-        text.remove_prefix(std::min(end_path + 1, text.size()));
+        const std::string_view path = take_field(text, '\0');
         const std::size_t parents = field.find_first_not_of(':');
         std::vector<std::string_view> parts;
         for (std::string_view rest = field.substr(parents); !rest.empty();) {
