@@ -10,6 +10,7 @@
 #include <kiv/text/shown.hpp>
 #include <kiv/text/text.hpp>
 
+#include "sync/policy/porcelain.hpp"
 #include "sync/repo/git_dir.hpp"
 #include "sync/repo/worktree_file.hpp"
 #include "sync/engine/stash_entry.hpp"
@@ -801,19 +802,10 @@ std::optional<MergedTree> parse_merge_tree(std::string_view out, int exit_code) 
 
 std::vector<std::string> status_paths(std::string_view text) {
     std::vector<std::string> paths;
-    while (!text.empty()) {
-        std::string_view entry = take_field(text, '\0');
-        const int fields = entry.starts_with("1 ") ? 8 : entry.starts_with("2 ") ? 9
-                           : entry.starts_with("u ") ? 10 : entry.starts_with("? ") ? 1 : -1;
-        if (fields < 0) continue;
-        for (int i = 0; i < fields && !entry.empty(); ++i) {
-            const std::size_t space = entry.find(' ');
-            entry.remove_prefix(space == std::string_view::npos ? entry.size() : space + 1);
-        }
-        if (!entry.empty()) paths.emplace_back(entry);
-        if (fields == 9) {  // a rename's old path follows: the person changed it too
-            if (const std::string_view old = take_field(text, '\0'); !old.empty()) paths.emplace_back(old);
-        }
+    for (auto& entry : parse_porcelain_v2(text)) {
+        paths.push_back(std::move(entry.path));
+        // A rename's old path: the person changed it too.
+        if (!entry.original_path.empty()) paths.push_back(std::move(entry.original_path));
     }
     return paths;
 }

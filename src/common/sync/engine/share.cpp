@@ -25,6 +25,7 @@
 #include "sync/engine/query.hpp"
 #include "sync/policy/common.hpp"
 #include "sync/policy/outcome.hpp"
+#include "sync/policy/porcelain.hpp"
 #include "sync/repo/git_dir.hpp"
 #include "sync/repo/own_file.hpp"
 #include "sync/repo/worktree_state.hpp"
@@ -146,23 +147,11 @@ struct StatusEntry {
 
 std::vector<StatusEntry> parse_status(std::string_view text) {
     std::vector<StatusEntry> entries;
-    while (!text.empty()) {
-        std::string_view entry = take_field(text, '\0');
-        const char kind = entry.empty() ? '\0' : entry[0];
-        const int fields = kind == '1' ? 8 : kind == '2' ? 9 : kind == 'u' ? 10 : kind == '?' ? 1 : -1;
-        if (fields < 0) continue;
-        StatusEntry e{kind, {}};
-        e.deleted_in_index = (kind == '1' || kind == '2') && entry.size() > 2 && entry[2] == 'D';
-        e.staged = (kind == '1' || kind == '2') && entry.size() > 2 && entry[2] != '.';
-        for (int i = 0; i < fields && !entry.empty(); ++i) {
-            const std::size_t space = entry.find(' ');
-            entry.remove_prefix(space == std::string_view::npos ? entry.size() : space + 1);
-        }
-        e.path = std::string(entry);
-        if (kind == '2') {
-            e.old_path = std::string(take_field(text, '\0'));
-        }
-        if (!e.path.empty()) entries.push_back(std::move(e));
+    for (auto& p : parse_porcelain_v2(text)) {
+        const bool tracked = p.kind == '1' || p.kind == '2';
+        const char index = p.xy.empty() ? '.' : p.xy.front();
+        entries.push_back({p.kind, std::move(p.path), std::move(p.original_path), tracked && index == 'D',
+                           tracked && index != '.'});
     }
     return entries;
 }
