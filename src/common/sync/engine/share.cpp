@@ -21,6 +21,7 @@
 #include "settings_store/settings_file.hpp"
 #include "settings_store/store_internal.hpp"
 #include "sync/engine/session.hpp"
+#include "sync/engine/pull_lock.hpp"
 #include "sync/engine/steps.hpp"
 #include "sync/engine/query.hpp"
 #include "sync/policy/common.hpp"
@@ -712,13 +713,9 @@ std::expected<CommitReport, ShareError> commit_settled(const CommitRequest& requ
     // One pull or commit of kiv's in the worktree at a time.
     std::optional<FileLock> lock;
     const auto take_lock = [&]() -> std::optional<ShareError> {
-        if (const auto file = detail::Session::own_file_of(top, detail::pull_lock_name)) {
-            auto held = FileLock::acquire(*file, request.lock_wait);
-            if (held)
-                lock.emplace(std::move(*held));
-            else if (held.error() == std::errc::timed_out)
-                return ShareError{ShareError::Kind::Busy, std::nullopt, "another kiv is at work in " + shown_path(top)};
-        }
+        auto held = detail::take_pull_lock(top, request.lock_wait);
+        if (!held) return ShareError{ShareError::Kind::Busy, std::nullopt, "another kiv is at work in " + shown_path(top)};
+        lock = std::move(*held);
         return std::nullopt;
     };
     const auto staged = [&] {
