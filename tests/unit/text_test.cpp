@@ -167,4 +167,15 @@ TEST(Split, KeepsOrDropsEmptyPartsAndNoneAfterTheLastSeparator) {
     EXPECT_EQ(kiv::split_nonempty("\n\n", '\n'), Strings{});
 }
 
+TEST(Text, TakeFieldTakesWhatSplitFieldsWouldGiveOneAtATime) {
+    using Views = std::vector<std::string_view>;
+    for (const std::string_view text : {std::string_view(""), std::string_view("a"), std::string_view("a\0", 2),
+                                        std::string_view("\0\0b\0c", 5), std::string_view("p q\0\0r\0", 7)}) {
+        SCOPED_TRACE(kiv::quote_text(text));
+        Views taken;
+        for (std::string_view rest = text; !rest.empty();) taken.push_back(kiv::take_field(rest, '\0'));
+        EXPECT_EQ(taken, kiv::split_fields(text, '\0'));
+    }
+}
+
 }  // namespace

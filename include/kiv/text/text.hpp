@@ -29,6 +29,11 @@ void trim_unicode_whitespace_in_place(std::string& text);
 /// after a final separator. Views into `text`.
 [[nodiscard]] std::vector<std::string_view> split_fields(std::string_view text, char separator);
 
+/// The first of those parts, taken off the front of `text` with its
+/// separator: for lists whose entries span a varying number of fields (a
+/// rename's old path, a diff's path after its modes). A view into `text`.
+[[nodiscard]] std::string_view take_field(std::string_view& text, char separator) noexcept;
+
 /// The parts of `text` between `separator`s that are not empty, copied.
 [[nodiscard]] std::vector<std::string> split_nonempty(std::string_view text, char separator);
 

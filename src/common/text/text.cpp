@@ -1,5 +1,6 @@
 #include <kiv/text/text.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdio>
@@ -179,6 +180,13 @@ std::vector<std::string_view> split_fields(std::string_view text, char separator
         text.remove_prefix(end + 1);
     }
     return parts;
+}
+
+std::string_view take_field(std::string_view& text, char separator) noexcept {
+    const std::size_t end = std::min(text.find(separator), text.size());
+    const std::string_view field = text.substr(0, end);
+    text.remove_prefix(std::min(end + 1, text.size()));
+    return field;
 }
 
 std::vector<std::string> split_nonempty(std::string_view text, char separator) {

@@ -16,6 +16,7 @@
 #include "sync/repo/git_dir.hpp"
 #include "sync/policy/outcome.hpp"
 #include "sync/engine/session.hpp"
+#include "sync/engine/pull_lock.hpp"
 #include "sync/engine/steps.hpp"
 #include "sync/repo/worktree_state.hpp"
 
@@ -148,20 +149,12 @@ std::expected<Pull, PullError> Pull::start(const PullRequest& request) {
     // not after the rebase when the outcome is recorded.
     const fs::path home = home_dir();
 
-    std::optional<FileLock> lock;
-    if (const auto file = Session::own_file_of(request.worktree, pull_lock_name)) {
-        auto held = FileLock::acquire(*file, request.options.lock_wait);
-        if (held) {
-            lock.emplace(std::move(*held));
-        } else if (held.error() == std::errc::timed_out) {
-            return refuse(PullError::Kind::Busy, PullStep::Check,
-                          std::string(busy_text.substr(7)) +
-                              shown_name(detail::path_text(request.worktree)) + " is still under way");
-        }
-        // A lock file that cannot be made (a read-only git directory) leaves
-        // the pull unlocked rather than impossible; git says what else is wrong.
-    }
-    auto state = std::make_unique<State>(request, home, std::move(lock));
+    auto lock = take_pull_lock(request.worktree, request.options.lock_wait);
+    if (!lock)
+        return refuse(PullError::Kind::Busy, PullStep::Check,
+                      std::string(busy_text.substr(7)) +
+                          shown_name(detail::path_text(request.worktree)) + " is still under way");
+    auto state = std::make_unique<State>(request, home, std::move(*lock));
     auto ours = check_worktree(state->session);
     if (!ours) {
         if (request.options.record_worktree)

@@ -10,6 +10,7 @@
 #include <kiv/text/shown.hpp>
 #include <kiv/text/text.hpp>
 
+#include "sync/policy/porcelain.hpp"
 #include "sync/repo/git_dir.hpp"
 #include "sync/repo/worktree_file.hpp"
 #include "sync/engine/stash_entry.hpp"
@@ -153,18 +154,14 @@ std::vector<std::pair<std::string, std::vector<PathChange>>> parse_diff_tree(std
     std::vector<std::pair<std::string, std::vector<PathChange>>> out;
     if (!with_ids) out.emplace_back();
     while (!text.empty()) {
-        const std::size_t end = std::min(text.find('\0'), text.size());
-        const std::string_view token = text.substr(0, end);
-        text.remove_prefix(std::min(end + 1, text.size()));
+        const std::string_view token = take_field(text, '\0');
         if (token.empty()) continue;
         if (token.front() != ':') {
             out.emplace_back(std::string(token), std::vector<PathChange>{});
             continue;
         }
         const auto fields = split_nonempty(token.substr(1), ' ');
-        const std::size_t path_end = std::min(text.find('\0'), text.size());
-        const std::string_view path = text.substr(0, path_end);
-        text.remove_prefix(std::min(path_end + 1, text.size()));
+        const std::string_view path = take_field(text, '\0');
         if (fields.size() < 5 || out.empty()) continue;
         out.back().second.push_back({fields[1], fields[3], fields[4].front(), std::string(path)});
     }
@@ -805,23 +802,10 @@ std::optional<MergedTree> parse_merge_tree(std::string_view out, int exit_code) 
 
 std::vector<std::string> status_paths(std::string_view text) {
     std::vector<std::string> paths;
-    while (!text.empty()) {
-        const std::size_t end = std::min(text.find('\0'), text.size());
-        std::string_view entry = text.substr(0, end);
-        text.remove_prefix(std::min(end + 1, text.size()));
-        const int fields = entry.starts_with("1 ") ? 8 : entry.starts_with("2 ") ? 9
-                           : entry.starts_with("u ") ? 10 : entry.starts_with("? ") ? 1 : -1;
-        if (fields < 0) continue;
-        for (int i = 0; i < fields && !entry.empty(); ++i) {
-            const std::size_t space = entry.find(' ');
-            entry.remove_prefix(space == std::string_view::npos ? entry.size() : space + 1);
-        }
-        if (!entry.empty()) paths.emplace_back(entry);
-        if (fields == 9) {  // a rename's old path follows: the person changed it too
-            const std::size_t old_end = std::min(text.find('\0'), text.size());
-            if (old_end > 0) paths.emplace_back(text.substr(0, old_end));
-            text.remove_prefix(std::min(old_end + 1, text.size()));
-        }
+    for (auto& entry : parse_porcelain_v2(text)) {
+        paths.push_back(std::move(entry.path));
+        // A rename's old path: the person changed it too.
+        if (!entry.original_path.empty()) paths.push_back(std::move(entry.original_path));
     }
     return paths;
 }

@@ -15,14 +15,17 @@
 #include <kiv/sync/worktree_key.hpp>
 #include <kiv/text/timestamp.hpp>
 #include <kiv/text/shown.hpp>
+#include <kiv/text/text.hpp>
 
 #include "file_lock/file_lock.hpp"
 #include "settings_store/store_internal.hpp"
 #include "sync/engine/session.hpp"
+#include "sync/engine/pull_lock.hpp"
 #include "sync/engine/steps.hpp"
 #include "sync/engine/query.hpp"
 #include "sync/policy/common.hpp"
 #include "sync/policy/outcome.hpp"
+#include "sync/policy/porcelain.hpp"
 #include "sync/repo/git_dir.hpp"
 #include "sync/repo/own_file.hpp"
 #include "sync/repo/worktree_state.hpp"
@@ -53,9 +56,7 @@ bool config_true(std::optional<std::string_view> value) {
 std::map<std::string, std::optional<std::string>, std::less<>> parse_config(std::string_view text) {
     std::map<std::string, std::optional<std::string>, std::less<>> config;
     while (!text.empty()) {
-        const std::size_t end = std::min(text.find('\0'), text.size());
-        const std::string_view entry = text.substr(0, end);
-        text.remove_prefix(std::min(end + 1, text.size()));
+        const std::string_view entry = take_field(text, '\0');
         const std::size_t newline = entry.find('\n');
         if (newline == std::string_view::npos)
             config[std::string(entry)] = std::nullopt;
@@ -84,9 +85,7 @@ std::vector<fs::path> config_files(const fs::path& top, const detail::GitDirs& d
     if (const auto system = detail::environment_path("GIT_CONFIG_SYSTEM")) files.push_back(*system);
     // "--show-origin -z": "file:PATH\0key\nvalue\0" for each entry.
     for (bool origin = true; !listed.empty(); origin = !origin) {
-        const std::size_t end = std::min(listed.find('\0'), listed.size());
-        const std::string_view field = listed.substr(0, end);
-        listed.remove_prefix(std::min(end + 1, listed.size()));
+        const std::string_view field = take_field(listed, '\0');
         if (origin && field.starts_with("file:")) {
             // git names the repository's own files from where it ran.
             const fs::path file = (top / detail::path_from_text(field.substr(5))).lexically_normal();
@@ -115,9 +114,8 @@ std::string stamp_of(const std::vector<fs::path>& files) {
 std::string without_origins(std::string_view listed) {
     std::string entries;
     for (bool origin = true; !listed.empty(); origin = !origin) {
-        const std::size_t end = std::min(listed.find('\0'), listed.size());
-        if (!origin) entries.append(listed.substr(0, end)).push_back('\0');
-        listed.remove_prefix(std::min(end + 1, listed.size()));
+        const std::string_view field = take_field(listed, '\0');
+        if (!origin) entries.append(field).push_back('\0');
     }
     return entries;
 }
@@ -149,27 +147,11 @@ struct StatusEntry {
 
 std::vector<StatusEntry> parse_status(std::string_view text) {
     std::vector<StatusEntry> entries;
-    while (!text.empty()) {
-        const std::size_t end = std::min(text.find('\0'), text.size());
-        std::string_view entry = text.substr(0, end);
-        text.remove_prefix(std::min(end + 1, text.size()));
-        const char kind = entry.empty() ? '\0' : entry[0];
-        const int fields = kind == '1' ? 8 : kind == '2' ? 9 : kind == 'u' ? 10 : kind == '?' ? 1 : -1;
-        if (fields < 0) continue;
-        StatusEntry e{kind, {}};
-        e.deleted_in_index = (kind == '1' || kind == '2') && entry.size() > 2 && entry[2] == 'D';
-        e.staged = (kind == '1' || kind == '2') && entry.size() > 2 && entry[2] != '.';
-        for (int i = 0; i < fields && !entry.empty(); ++i) {
-            const std::size_t space = entry.find(' ');
-            entry.remove_prefix(space == std::string_view::npos ? entry.size() : space + 1);
-        }
-        e.path = std::string(entry);
-        if (kind == '2') {
-            const std::size_t old_end = std::min(text.find('\0'), text.size());
-            e.old_path = std::string(text.substr(0, old_end));
-            text.remove_prefix(std::min(old_end + 1, text.size()));
-        }
-        if (!e.path.empty()) entries.push_back(std::move(e));
+    for (auto& p : parse_porcelain_v2(text)) {
+        const bool tracked = p.kind == '1' || p.kind == '2';
+        const char index = p.xy.empty() ? '.' : p.xy.front();
+        entries.push_back({p.kind, std::move(p.path), std::move(p.original_path), tracked && index == 'D',
+                           tracked && index != '.'});
     }
     return entries;
 }
@@ -236,9 +218,8 @@ std::expected<std::vector<bool>, GitRunError> under_lfs(const fs::path& top, con
     std::vector<bool> lfs;
     std::string_view text = out->out;
     for (std::size_t field = 0; !text.empty(); ++field) {
-        const std::size_t end = std::min(text.find('\0'), text.size());
-        if (field % 3 == 2) lfs.push_back(text.substr(0, end) == "lfs");
-        text.remove_prefix(std::min(end + 1, text.size()));
+        const std::string_view value = take_field(text, '\0');
+        if (field % 3 == 2) lfs.push_back(value == "lfs");
     }
     lfs.resize(paths.size(), false);
     return lfs;
@@ -398,9 +379,7 @@ std::expected<Unpushed, PullError> unpushed_commits(const fs::path& top, const s
     if (!listed) return detail::query_failed(listed.error());
     Unpushed unpushed;
     for (std::string_view text = *listed; !text.empty();) {
-        const std::size_t end = std::min(text.find('\0'), text.size());
-        unpushed.subjects.emplace_back(text.substr(0, end));
-        text.remove_prefix(std::min(end + 1, text.size()));
+        unpushed.subjects.emplace_back(take_field(text, '\0'));
     }
     return unpushed;
 }
@@ -431,16 +410,12 @@ std::vector<Added> parse_diff_tree(std::string_view text) {
     std::vector<Added> added;
     std::string commit;
     while (!text.empty()) {
-        const std::size_t end = std::min(text.find('\0'), text.size());
-        const std::string_view field = text.substr(0, end);
-        text.remove_prefix(std::min(end + 1, text.size()));
+        const std::string_view field = take_field(text, '\0');
         if (!field.starts_with(':')) {
             if (!field.empty()) commit = std::string(field);
             continue;
         }
-        const std::size_t end_path = std::min(text.find('\0'), text.size());
-        const std::string_view path = text.substr(0, end_path);
-        text.remove_prefix(std::min(end_path + 1, text.size()));
+        const std::string_view path = take_field(text, '\0');
         const std::size_t parents = field.find_first_not_of(':');
         std::vector<std::string_view> parts;
         for (std::string_view rest = field.substr(parents); !rest.empty();) {
@@ -737,13 +712,9 @@ std::expected<CommitReport, ShareError> commit_settled(const CommitRequest& requ
     // One pull or commit of kiv's in the worktree at a time.
     std::optional<FileLock> lock;
     const auto take_lock = [&]() -> std::optional<ShareError> {
-        if (const auto file = detail::Session::own_file_of(top, detail::pull_lock_name)) {
-            auto held = FileLock::acquire(*file, request.lock_wait);
-            if (held)
-                lock.emplace(std::move(*held));
-            else if (held.error() == std::errc::timed_out)
-                return ShareError{ShareError::Kind::Busy, std::nullopt, "another kiv is at work in " + shown_path(top)};
-        }
+        auto held = detail::take_pull_lock(top, request.lock_wait);
+        if (!held) return ShareError{ShareError::Kind::Busy, std::nullopt, "another kiv is at work in " + shown_path(top)};
+        lock = std::move(*held);
         return std::nullopt;
     };
     const auto staged = [&] {

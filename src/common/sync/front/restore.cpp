@@ -16,6 +16,7 @@
 #include "file_lock/file_lock.hpp"
 #include "sync/repo/git_dir.hpp"
 #include "sync/engine/stash_entry.hpp"
+#include "sync/engine/pull_lock.hpp"
 #include "sync/engine/steps.hpp"
 #include "sync/repo/worktree_state.hpp"
 
@@ -561,16 +562,12 @@ std::expected<RestoreReport, PullError> restore_set_aside(const fs::path& top, s
     if (!dirs) return detail::refuse(Kind::NotWorktreeTop, PullStep::Check, shown_path(top) + " is not the top level of a git worktree");
 
     // A pull under way would set aside what comes back here, or trip over it.
-    std::optional<FileLock> lock;
     std::error_code ec;
     const fs::path lock_file = fs::absolute(dirs->git_dir / detail::pull_lock_name, ec);
-    if (!ec) {
-        auto held = FileLock::acquire(lock_file, std::chrono::duration_cast<std::chrono::milliseconds>(limit));
-        if (held)
-            lock.emplace(std::move(*held));
-        else if (held.error() == std::errc::timed_out)
-            return detail::refuse(Kind::Busy, PullStep::Check, "a pull of " + shown_path(top) + " is still under way");
-    }
+    auto lock = detail::take_pull_lock_file(ec ? std::nullopt : std::optional(lock_file),
+                                            std::chrono::duration_cast<std::chrono::milliseconds>(limit));
+    if (!lock)
+        return detail::refuse(Kind::Busy, PullStep::Check, "a pull of " + shown_path(top) + " is still under way");
     if (const auto op = detail::operation_under_way(*dirs); op != detail::Operation::None)
         return detail::refuse(Kind::OperationUnderWay, PullStep::Check, detail::operation_message(op, shown_path(top)));
 

@@ -7,6 +7,7 @@
 #include "file_lock/file_lock.hpp"
 #include "settings_store/store_internal.hpp"
 #include "sync/engine/session.hpp"
+#include "sync/engine/pull_lock.hpp"
 #include "sync/engine/steps.hpp"
 #include "sync/repo/git_dir.hpp"
 #include "sync/repo/worktree_state.hpp"
@@ -61,13 +62,9 @@ std::expected<UndoReport, UndoError> undo_last(const fs::path& top, std::chrono:
     const KivAction& a = *recorded;
     const std::string what = what_it_was(a);
 
-    std::optional<FileLock> lock;
-    if (const auto file = detail::Session::own_file_of(top, detail::pull_lock_name)) {
-        auto held = FileLock::acquire(*file, std::chrono::seconds(10));
-        if (!held && held.error() == std::errc::timed_out)
-            return refused(Kind::Busy, "another kiv is at work in " + shown_path(top) + "; try again in a moment");
-        if (held) lock.emplace(std::move(*held));
-    }
+    auto taken = detail::take_pull_lock(top, std::chrono::seconds(10));
+    if (!taken) return refused(Kind::Busy, "another kiv is at work in " + shown_path(top) + "; try again in a moment");
+    std::optional<FileLock> lock = std::move(*taken);
     PullOptions options;
     options.command_limit = limit;
     detail::Session s(top, options, home_dir_unmade(), lock.has_value());

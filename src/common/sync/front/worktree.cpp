@@ -289,11 +289,9 @@ PullSummary summarize(const PullTarget& target, PullReport report, std::chrono::
         if (auto listed = subjects.get())
             for (const auto line : split_fields(*listed, '\n')) summary.arrived_subjects.emplace_back(line);
         if (files)
-            for (std::size_t at = 0; at < files->size();) {
-                const std::size_t end = std::min(files->find('\0', at), files->size());
-                if (end > at) summary.arrived_files.emplace_back(files->substr(at, end - at));
-                at = end + 1;
-            }
+            for (std::string_view text = *files; !text.empty();)
+                if (const std::string_view file = take_field(text, '\0'); !file.empty())
+                    summary.arrived_files.emplace_back(file);
     }
     if (summary.report.stashed && !summary.report.restored) summary.stash_name = summary.report.stashed_as;
     return summary;
