@@ -3,7 +3,7 @@
 #include <system_error>
 
 #include "sync/engine/session.hpp"
-#include "sync/engine/steps.hpp"
+#include "sync/engine/step_support.hpp"
 
 namespace kiv::detail {
 

@@ -14,7 +14,9 @@
 #include "sync/repo/git_dir.hpp"
 #include "sync/repo/worktree_file.hpp"
 #include "sync/engine/stash_entry.hpp"
-#include "sync/engine/steps.hpp"
+#include "sync/engine/step_support.hpp"
+#include "sync/policy/common.hpp"
+#include "sync/repo/own_file.hpp"
 
 namespace kiv::detail {
 

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include <kiv/sync/pull.hpp>
+#include <kiv/sync/pull_types.hpp>
 
 #include "sync/engine/session.hpp"
 
@@ -68,5 +68,9 @@ struct MergedTree {
 /// told of still stand (origin's tip `tip` and HEAD unchanged); the mark is
 /// dropped once either moved.
 [[nodiscard]] std::optional<PullError> commits_still_conflict(const Session& s, const std::string& tip);
+
+/// The filters and hooks that run while git checks files out, in words
+/// ("the filter 'lfs' or the post-checkout hook"); empty when none.
+[[nodiscard]] std::string checkout_helpers(Session& s);
 
 }  // namespace kiv::detail
