@@ -20,7 +20,7 @@
 
 #include "cli/commands.hpp"
 #include "cli/platform.hpp"
-#include "cli/sharing.hpp"
+#include "cli/watch_sharing.hpp"
 #include "cli/signals.hpp"
 
 namespace kiv::cli {

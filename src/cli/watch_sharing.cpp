@@ -1,4 +1,4 @@
-#include "cli/sharing.hpp"
+#include "cli/watch_sharing.hpp"
 
 #include <iostream>
 
