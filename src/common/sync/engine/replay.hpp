@@ -1,10 +1,9 @@
 // The update onto origin's branch built away from the worktree: the branch's
 // own commits are replayed onto origin's tip in git's object database
-// (merge-tree, commit-tree), where no editor races with it; the branch moves
-// only by compare-and-swap; and the index and worktree go from the old tip to
-// the new one path by path, so a file that nothing upstream changed is never
-// opened. A file the person changed that also arrived is set aside alone,
-// and merged back. Runs through the pull's Session, on its thread. Internal.
+// (merge-tree, commit-tree, fast-import), where no editor races with it, and
+// update_away then brings the branch, the index and the worktree there
+// (worktree_update.hpp). Runs through the pull's Session, on its thread.
+// Internal.
 #pragma once
 
 #include <cstdint>
@@ -17,11 +16,13 @@
 #include <kiv/sync/pull_types.hpp>
 
 #include "sync/engine/session.hpp"
+// The update of the worktree, which update_away drives; its status_paths is
+// read by the callers of this header too.
+#include "sync/engine/worktree_update.hpp"
 
 namespace kiv::detail {
 
 inline constexpr std::string_view commit_conflict_name = "kiv-conflict";
-inline constexpr std::string_view update_limit_name = "kiv-update-limit";
 
 /// What became of the update.
 enum class AwayOutcome {
@@ -57,9 +58,6 @@ struct MergedTree {
 };
 [[nodiscard]] std::optional<MergedTree> parse_merge_tree(std::string_view out, int exit_code);
 
-/// Paths of "git status --porcelain=v2 -z" entries (both of a rename).
-[[nodiscard]] std::vector<std::string> status_paths(std::string_view text);
-
 /// Brings the branch HEAD names onto origin/<branch>, away from the worktree.
 [[nodiscard]] std::expected<AwayOutcome, PullError> update_away(Session& s, const std::string& branch,
                                                                 PullReport& report);
@@ -68,9 +66,5 @@ struct MergedTree {
 /// told of still stand (origin's tip `tip` and HEAD unchanged); the mark is
 /// dropped once either moved.
 [[nodiscard]] std::optional<PullError> commits_still_conflict(const Session& s, const std::string& tip);
-
-/// The filters and hooks that run while git checks files out, in words
-/// ("the filter 'lfs' or the post-checkout hook"); empty when none.
-[[nodiscard]] std::string checkout_helpers(Session& s);
 
 }  // namespace kiv::detail

@@ -18,6 +18,7 @@
 #include "sync/policy/outcome.hpp"
 #include "sync/policy/worktree_record.hpp"
 #include "sync/engine/replay.hpp"
+#include "sync/engine/worktree_update.hpp"
 #include "sync/engine/stash_entry.hpp"
 #include "sync/repo/own_file.hpp"
 

@@ -1,13 +1,9 @@
 #include <kiv/sync/restore.hpp>
 
 #include <algorithm>
-#include <atomic>
 #include <charconv>
 #include <cstddef>
-#include <fstream>
-#include <iterator>
 #include <map>
-#include <span>
 #include <system_error>
 
 #include <kiv/text/shown.hpp>
@@ -19,26 +15,29 @@
 #include "sync/engine/pull_lock.hpp"
 #include "sync/engine/steps.hpp"
 #include "sync/repo/worktree_state.hpp"
+#include "sync/front/restore_git.hpp"
+#include "sync/front/restore_list.hpp"
+#include "sync/front/restore_place.hpp"
 
 namespace kiv {
 namespace {
 
 namespace fs = std::filesystem;
 using Kind = PullError::Kind;
-using GitResult = std::expected<std::string, GitRunError>;
-
-constexpr std::string_view symlink_mode = "120000";
-constexpr std::string_view gitlink_mode = "160000";
-constexpr std::string_view executable_mode = "100755";
-
-// One file of a stash entry as git's raw diff (or ls-tree) gives it: what
-// the entry holds at that path.
-struct Change {
-    std::string mode;
-    std::string blob;
-    char status = 'A';
-    std::string path;
-};
+using detail::blob_bytes;
+using detail::Change;
+using detail::check_objects;
+using detail::failure;
+using detail::git_bytes;
+using detail::git_out;
+using detail::git_text;
+using detail::gitlink_mode;
+using detail::is_kiv_message;
+using detail::parse_ls_tree;
+using detail::parse_raw_diffs;
+using detail::Placer;
+using detail::seconds_since_epoch;
+using detail::shown_git_name;
 
 // A kiv entry with what restoring it needs beyond what the listing shows.
 struct Entry {
@@ -55,111 +54,6 @@ struct Listing {
     std::vector<std::string> all_names;
     std::vector<Entry> entries;
 };
-
-std::expected<GitOutput, GitRunError> git_out(const fs::path& top, std::vector<std::string> args,
-                                              std::chrono::nanoseconds limit, std::string_view input = {},
-                                              const GitEnvironment& env = {}) {
-    args.insert(args.begin(), {"-C", detail::path_text(top)});
-    std::optional<std::span<const std::byte>> bytes;
-    if (!input.empty()) bytes = std::as_bytes(std::span(input.data(), input.size()));
-    return run_git_output(args, bytes, limit, env);
-}
-
-GitResult git_text(const fs::path& top, std::vector<std::string> args, std::chrono::nanoseconds limit,
-                   const GitEnvironment& env = {}) {
-    return to_run_git_result(git_out(top, std::move(args), limit, {}, env));
-}
-
-// Output git wrote for a command that succeeded, bytes as they are.
-std::expected<std::string, GitRunError> git_bytes(const fs::path& top, std::vector<std::string> args,
-                                                  std::chrono::nanoseconds limit, std::string_view input = {}) {
-    auto out = git_out(top, std::move(args), limit, input);
-    if (!out) return std::unexpected(std::move(out.error()));
-    if (out->exit_code != 0)
-        return std::unexpected(GitRunError{GitRunError::Nonzero{lossy_utf8(std::move(out->err)), out->exit_code, 0}});
-    return std::move(out->out);
-}
-
-PullError failure(GitRunError error, PullStep step, std::string message, std::chrono::nanoseconds limit) {
-    const Kind kind = std::holds_alternative<GitRunError::SpawnFailed>(error.kind) ? Kind::GitMissing
-                      : std::holds_alternative<GitRunError::Timeout>(error.kind)   ? Kind::Timeout
-                                                                                   : Kind::GitFailed;
-    PullError e{kind, step, std::move(error), std::move(message), {}};
-    if (kind == Kind::Timeout) e.limit = e.next_limit = limit;
-    return e;
-}
-
-std::string shown_git_name(std::string_view name) { return shown_name(lossy_utf8(name)); }
-
-std::optional<std::chrono::sys_seconds> seconds_since_epoch(std::string_view text) {
-    long long n = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-    if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
-    return std::chrono::sys_seconds(std::chrono::seconds(n));
-}
-
-// "git diff-tree -r -z --stdin" in raw form: each commit's id, then a
-// ":<old mode> <new mode> <old id> <new id> <status>" record and its path
-// for each file. A commit whose diff is empty shows no id at all.
-std::map<std::string, std::vector<Change>, std::less<>> parse_raw_diffs(std::string_view out) {
-    std::map<std::string, std::vector<Change>, std::less<>> diffs;
-    std::vector<Change>* current = nullptr;
-    const auto tokens = split_fields(out, '\0');
-    for (std::size_t i = 0; i < tokens.size(); ++i) {
-        const std::string_view token = tokens[i];
-        if (!token.starts_with(':')) {
-            if (!token.empty()) current = &diffs[std::string(token)];
-            continue;
-        }
-        if (i + 1 >= tokens.size()) break;
-        const auto fields = split_fields(token.substr(1), ' ');
-        const std::string_view path = tokens[++i];
-        if (current == nullptr || fields.size() != 5 || fields[4].empty()) continue;
-        current->push_back({std::string(fields[1]), std::string(fields[3]), fields[4][0], std::string(path)});
-    }
-    return diffs;
-}
-
-// "git ls-tree -r -z": "<mode> <type> <id>\t<path>" for each file.
-std::vector<Change> parse_ls_tree(std::string_view out) {
-    std::vector<Change> files;
-    for (const auto record : split_fields(out, '\0')) {
-        const std::size_t tab = record.find('\t');
-        if (tab == std::string_view::npos) continue;
-        const auto fields = split_fields(record.substr(0, tab), ' ');
-        if (fields.size() != 3) continue;
-        files.push_back({std::string(fields[0]), std::string(fields[2]), 'A', std::string(record.substr(tab + 1))});
-    }
-    return files;
-}
-
-bool is_kiv_message(std::string_view message) {
-    return message.starts_with("kiv: ") || message.find(": kiv: ") != std::string_view::npos;
-}
-
-// Whether each object of the entries can be read, in one git run: a parent
-// that git gc pruned is missing, and peeling a commit to its tree reads the
-// commit, so "<id>^{tree}" answers for both.
-struct Readable {
-    std::optional<std::string> head;
-    std::vector<bool> found;
-};
-
-std::expected<Readable, GitRunError> check_objects(const fs::path& top, const std::vector<std::string>& names,
-                                                   std::chrono::nanoseconds limit) {
-    std::string input = "HEAD\n";
-    for (const auto& name : names) input += name + "\n";
-    const auto out = git_bytes(top, {"cat-file", "--batch-check"}, limit, input);
-    if (!out) return std::unexpected(out.error());
-    const auto lines = split_fields(*out, '\n');
-    // "<id> <type> <size>" for an object found; "<name> missing" (or
-    // "ambiguous") otherwise.
-    const auto found = [&](std::size_t i) { return i < lines.size() && split_fields(lines[i], ' ').size() == 3; };
-    Readable readable;
-    if (found(0)) readable.head = std::string(split_fields(lines[0], ' ')[0]);
-    for (std::size_t i = 0; i < names.size(); ++i) readable.found.push_back(found(i + 1));
-    return readable;
-}
 
 std::expected<Listing, PullError> list_entries(const fs::path& top, std::chrono::nanoseconds limit) {
     const auto listed = git_text(top, {"stash", "list", "--format=%gd%x09%H%x09%P%x09%ct%x09%gs"}, limit);
@@ -246,195 +140,6 @@ std::optional<std::string> entry_name(std::string_view entry) {
     const auto [end, ec] = std::from_chars(n.data(), n.data() + n.size(), index);
     if (n.empty() || ec != std::errc{} || end != n.data() + n.size()) return std::nullopt;
     return "stash@{" + std::to_string(index) + "}";
-}
-
-// "daily.md" -> "daily (your copy).md", then "daily (your copy 2).md": a
-// name that says whose the file is, with its extension kept so it still
-// opens in the same program.
-std::string beside_name(std::string_view name, int n) {
-    const std::size_t slash = name.rfind('/');
-    const std::size_t start = slash == std::string_view::npos ? 0 : slash + 1;
-    std::size_t dot = name.rfind('.');
-    if (dot == std::string_view::npos || dot <= start) dot = name.size();
-    const std::string label = n == 1 ? " (your copy)" : " (your copy " + std::to_string(n) + ")";
-    return std::string(name.substr(0, dot)) + label + std::string(name.substr(dot));
-}
-
-std::optional<std::string> file_bytes(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    if (in.bad()) return std::nullopt;
-    return bytes;
-}
-
-// Files put back without ever opening, following or replacing what the
-// person has: a name is taken by anything there, a symbolic link included,
-// and a folder in the way sends the files meant for it to one beside it.
-class Placer {
-public:
-    explicit Placer(fs::path top) : top_(std::move(top)) {}
-
-    /// The name the file now has (its own, or one beside it), or why it
-    /// could not be written.
-    std::expected<std::string, std::string> put(const Change& c, const std::string& bytes) {
-        const auto folder = folder_for(c.path);
-        if (!folder) return std::unexpected(std::move(folder.error()));
-        const std::size_t slash = c.path.rfind('/');
-        const std::string wanted = *folder + c.path.substr(slash == std::string::npos ? 0 : slash + 1);
-        for (int n = 0; n <= most_copies; ++n) {
-            const std::string name = n == 0 ? wanted : beside_name(wanted, n);
-            const fs::path p = top_ / detail::path_from_text(name);
-            std::error_code ec;
-            const auto st = fs::symlink_status(p, ec);
-            if (fs::exists(st)) {
-                // Already there as it was: an earlier restore of a kept entry.
-                if (holds(p, st, c, bytes)) return name;
-                continue;
-            }
-            const auto written = write_new(p, c, bytes);
-            if (!written) return std::unexpected(shown_git_name(name) + ": " + written.error().message());
-            if (*written) return name;
-        }
-        return std::unexpected(shown_git_name(wanted) + ": every name beside it is taken");
-    }
-
-private:
-    static constexpr int most_copies = 1000;
-
-    // The folder (as git names it, "/" at its end) where `name` goes, made
-    // as needed.
-    std::expected<std::string, std::string> folder_for(std::string_view name) {
-        std::string original;
-        std::string actual;
-        for (;;) {
-            const std::size_t slash = name.find('/');
-            if (slash == std::string_view::npos) return actual;
-            original += name.substr(0, slash);
-            name.remove_prefix(slash + 1);
-            if (const auto it = moved_.find(original); it != moved_.end()) {
-                actual = it->second;
-            } else {
-                const std::string wanted = actual + original.substr(original.rfind('/') + 1);
-                std::string got = wanted;
-                for (int n = 1;; ++n) {
-                    const auto made = make_folder(got);
-                    if (!made) return std::unexpected(shown_git_name(got) + ": " + made.error().message());
-                    if (*made) break;
-                    if (n > most_copies)
-                        return std::unexpected(shown_git_name(wanted) + ": every name beside it is taken");
-                    got = beside_name(wanted, n);
-                }
-                if (got != wanted) moved_[original] = got;
-                actual = got;
-            }
-            original += '/';
-            actual += '/';
-        }
-    }
-
-    // True when `name` is a folder now (made here when missing); false when
-    // something else has the name. A symbolic link, even to a folder, is
-    // never entered: what it leads to is not the worktree's.
-    std::expected<bool, std::error_code> make_folder(const std::string& name) {
-        const fs::path p = top_ / detail::path_from_text(name);
-        std::error_code ec;
-        auto st = fs::symlink_status(p, ec);
-        if (fs::exists(st)) return fs::is_directory(st);
-        fs::create_directory(p, ec);
-        if (!ec) return true;
-        st = fs::symlink_status(p);
-        if (fs::exists(st)) return fs::is_directory(st);
-        return std::unexpected(ec);
-    }
-
-    static bool holds(const fs::path& p, const fs::file_status& st, const Change& c, const std::string& bytes) {
-        std::error_code ec;
-        if (c.mode == symlink_mode) {
-            if (!fs::is_symlink(st)) return false;
-            const auto target = fs::read_symlink(p, ec);
-            return !ec && detail::path_text(target) == bytes;
-        }
-        if (!fs::is_regular_file(st) || fs::file_size(p, ec) != bytes.size() || ec) return false;
-        return file_bytes(p) == bytes;
-    }
-
-    // Writes the file under a name nothing has: true once written, false
-    // when the name was taken meanwhile. The bytes go to a file of our own
-    // first, then a hard link gives them the name, which the system refuses
-    // when anything has it; no file the person might be saving is opened.
-    static std::expected<bool, std::error_code> write_new(const fs::path& p, const Change& c,
-                                                          const std::string& bytes) {
-        std::error_code ec;
-        if (c.mode == symlink_mode) {
-            fs::create_symlink(detail::path_from_text(bytes), p, ec);
-            if (!ec) return true;
-            if (fs::exists(fs::symlink_status(p))) return false;
-            // Where links cannot be made, git writes the link's text in a
-            // plain file; so does this.
-        }
-        static std::atomic<unsigned> made{0};
-        const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
-        const fs::path temp = p.parent_path() / (".kiv-restore-" + std::to_string(now) + "-" +
-                                                 std::to_string(made++) + ".tmp");
-        {
-            std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-            out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-            if (!out.flush()) {
-                out.close();
-                fs::remove(temp, ec);
-                return std::unexpected(std::make_error_code(std::errc::io_error));
-            }
-        }
-        if (c.mode == executable_mode) {
-            // Execute where the file may be read, as git's checkout does
-            // within the person's umask.
-            const auto perms = fs::status(temp, ec).permissions();
-            fs::perms exec = fs::perms::none;
-            if ((perms & fs::perms::owner_read) != fs::perms::none) exec |= fs::perms::owner_exec;
-            if ((perms & fs::perms::group_read) != fs::perms::none) exec |= fs::perms::group_exec;
-            if ((perms & fs::perms::others_read) != fs::perms::none) exec |= fs::perms::others_exec;
-            fs::permissions(temp, exec, fs::perm_options::add, ec);
-        }
-        std::error_code linked;
-        fs::create_hard_link(temp, p, linked);
-        bool written = !linked;
-        if (linked) {
-            // No hard links on this file system (FAT, some network shares):
-            // a rename, once the name is seen free.
-            std::error_code renamed;
-            if (!fs::exists(fs::symlink_status(p, ec))) {
-                fs::rename(temp, p, renamed);
-                if (renamed) {
-                    fs::remove(temp, ec);
-                    return std::unexpected(renamed);
-                }
-                return true;
-            }
-        }
-        fs::remove(temp, ec);
-        return written;
-    }
-
-    fs::path top_;
-    // A folder whose name something else has now (as git names it) and the
-    // one beside it that its files go to.
-    std::map<std::string, std::string, std::less<>> moved_;
-};
-
-// The blob as a checkout writes it (the worktree's filters and line ends);
-// git's own bytes where no filter can run. Nothing when git cannot read it.
-std::expected<std::optional<std::string>, GitRunError> blob_bytes(const fs::path& top, const Change& c,
-                                                                  std::chrono::nanoseconds limit) {
-    if (c.mode != symlink_mode) {
-        auto filtered = git_bytes(top, {"cat-file", "--filters", "--path=" + c.path, c.blob}, limit);
-        if (filtered) return std::optional(std::move(*filtered));
-        if (!detail::is_nonzero(filtered.error())) return std::unexpected(std::move(filtered.error()));
-    }
-    auto raw = git_bytes(top, {"cat-file", "blob", c.blob}, limit);
-    if (raw) return std::optional(std::move(*raw));
-    if (!detail::is_nonzero(raw.error())) return std::unexpected(std::move(raw.error()));
-    return std::optional<std::string>();
 }
 
 // Writes each file where it was, or beside what has its name now.

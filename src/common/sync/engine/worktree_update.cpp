@@ -1,0 +1,470 @@
+#include "sync/engine/worktree_update.hpp"
+
+#include <algorithm>
+#include <system_error>
+#include <utility>
+
+#include <kiv/text/shown.hpp>
+#include <kiv/text/text.hpp>
+
+#include "sync/policy/porcelain.hpp"
+#include "sync/repo/git_dir.hpp"
+#include "sync/repo/worktree_file.hpp"
+#include "sync/engine/stash_entry.hpp"
+#include "sync/engine/step_support.hpp"
+#include "sync/engine/update_support.hpp"
+#include "sync/policy/common.hpp"
+#include "sync/repo/own_file.hpp"
+
+namespace kiv::detail {
+
+namespace fs = std::filesystem;
+using Kind = PullError::Kind;
+using Clock = std::chrono::system_clock;
+
+namespace {
+
+constexpr std::string_view set_aside_arrived_message =
+    "kiv: your changes to files that also arrived, set aside for a pull";
+
+// What the person changed: tracked files changed in the index or on disk,
+// and untracked files, kiv's own left out. No optional lock is taken, so a
+// git of the person's is never kept from its index.
+std::expected<std::vector<std::string>, GitRunError> person_changes(Session& s) {
+    std::vector<std::string> args{"--no-optional-locks", "status", "--porcelain=v2", "-z",
+                                  "--untracked-files=all"};
+    if (const auto& own = s.own_files_exclusion()) args.insert(args.end(), {"--", ".", *own});
+    auto out = must(s.output(std::move(args), s.options().command_limit));
+    if (!out) return std::unexpected(std::move(out.error()));
+    return status_paths(out->out);
+}
+
+// Whether the person's saves to `files` are done, by the one rule: each
+// file's time, or for a time ahead of the clock when the pulls of this
+// caller first saw the file so. A file that is gone waits for nothing here.
+Settled saves_settled(const Session& s, const std::vector<std::string>& files) {
+    const auto now = file_system_now(s.dirs()->git_dir);
+    SettleMemory once;
+    SettleMemory& memory = s.options().settle_memory ? *s.options().settle_memory : once;
+    const auto quiet = std::chrono::duration_cast<Clock::duration>(s.options().settle);
+    Settled all;
+    for (const auto& f : files) {
+        const fs::path p = s.worktree() / path_from_text(f);
+        std::error_code ec;
+        const auto when = fs::last_write_time(p, ec);
+        if (ec) continue;
+        const auto size = fs::file_size(p, ec);
+        const FileStamp stamp{true, ec ? 0 : static_cast<std::uint64_t>(size),
+                              std::chrono::time_point_cast<Clock::duration>(std::chrono::file_clock::to_sys(when))};
+        const Settled one = settle_state(stamp.written, memory.seen(f, stamp, now), now, quiet);
+        if (!one.settled && (all.settled || one.until > all.until)) all = one;
+    }
+    return all;
+}
+
+// A scratch file in the git directory, removed with the scope. One that
+// cannot be written leaves no path, and git then fails to read it: the
+// merge is a conflict, never a merge with a file planted under our name.
+class Scratch {
+public:
+    Scratch(const Session& s, std::string_view name, std::string_view content) {
+        if (const auto own = s.own_file(name); own && write_own_file(*own, content)) path_ = *own;
+    }
+    ~Scratch() {
+        std::error_code ec;
+        fs::remove(path_, ec);
+    }
+    Scratch(const Scratch&) = delete;
+    Scratch& operator=(const Scratch&) = delete;
+    [[nodiscard]] std::string text() const { return path_text(path_); }
+
+private:
+    fs::path path_;
+};
+
+struct FileMerge {
+    std::string content;
+    /// git merge-file's count of conflicts; negative when it could not merge.
+    int conflicts = 0;
+};
+
+// The person's version and origin's merged over the common one, as git
+// merge-file does it; conflict markers name both sides.
+std::expected<FileMerge, GitRunError> merge_file(Session& s, const std::string& branch,
+                                                 std::string_view yours, std::string_view base,
+                                                 std::string_view theirs) {
+    const Scratch y(s, "kiv-merge-yours", yours), b(s, "kiv-merge-base", base), t(s, "kiv-merge-origin", theirs);
+    auto out = s.output({"merge-file", "-p", "-L", "your changes", "-L", "before", "-L", "origin/" + branch,
+                         y.text(), b.text(), t.text()},
+                        s.options().command_limit);
+    if (!out) return std::unexpected(std::move(out.error()));
+    // merge-file counts conflicts in its exit code, up to 127; it says 255
+    // (-1) when it cannot merge at all (a binary file).
+    const int code = out->exit_code;
+    return FileMerge{std::move(out->out), code >= 0 && code < 128 ? code : -1};
+}
+
+struct Versions {
+    std::optional<std::string> yours, base, theirs;
+    /// A link on some side: its text is where it leads, not lines to merge.
+    bool link = false;
+};
+
+constexpr std::string_view link_mode = "120000";
+
+// The paths among `files` that are a symbolic link in the tree of `rev`;
+// nothing when git cannot list it (an entry without untracked files).
+std::vector<std::string> links_in(Session& s, const std::string& rev, const std::vector<std::string>& files) {
+    std::vector<std::string> args{"--literal-pathspecs", "ls-tree", "-z", rev, "--"};
+    args.insert(args.end(), files.begin(), files.end());
+    auto out = s.output(std::move(args), s.options().command_limit);
+    std::vector<std::string> links;
+    if (!out || out->exit_code != 0) return links;
+    for (const auto& entry : split_nonempty(out->out, '\0')) {
+        const std::size_t tab = entry.find('\t');
+        if (tab != std::string::npos && entry.starts_with(link_mode)) links.push_back(entry.substr(tab + 1));
+    }
+    return links;
+}
+
+// The three versions of each file; `yours_from` names where the person's are
+// (the worktree, or the stash entry that set them aside). The person's
+// version in the worktree is read at its own path, never through a link.
+std::expected<std::vector<Versions>, GitRunError> versions_of(Session& s, const std::vector<std::string>& files,
+                                                              const std::string& old, const std::string& target,
+                                                              const std::optional<std::string>& entry) {
+    std::vector<std::string> names;
+    for (const auto& f : files) {
+        names.push_back(old + ":" + f);
+        names.push_back(target + ":" + f);
+        if (entry) {
+            names.push_back(*entry + ":" + f);
+            names.push_back(*entry + "^3:" + f);
+        }
+    }
+    auto objects = read_objects(s, names);
+    if (!objects) return std::unexpected(std::move(objects.error()));
+    std::vector<std::string> links;
+    for (const auto& rev : entry ? std::vector<std::string>{old, target, *entry, *entry + "^3"}
+                                 : std::vector<std::string>{old, target}) {
+        auto more = links_in(s, rev, files);
+        links.insert(links.end(), more.begin(), more.end());
+    }
+    std::vector<Versions> out;
+    const std::size_t per = entry ? 4 : 2;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        Versions v{std::nullopt, (*objects)[i * per], (*objects)[i * per + 1]};
+        v.link = std::find(links.begin(), links.end(), files[i]) != links.end() ||
+                 worktree_entry(s.worktree(), files[i]) == WorktreeEntry::Link;
+        if (entry) {
+            v.yours = (*objects)[i * per + 2] ? (*objects)[i * per + 2] : (*objects)[i * per + 3];
+        } else if (!v.link) {
+            v.yours = read_worktree_file(s.worktree(), files[i]);
+        }
+        out.push_back(std::move(v));
+    }
+    return out;
+}
+
+bool has_newline(const std::vector<std::string>& files) {
+    return std::any_of(files.begin(), files.end(), [](const std::string& f) { return f.find('\n') != std::string::npos; });
+}
+
+struct MergeTrial {
+    bool clean = true;
+    /// Files that are a link on some side, which are never merged.
+    std::vector<std::string> linked;
+};
+
+// A trial of the merge that only reads: clean when every file merges clean.
+std::expected<MergeTrial, GitRunError> merges_clean(Session& s, const std::string& branch,
+                                                    const std::vector<std::string>& files, const std::string& old,
+                                                    const std::string& target) {
+    if (has_newline(files)) return MergeTrial{false, {}};
+    auto versions = versions_of(s, files, old, target, std::nullopt);
+    if (!versions) return std::unexpected(std::move(versions.error()));
+    MergeTrial trial;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const auto& v = (*versions)[i];
+        if (v.link) trial.linked.push_back(files[i]);
+        if (v.link || !v.yours || !v.theirs) {
+            trial.clean = false;
+            continue;
+        }
+        auto merged = merge_file(s, branch, *v.yours, v.base.value_or(""), *v.theirs);
+        if (!merged) return std::unexpected(std::move(merged.error()));
+        if (merged->conflicts != 0) trial.clean = false;
+    }
+    return trial;
+}
+
+bool drop_entry(Session& s, const std::string& id) {
+    return drop_stash_entry([&s](std::vector<std::string> args) { return s.git(std::move(args), s.options().command_limit); },
+                            id);
+}
+
+// Puts a set-aside entry back where nothing was updated after all.
+void put_back(Session& s, PullReport& report) {
+    if (!report.stashed) return;
+    if (s.git({"stash", "apply", "-q", "--index", *report.stashed}, s.options().command_limit) &&
+        drop_entry(s, *report.stashed)) {
+        report.stashed.reset();
+        report.stashed_as.reset();
+    }
+}
+
+// The person's set-aside files back on top of what arrived: merged where
+// both changed them, conflict markers where both changed the same lines,
+// their version kept where origin deleted the file. The entry goes only
+// when every file came back whole.
+void merge_back(Session& s, const std::string& branch, const std::vector<std::string>& files,
+                const std::string& old, const std::string& target, PullReport& report) {
+    const std::string& id = *report.stashed;
+    report.merged_back = true;
+    auto versions = versions_of(s, files, old, target, id);
+    if (!versions) {
+        report.left_in_stash = files;
+        return;
+    }
+    std::vector<std::string> left;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const auto& f = files[i];
+        const auto& v = (*versions)[i];
+        if (v.link) {
+            // Where a link stands on any side, origin's version is what git
+            // checked out, and the person's stays whole in the entry.
+            report.linked.push_back(f);
+            left.push_back(f);
+            continue;
+        }
+        if (!v.yours) {
+            // Deleted here, changed there: origin's lines stay, the deletion waits.
+            left.push_back(f);
+            continue;
+        }
+        if (!v.theirs) {
+            if (write_worktree_file(s.worktree(), f, *v.yours)) report.kept_yours.push_back(f);
+            else left.push_back(f);
+            continue;
+        }
+        auto merged = merge_file(s, branch, *v.yours, v.base.value_or(""), *v.theirs);
+        if (!merged || merged->conflicts < 0 || !write_worktree_file(s.worktree(), f, merged->content)) {
+            left.push_back(f);
+            continue;
+        }
+        if (merged->conflicts == 0) {
+            report.merged.push_back(f);
+        } else {
+            report.conflicted.push_back(f);
+            left.push_back(f);
+        }
+    }
+    if (left.empty() && drop_entry(s, id)) {
+        report.restored = true;
+        return;
+    }
+    report.left_in_stash = std::move(left);
+}
+
+bool still_at(const Session& s, const Head& head, const std::string& old) {
+    const auto now = read_head(*s.dirs());
+    return now && now->ref == head.ref && now->commit == old;
+}
+
+}  // namespace
+
+// The hooks and filters that run while files are checked out, for a person
+// to look at when that runs out of time.
+std::string checkout_helpers(Session& s) {
+    std::vector<std::string> named;
+    if (auto filters = s.git({"config", "--get-regexp", "^filter\\..*\\.(smudge|process)$"}, s.options().command_limit))
+        for (const auto& line : split_nonempty(*filters, '\n')) {
+            const std::string key = line.substr(0, line.find(' '));
+            named.push_back("the filter " + shown_name(key.substr(7, key.rfind('.') - 7)));
+        }
+    if (auto hooks = s.git({"rev-parse", "--git-path", "hooks"}, s.options().command_limit)) {
+        fs::path dir = path_from_text(*hooks);
+        if (dir.is_relative()) dir = s.worktree() / dir;
+        for (const char* hook : {"post-checkout", "pre-rebase", "post-rewrite", "reference-transaction"}) {
+            std::error_code ec;
+            if (fs::is_regular_file(dir / hook, ec)) named.push_back("the " + std::string(hook) + " hook");
+        }
+    }
+    std::string text;
+    for (std::size_t i = 0; i < named.size(); ++i)
+        text += (i == 0 ? "" : i + 1 == named.size() ? " or " : ", ") + named[i];
+    return text;
+}
+
+namespace {
+
+std::unexpected<PullError> timed_out(Session& s, GitRunError error, const GrowingLimit& grown,
+                                     std::chrono::nanoseconds used, PullReport& report) {
+    auto failure = git_failed(s, std::move(error), PullStep::Rebase, report);
+    failure.error().limit = used;
+    failure.error().next_limit = grown.ran_out(used);
+    if (const auto helpers = checkout_helpers(s); !helpers.empty())
+        failure.error().message = helpers + " ran while files were checked out";
+    return recorded(s, std::move(failure));
+}
+
+// The path that git refused to check out ("error: invalid path '...'"):
+// one origin may hold but no worktree may, such as a ".git" inside a
+// folder, or on Windows a name the system reserves.
+std::optional<std::string> refused_path(const GitRunError& error) {
+    const auto* nonzero = std::get_if<GitRunError::Nonzero>(&error.kind);
+    if (nonzero == nullptr) return std::nullopt;
+    constexpr std::string_view said = "error: invalid path '";
+    const std::size_t at = nonzero->stderr_text.find(said);
+    if (at == std::string::npos) return std::nullopt;
+    const std::size_t from = at + said.size();
+    const std::size_t end = nonzero->stderr_text.find("'\n", from);
+    if (end == std::string::npos) return std::nullopt;
+    return nonzero->stderr_text.substr(from, end - from);
+}
+
+std::expected<bool, PullError> set_aside(Session& s, const std::vector<std::string>& files,
+                                         PullReport& report) {
+    const auto before = stash_top(*s.dirs());
+    std::string input;
+    for (const auto& f : files) input += f + '\0';
+    auto stashed = must(s.output({"--literal-pathspecs", "stash", "push", "--include-untracked", "-m",
+                                  std::string(set_aside_arrived_message), "--pathspec-from-file=-",
+                                  "--pathspec-file-nul"},
+                                 s.options().command_limit, input));
+    if (!stashed) {
+        if (is_identity_error(stashed.error())) return failed(s, std::move(stashed.error()), report, PullStep::Stash);
+        auto failure = git_failed(s, std::move(stashed.error()), PullStep::Stash, report);
+        failure.error().message = "kiv could not set aside your changes to " + shown_names(files) +
+                                  ", which also arrived; nothing was pulled";
+        return recorded(s, std::move(failure));
+    }
+    report.stashed = new_stash_entry(s, before);
+    if (report.stashed) report.stashed_as = "stash@{0}";
+    return report.stashed.has_value();
+}
+
+}  // namespace
+
+// Moves the branch from `old` to `target` and brings the index and worktree
+// along, path by path. False when someone moved the branch meanwhile: what
+// they did stays, and the caller looks again.
+std::expected<bool, PullError> move_to(Session& s, const std::string& branch, const Head& head,
+                                       const std::string& old, const std::string& target,
+                                       PullReport& report) {
+    const auto limit = s.options().command_limit;
+
+    const GrowingLimit update_limit(s, update_limit_name, limit, s.options().max_fetch_limit);
+    const auto update = [&]() { return s.git({"read-tree", "-m", "-u", old, target}, update_limit.current()); };
+    if (!still_at(s, head, old)) return false;
+    auto updated = update();
+    std::vector<std::string> overlap;
+    if (!updated) {
+        if (std::holds_alternative<GitRunError::Timeout>(updated.error().kind))
+            return timed_out(s, std::move(updated.error()), update_limit, update_limit.current(), report);
+        // git read-tree writes nothing when a path it must update holds
+        // changes of the person's: find which.
+        auto arrived_names = must(s.output({"diff-tree", "-r", "-z", "--name-only", "--no-renames", old, target}, limit));
+        if (!arrived_names) return failed(s, std::move(arrived_names.error()), report);
+        auto arrived = split_nonempty(arrived_names->out, '\0');
+        std::sort(arrived.begin(), arrived.end());
+        auto changed = person_changes(s);
+        if (!changed) return failed(s, std::move(changed.error()), report);
+        for (const auto& f : *changed)
+            if (std::binary_search(arrived.begin(), arrived.end(), f)) overlap.push_back(f);
+        if (overlap.empty()) {
+            if (auto refused = refused_path(updated.error())) {
+                auto failure = git_failed(s, std::move(updated.error()), PullStep::Rebase, report);
+                failure.error().message = "origin/" + branch + " holds " + shown_name(*refused) +
+                                          ", a path git refuses to write into a worktree; nothing was pulled";
+                return recorded(s, std::move(failure));
+            }
+            return failed(s, std::move(updated.error()), report);
+        }
+
+        const auto policy = s.options().changed_arrived;
+        // When a save is under way, the time it counts as made: the quiet
+        // period runs from there.
+        const auto settling = [&]() -> std::optional<Clock::time_point> {
+            const Settled saves = saves_settled(s, overlap);
+            if (saves.settled) return std::nullopt;
+            return saves.until - std::chrono::duration_cast<Clock::duration>(s.options().settle);
+        };
+        PullError waiting{Kind::WaitingForEdits, PullStep::Rebase, std::nullopt, {}, report};
+        waiting.conflicts = overlap;
+        if (policy == PullOptions::ChangedArrived::Wait || (waiting.edited_at = settling())) {
+            waiting.message = "your changes to " + shown_names(overlap) + " are not committed, and " +
+                              (overlap.size() == 1 ? "that file" : "those files") + " also changed on origin";
+            return std::unexpected(std::move(waiting));
+        }
+        if (policy == PullOptions::ChangedArrived::MergeWhenClean) {
+            auto clean = merges_clean(s, branch, overlap, old, target);
+            if (!clean) return failed(s, std::move(clean.error()), report);
+            if (!clean->linked.empty()) {
+                waiting.message = shown_names(clean->linked) + (clean->linked.size() == 1 ? " is" : " are") +
+                                  " a link on your side or origin's, and kiv merges no links: your changes"
+                                  " stay as they are until you commit them or run 'kiv pull'";
+                return std::unexpected(std::move(waiting));
+            }
+            if (!clean->clean) {
+                waiting.message = "your uncommitted changes to " + shown_names(overlap) +
+                                  " and origin's touch the same lines";
+                return std::unexpected(std::move(waiting));
+            }
+        }
+        // Looked at once more just before anything is written: a save that
+        // began meanwhile is left to finish.
+        if ((waiting.edited_at = settling())) {
+            waiting.message = "your changes to " + shown_names(overlap) + " are still being saved";
+            return std::unexpected(std::move(waiting));
+        }
+        if (!still_at(s, head, old)) return false;
+        auto aside = set_aside(s, overlap, report);
+        if (!aside) return std::unexpected(std::move(aside.error()));
+        updated = update();
+        if (!updated) {
+            put_back(s, report);
+            if (std::holds_alternative<GitRunError::Timeout>(updated.error().kind))
+                return timed_out(s, std::move(updated.error()), update_limit, update_limit.current(), report);
+            return failed(s, std::move(updated.error()), report);
+        }
+    }
+    update_limit.succeeded();
+    // HEAD must still name the branch at the old tip, and the branch moves
+    // only from there: a commit, reset or switch of the person's since then
+    // wins, and the worktree goes back to what HEAD names now.
+    const std::string message = "kiv: pull from origin/" + branch;
+    const auto moved = still_at(s, head, old) &&
+                       (head.ref.empty()
+                            ? s.git({"update-ref", "--no-deref", "-m", message, "HEAD", target, old}, limit)
+                            : s.git({"update-ref", "-m", message, head.ref, target, old}, limit))
+                           .has_value();
+    if (!moved) {
+        const auto now = read_head(*s.dirs());
+        (void)s.git({"read-tree", "-m", "-u", target, now && !now->commit.empty() ? now->commit : old},
+                    update_limit.current());
+        put_back(s, report);
+        // An entry that could not go back stays named, not swept up by
+        // the next look.
+        if (report.stashed)
+            return refuse(Kind::BranchMoved, PullStep::Rebase,
+                          "the branch in " + shown(s) + " moved while kiv pulled; what you did stays,"
+                          " and nothing was pulled",
+                          report);
+        return false;
+    }
+    if (report.stashed && !overlap.empty()) merge_back(s, branch, overlap, old, target, report);
+    return true;
+}
+
+std::vector<std::string> status_paths(std::string_view text) {
+    std::vector<std::string> paths;
+    for (auto& entry : parse_porcelain_v2(text)) {
+        paths.push_back(std::move(entry.path));
+        // A rename's old path: the person changed it too.
+        if (!entry.original_path.empty()) paths.push_back(std::move(entry.original_path));
+    }
+    return paths;
+}
+
+}  // namespace kiv::detail
