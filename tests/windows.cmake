@@ -83,5 +83,11 @@ if(TARGET kiv_cli)
     set_target_properties(kiv_cli_tests PROPERTIES CROSSCOMPILING_EMULATOR "${kiv_wine_run}")
   endif()
   gtest_discover_tests(kiv_cli_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
+    TEST_FILTER "-KivWindowsPlatform.*"
     PROPERTIES ENVIRONMENT "WINEPATH=${kiv_host_drive}${kiv_bridge_bin}" TIMEOUT 180)
+  # These look at every process of the machine (of the Wine prefix): alone,
+  # the only ones are their own.
+  gtest_discover_tests(kiv_cli_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
+    TEST_FILTER "KivWindowsPlatform.*"
+    PROPERTIES ENVIRONMENT "WINEPATH=${kiv_host_drive}${kiv_bridge_bin}" TIMEOUT 180 RUN_SERIAL TRUE)
 endif()

@@ -450,25 +450,37 @@ TEST_F(KivWindowsHome, WithNeitherKivHomeNorLocalAppDataItSaysWhatToSet) {
 // On Windows no process's working folder can be read, so the pull's check
 // for another git at work in the repository counts every git that kiv did
 // not start itself: a clean-up waits rather than remove a live lock.
+// The check sees every git of the machine (of the Wine prefix, under Wine),
+// so ctest runs this test alone (tests/windows.cmake), once everything the
+// tests before it started has ended: then the only gits are the test's own,
+// and it waits for those alone, never for a quiet moment that a busy machine
+// need not give.
 TEST(KivWindowsPlatform, AGitThatKivDidNotStartCountsAsAtWork) {
     const Scratch tmp;
     fs::create_directories(tmp.path() / "bin");
     place_as_git(KIV_FAKE_GIT, tmp.path() / "bin");
     const fs::path pid_file = tmp.path() / "helper.pid";
-    // The fake git leaves a child of its own (git.exe again) for 4 s: a git
-    // whose parent is not this process.
-    const ScopedEnv linger("FAKE_GIT_GRANDCHILD_MS", "4000");
+    // The fake git leaves a child of its own (git.exe again), which the test
+    // ends once it has been counted: a git whose parent is not this process.
+    const ScopedEnv linger("FAKE_GIT_GRANDCHILD_MS", "120000");
     const ScopedEnv pid("FAKE_GIT_PIDFILE", NativeEnv{pid_file.native()});
     const std::vector<fs::path> folders{tmp.path() / "repo"};
-    // Tests side by side run gits of their own, each for a moment: none
-    // is counted once they are done.
-    const auto none_at_work = [&] { return !kiv::detail::other_git_at_work(folders); };
-    EXPECT_TRUE(kiv::test::eventually(none_at_work, 20s));
+    EXPECT_FALSE(kiv::detail::other_git_at_work(folders));
     const Program git(tmp.path() / "bin" / "git.exe", {"status"}, tmp.path(), tmp.path() / "git.out",
                       tmp.path() / "git.err", false);
     ASSERT_TRUE(git.await(0, pid_file));
+    // The file is made a moment before its line is written.
+    ASSERT_TRUE(kiv::test::eventually([&] { return read_file(pid_file).ends_with('\n'); }, 30s));
+    const Handle helper(::OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE,
+                                      static_cast<DWORD>(std::stoul(read_file(pid_file)))));
+    ASSERT_NE(helper.h, nullptr) << ::GetLastError();
     EXPECT_TRUE(kiv::detail::other_git_at_work(folders));
-    EXPECT_TRUE(kiv::test::eventually(none_at_work, 20s));
+    ::TerminateProcess(helper.h, 1);
+    ASSERT_EQ(::WaitForSingleObject(helper.h, 30000), WAIT_OBJECT_0);
+    ASSERT_TRUE(git.wait(30s));
+    // Nothing of the test's own is left, and a git that has ended is not
+    // counted.
+    EXPECT_FALSE(kiv::detail::other_git_at_work(folders));
 }
 
 }  // namespace
