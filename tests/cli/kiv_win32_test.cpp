@@ -6,6 +6,7 @@
 // Z: kiv.exe reads them back as the same folders. Skipped without a bridge.
 // What only Linux can show (fork, /proc, POSIX signals) is in kiv_test.cpp.
 #include <windows.h>
+#include <tlhelp32.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -471,12 +472,29 @@ TEST(KivWindowsPlatform, AGitThatKivDidNotStartCountsAsAtWork) {
     ASSERT_TRUE(git.await(0, pid_file));
     // The file is made a moment before its line is written.
     ASSERT_TRUE(kiv::test::eventually([&] { return read_file(pid_file).ends_with('\n'); }, 30s));
-    const Handle helper(::OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE,
-                                      static_cast<DWORD>(std::stoul(read_file(pid_file)))));
+    const auto helper_id = static_cast<DWORD>(std::stoul(read_file(pid_file)));
+    ASSERT_NE(helper_id, 0u);
+    const Handle helper(::OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, helper_id));
     ASSERT_NE(helper.h, nullptr) << ::GetLastError();
     EXPECT_TRUE(kiv::detail::other_git_at_work(folders));
+    // The helper goes with what it started (its console host), which would
+    // not notice its end.
+    std::vector<Handle> ending;
+    const HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    ASSERT_NE(snapshot, INVALID_HANDLE_VALUE);
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = ::Process32FirstW(snapshot, &entry); more; more = ::Process32NextW(snapshot, &entry))
+        if (entry.th32ParentProcessID == helper_id)
+            ending.emplace_back(::OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, entry.th32ProcessID));
+    ::CloseHandle(snapshot);
     ::TerminateProcess(helper.h, 1);
     ASSERT_EQ(::WaitForSingleObject(helper.h, 30000), WAIT_OBJECT_0);
+    for (const Handle& child : ending) {
+        if (child.h == nullptr) continue;
+        ::TerminateProcess(child.h, 1);
+        EXPECT_EQ(::WaitForSingleObject(child.h, 30000), WAIT_OBJECT_0);
+    }
     ASSERT_TRUE(git.wait(30s));
     // Nothing of the test's own is left, and a git that has ended is not
     // counted.
