@@ -115,6 +115,24 @@ Handle inheritable_file(const fs::path& p, DWORD access, DWORD disposition) {
 
 // A program started with its outputs in files. In a console of its own
 // when asked: a console control event then reaches it and nothing else.
+// Ends every running process whose parent is `parent`, and waits for each.
+void end_children_of(DWORD parent) {
+    std::vector<Handle> children;
+    const HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) return;
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = ::Process32FirstW(snapshot, &entry); more; more = ::Process32NextW(snapshot, &entry))
+        if (parent != 0 && entry.th32ParentProcessID == parent)
+            children.emplace_back(::OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, entry.th32ProcessID));
+    ::CloseHandle(snapshot);
+    for (const Handle& child : children) {
+        if (child.h == nullptr) continue;
+        ::TerminateProcess(child.h, 1);
+        ::WaitForSingleObject(child.h, 30000);
+    }
+}
+
 class Program {
 public:
     Program(const fs::path& exe, const std::vector<std::string>& args, const fs::path& cwd, const fs::path& out,
@@ -141,8 +159,14 @@ public:
         id_ = info.dwProcessId;
     }
 
+    // Nothing the program started outlives the test: under Wine its console
+    // host does not always notice that the program has ended, and would hold
+    // the test's output open. The process handle, held until now, keeps its
+    // id from being reused, so its children are known by it.
     ~Program() {
         if (!wait(0ms)) ::TerminateProcess(process_.h, 1);
+        if (!wait(30s)) return;
+        end_children_of(id_);
     }
 
     [[nodiscard]] DWORD id() const noexcept { return id_; }
@@ -477,24 +501,11 @@ TEST(KivWindowsPlatform, AGitThatKivDidNotStartCountsAsAtWork) {
     const Handle helper(::OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, helper_id));
     ASSERT_NE(helper.h, nullptr) << ::GetLastError();
     EXPECT_TRUE(kiv::detail::other_git_at_work(folders));
-    // The helper goes with what it started (its console host), which would
-    // not notice its end.
-    std::vector<Handle> ending;
-    const HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-    ASSERT_NE(snapshot, INVALID_HANDLE_VALUE);
-    PROCESSENTRY32W entry{};
-    entry.dwSize = sizeof entry;
-    for (BOOL more = ::Process32FirstW(snapshot, &entry); more; more = ::Process32NextW(snapshot, &entry))
-        if (entry.th32ParentProcessID == helper_id)
-            ending.emplace_back(::OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, entry.th32ProcessID));
-    ::CloseHandle(snapshot);
+    // The helper goes, and so does what it started (its console host), which
+    // would not notice its end; the helper still runs, so its id names it.
+    end_children_of(helper_id);
     ::TerminateProcess(helper.h, 1);
     ASSERT_EQ(::WaitForSingleObject(helper.h, 30000), WAIT_OBJECT_0);
-    for (const Handle& child : ending) {
-        if (child.h == nullptr) continue;
-        ::TerminateProcess(child.h, 1);
-        EXPECT_EQ(::WaitForSingleObject(child.h, 30000), WAIT_OBJECT_0);
-    }
     ASSERT_TRUE(git.wait(30s));
     // Nothing of the test's own is left, and a git that has ended is not
     // counted.
