@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <thread>
 
 #include <kiv/settings_store/settings_json.hpp>
@@ -115,19 +116,33 @@ Handle inheritable_file(const fs::path& p, DWORD access, DWORD disposition) {
 
 // A program started with its outputs in files. In a console of its own
 // when asked: a console control event then reaches it and nothing else.
-// Ends every running process whose parent is `parent`, and waits for each.
-void end_children_of(DWORD parent) {
+std::uint64_t created_at(HANDLE process) {
+    FILETIME created{}, exited{}, kernel{}, user{};
+    if (!::GetProcessTimes(process, &created, &exited, &kernel, &user)) return UINT64_MAX;
+    return (std::uint64_t{created.dwHighDateTime} << 32) | created.dwLowDateTime;
+}
+
+// Ends every running process that `parent` (a handle, held open so that its
+// id stays its own) started, and waits for each. A snapshot names a
+// process's parent by an id that may since have been given to another
+// process: a child counts only if it was made after the parent.
+void end_children_of(HANDLE parent) {
+    const DWORD parent_id = ::GetProcessId(parent);
+    const std::uint64_t parent_created = created_at(parent);
+    if (parent_id == 0 || parent_created == UINT64_MAX) return;
     std::vector<Handle> children;
     const HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
     if (snapshot == INVALID_HANDLE_VALUE) return;
     PROCESSENTRY32W entry{};
     entry.dwSize = sizeof entry;
-    for (BOOL more = ::Process32FirstW(snapshot, &entry); more; more = ::Process32NextW(snapshot, &entry))
-        if (parent != 0 && entry.th32ParentProcessID == parent)
-            children.emplace_back(::OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, entry.th32ProcessID));
+    for (BOOL more = ::Process32FirstW(snapshot, &entry); more; more = ::Process32NextW(snapshot, &entry)) {
+        if (entry.th32ParentProcessID != parent_id) continue;
+        Handle child(::OpenProcess(PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE,
+                                   entry.th32ProcessID));
+        if (child.h != nullptr && created_at(child.h) >= parent_created) children.push_back(std::move(child));
+    }
     ::CloseHandle(snapshot);
     for (const Handle& child : children) {
-        if (child.h == nullptr) continue;
         ::TerminateProcess(child.h, 1);
         ::WaitForSingleObject(child.h, 30000);
     }
@@ -166,7 +181,7 @@ public:
     ~Program() {
         if (!wait(0ms)) ::TerminateProcess(process_.h, 1);
         if (!wait(30s)) return;
-        end_children_of(id_);
+        end_children_of(process_.h);
     }
 
     [[nodiscard]] DWORD id() const noexcept { return id_; }
@@ -498,12 +513,13 @@ TEST(KivWindowsPlatform, AGitThatKivDidNotStartCountsAsAtWork) {
     ASSERT_TRUE(kiv::test::eventually([&] { return read_file(pid_file).ends_with('\n'); }, 30s));
     const auto helper_id = static_cast<DWORD>(std::stoul(read_file(pid_file)));
     ASSERT_NE(helper_id, 0u);
-    const Handle helper(::OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, helper_id));
+    const Handle helper(::OpenProcess(PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE,
+                                      helper_id));
     ASSERT_NE(helper.h, nullptr) << ::GetLastError();
     EXPECT_TRUE(kiv::detail::other_git_at_work(folders));
     // The helper goes, and so does what it started (its console host), which
-    // would not notice its end; the helper still runs, so its id names it.
-    end_children_of(helper_id);
+    // would not notice its end.
+    end_children_of(helper.h);
     ::TerminateProcess(helper.h, 1);
     ASSERT_EQ(::WaitForSingleObject(helper.h, 30000), WAIT_OBJECT_0);
     ASSERT_TRUE(git.wait(30s));
