@@ -23,6 +23,9 @@ err=$(mktemp "${TMPDIR:-/tmp}/kiv-wine-stderr.XXXXXX")
 LC_ALL=C.UTF-8 "$wine" "$@" 2>"$err"
 status=$?
 cat "$err" >&2
+# A program that fails before it prints anything (Wine failing to start it)
+# says nothing of itself: its status at least shows in the test's output.
+[ "$status" -ne 0 ] && echo "wine-run.sh: $(basename "$1") ended with status $status" >&2
 
 # Only Windows programs count. The Wine server keeps a copy of what a
 # program's standard handles were made from while it still needs the
