@@ -39,7 +39,7 @@ left_by_test() {
     esac
     case $(tr '\0' ' ' <"/proc/$1/cmdline" 2>/dev/null) in
         *'\system32\services.exe'* | *'\system32\winedevice.exe'* | *'\system32\plugplay.exe'* | \
-            *'\system32\svchost.exe'* | *'\windows\explorer.exe'* | *'\system32\rpcss.exe'*) return 1 ;;
+            *'\system32\svchost.exe'* | *'\explorer.exe'* | *'\system32\rpcss.exe'*) return 1 ;;
     esac
     return 0
 }
