@@ -5,7 +5,9 @@
 # own Wine is used or changed. Its server is started once and Wine's services
 # are brought up before the tests, with their output discarded (they inherit
 # the output of the first program of a session, and would hold ctest's pipes
-# open); the server of this prefix is stopped at the end, whatever happens.
+# open); the server of this prefix and every process of the prefix are
+# stopped at the end, whatever happens. Each test program runs through
+# wine-run.sh, which ends what the test leaves running.
 set -euo pipefail
 
 build_dir=${1:?usage: wine-test.sh BUILD_DIR [ctest arguments...]}
@@ -20,10 +22,14 @@ bridge_pid=
 scratch=
 stop() {
     [ -n "$bridge_pid" ] && kill "$bridge_pid" 2>/dev/null
-    LC_ALL=C.UTF-8 "$wineserver" -k >/dev/null 2>&1 || true
+    wine_stop
+    [ -s "$build_dir/git_bridge_host.log" ] && cat "$build_dir/git_bridge_host.log" >&2
+    [ -s "${KIV_WINE_LEFT_RUNNING:-}" ] && cat "$KIV_WINE_LEFT_RUNNING" >&2
     [ -n "$scratch" ] && rm -rf "$scratch"
 }
 trap stop EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
 
 # The tests that need the real git reach it through a helper on this side
 # (Wine cannot connect a Linux program's pipes), on 127.0.0.1 and a port the
@@ -35,7 +41,9 @@ if command -v git >/dev/null && command -v g++ >/dev/null; then
     # the port gets no git run for it.
     KIV_GIT_BRIDGE_TOKEN=$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')
     export KIV_GIT_BRIDGE_TOKEN
-    "$build_dir/git_bridge_host" "$build_dir/git_bridge_port" &
+    # Its output goes to a file, printed at the end: a bridge that outlived a
+    # killed run would otherwise hold the output of whatever ran the tests.
+    "$build_dir/git_bridge_host" "$build_dir/git_bridge_port" </dev/null >"$build_dir/git_bridge_host.log" 2>&1 &
     bridge_pid=$!
     for _ in $(seq 100); do [ -s "$build_dir/git_bridge_port" ] && break; sleep 0.1; done
     KIV_GIT_BRIDGE_PORT=$(cat "$build_dir/git_bridge_port")
@@ -52,6 +60,10 @@ scratch=$(mktemp -d "${TMPDIR:-/tmp}/kiv-wine-tests.XXXXXX")
 export KIV_TEST_TMPDIR="Z:$scratch"
 
 wine_start
+
+# What the tests left running, as wine-run.sh ended it.
+export KIV_WINE_LEFT_RUNNING="$build_dir/wine-left-running.log"
+: >"$KIV_WINE_LEFT_RUNNING"
 
 # Tests run side by side, as many as the machine has cores unless
 # KIV_WINE_TEST_JOBS says otherwise: each one's files live in a folder of its

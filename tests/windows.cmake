@@ -45,6 +45,13 @@ target_compile_definitions(kiv_unit_tests PRIVATE
   KIV_GIT_BRIDGE="${kiv_host_drive}$<TARGET_FILE:git_bridge>"
 )
 add_dependencies(kiv_unit_tests git_bridge)
+# Under Wine each test program runs through cmake/wine-run.sh: what a test
+# leaves running cannot hold ctest's pipe, and is ended when the test ends.
+if(CMAKE_CROSSCOMPILING AND KIV_WINE)
+  set(kiv_wine_run bash ${PROJECT_SOURCE_DIR}/cmake/wine-run.sh ${KIV_WINE})
+  set_target_properties(kiv_unit_tests sync_no_upstream PROPERTIES
+    CROSSCOMPILING_EMULATOR "${kiv_wine_run}")
+endif()
 # Listed when ctest runs, not at build time: listing runs the program under
 # Wine, which needs the prefix that the test script prepares.
 gtest_discover_tests(kiv_unit_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120)
@@ -72,6 +79,15 @@ if(TARGET kiv_cli)
   )
   add_dependencies(kiv_cli_tests kiv_cli fake_git git_bridge)
   kiv_set_warnings(kiv_cli_tests)
+  if(kiv_wine_run)
+    set_target_properties(kiv_cli_tests PROPERTIES CROSSCOMPILING_EMULATOR "${kiv_wine_run}")
+  endif()
   gtest_discover_tests(kiv_cli_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
+    TEST_FILTER "-KivWindowsPlatform.*"
     PROPERTIES ENVIRONMENT "WINEPATH=${kiv_host_drive}${kiv_bridge_bin}" TIMEOUT 180)
+  # These look at every process of the machine (of the Wine prefix): alone,
+  # the only ones are their own.
+  gtest_discover_tests(kiv_cli_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
+    TEST_FILTER "KivWindowsPlatform.*"
+    PROPERTIES ENVIRONMENT "WINEPATH=${kiv_host_drive}${kiv_bridge_bin}" TIMEOUT 180 RUN_SERIAL TRUE)
 endif()

@@ -6,12 +6,14 @@
 // Z: kiv.exe reads them back as the same folders. Skipped without a bridge.
 // What only Linux can show (fork, /proc, POSIX signals) is in kiv_test.cpp.
 #include <windows.h>
+#include <tlhelp32.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <thread>
 
 #include <kiv/settings_store/settings_json.hpp>
@@ -114,6 +116,38 @@ Handle inheritable_file(const fs::path& p, DWORD access, DWORD disposition) {
 
 // A program started with its outputs in files. In a console of its own
 // when asked: a console control event then reaches it and nothing else.
+std::uint64_t created_at(HANDLE process) {
+    FILETIME created{}, exited{}, kernel{}, user{};
+    if (!::GetProcessTimes(process, &created, &exited, &kernel, &user)) return UINT64_MAX;
+    return (std::uint64_t{created.dwHighDateTime} << 32) | created.dwLowDateTime;
+}
+
+// Ends every running process that `parent` (a handle, held open so that its
+// id stays its own) started, and waits for each. A snapshot names a
+// process's parent by an id that may since have been given to another
+// process: a child counts only if it was made after the parent.
+void end_children_of(HANDLE parent) {
+    const DWORD parent_id = ::GetProcessId(parent);
+    const std::uint64_t parent_created = created_at(parent);
+    if (parent_id == 0 || parent_created == UINT64_MAX) return;
+    std::vector<Handle> children;
+    const HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) return;
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = ::Process32FirstW(snapshot, &entry); more; more = ::Process32NextW(snapshot, &entry)) {
+        if (entry.th32ParentProcessID != parent_id) continue;
+        Handle child(::OpenProcess(PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE,
+                                   entry.th32ProcessID));
+        if (child.h != nullptr && created_at(child.h) >= parent_created) children.push_back(std::move(child));
+    }
+    ::CloseHandle(snapshot);
+    for (const Handle& child : children) {
+        ::TerminateProcess(child.h, 1);
+        ::WaitForSingleObject(child.h, 30000);
+    }
+}
+
 class Program {
 public:
     Program(const fs::path& exe, const std::vector<std::string>& args, const fs::path& cwd, const fs::path& out,
@@ -140,8 +174,14 @@ public:
         id_ = info.dwProcessId;
     }
 
+    // Nothing the program started outlives the test: under Wine its console
+    // host does not always notice that the program has ended, and would hold
+    // the test's output open. The process handle, held until now, keeps its
+    // id from being reused, so its children are known by it.
     ~Program() {
         if (!wait(0ms)) ::TerminateProcess(process_.h, 1);
+        if (!wait(30s)) return;
+        end_children_of(process_.h);
     }
 
     [[nodiscard]] DWORD id() const noexcept { return id_; }
@@ -450,25 +490,42 @@ TEST_F(KivWindowsHome, WithNeitherKivHomeNorLocalAppDataItSaysWhatToSet) {
 // On Windows no process's working folder can be read, so the pull's check
 // for another git at work in the repository counts every git that kiv did
 // not start itself: a clean-up waits rather than remove a live lock.
+// The check sees every git of the machine (of the Wine prefix, under Wine),
+// so ctest runs this test alone (tests/windows.cmake), once everything the
+// tests before it started has ended: then the only gits are the test's own,
+// and it waits for those alone, never for a quiet moment that a busy machine
+// need not give.
 TEST(KivWindowsPlatform, AGitThatKivDidNotStartCountsAsAtWork) {
     const Scratch tmp;
     fs::create_directories(tmp.path() / "bin");
     place_as_git(KIV_FAKE_GIT, tmp.path() / "bin");
     const fs::path pid_file = tmp.path() / "helper.pid";
-    // The fake git leaves a child of its own (git.exe again) for 4 s: a git
-    // whose parent is not this process.
-    const ScopedEnv linger("FAKE_GIT_GRANDCHILD_MS", "4000");
+    // The fake git leaves a child of its own (git.exe again), which the test
+    // ends once it has been counted: a git whose parent is not this process.
+    const ScopedEnv linger("FAKE_GIT_GRANDCHILD_MS", "120000");
     const ScopedEnv pid("FAKE_GIT_PIDFILE", NativeEnv{pid_file.native()});
     const std::vector<fs::path> folders{tmp.path() / "repo"};
-    // Tests side by side run gits of their own, each for a moment: none
-    // is counted once they are done.
-    const auto none_at_work = [&] { return !kiv::detail::other_git_at_work(folders); };
-    EXPECT_TRUE(kiv::test::eventually(none_at_work, 20s));
+    EXPECT_FALSE(kiv::detail::other_git_at_work(folders));
     const Program git(tmp.path() / "bin" / "git.exe", {"status"}, tmp.path(), tmp.path() / "git.out",
                       tmp.path() / "git.err", false);
     ASSERT_TRUE(git.await(0, pid_file));
+    // The file is made a moment before its line is written.
+    ASSERT_TRUE(kiv::test::eventually([&] { return read_file(pid_file).ends_with('\n'); }, 30s));
+    const auto helper_id = static_cast<DWORD>(std::stoul(read_file(pid_file)));
+    ASSERT_NE(helper_id, 0u);
+    const Handle helper(::OpenProcess(PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE,
+                                      helper_id));
+    ASSERT_NE(helper.h, nullptr) << ::GetLastError();
     EXPECT_TRUE(kiv::detail::other_git_at_work(folders));
-    EXPECT_TRUE(kiv::test::eventually(none_at_work, 20s));
+    // The helper goes, and so does what it started (its console host), which
+    // would not notice its end.
+    end_children_of(helper.h);
+    ::TerminateProcess(helper.h, 1);
+    ASSERT_EQ(::WaitForSingleObject(helper.h, 30000), WAIT_OBJECT_0);
+    ASSERT_TRUE(git.wait(30s));
+    // Nothing of the test's own is left, and a git that has ended is not
+    // counted.
+    EXPECT_FALSE(kiv::detail::other_git_at_work(folders));
 }
 
 }  // namespace

@@ -145,13 +145,15 @@ TEST(RunGitWin32, EveryArgumentReachesGitExactly) {
     for (const std::string& arg : nasty) {
         SCOPED_TRACE(::testing::PrintToString(arg));
         const std::vector<std::string> one = {"echo", arg, "end"};
-        ASSERT_TRUE(run_git(one, std::nullopt, 10s));
+        const auto r = run_git(one, std::nullopt, 10s);
+        ASSERT_TRUE(r) << ::testing::PrintToString(r);
         EXPECT_EQ(read_file(file), "echo" + std::string(1, '\0') + arg + '\0' + "end" + '\0');
     }
     // All at once, as one command line.
     std::string expected;
     for (const std::string& arg : nasty) expected += arg + '\0';
-    ASSERT_TRUE(run_git(nasty, std::nullopt, 10s));
+    const auto all = run_git(nasty, std::nullopt, 10s);
+    ASSERT_TRUE(all) << ::testing::PrintToString(all);
     EXPECT_EQ(read_file(file), expected);
 }
 
