@@ -177,6 +177,7 @@ using LookedHead = decltype(detail::read_head(std::declval<const detail::GitDirs
 
 // What one commit of settled changes carries from step to step.
 struct CommitRun {
+    explicit CommitRun(const CommitRequest& r) : request(r) {}
     const CommitRequest& request;
     CommitReport report = {};
     decltype(detail::locate_git_dirs(fs::path())) located = detail::locate_git_dirs(request.worktree);
