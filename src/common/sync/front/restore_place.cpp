@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "sync/repo/git_dir.hpp"
+#include "sync/repo/worktree_file.hpp"
 #include "sync/policy/common.hpp"
 #include "text/path_text.hpp"
 
@@ -52,7 +53,7 @@ std::expected<std::string, std::string> Placer::put(const Change& c, const std::
             if (holds(p, st, c, bytes)) return name;
             continue;
         }
-        const auto written = write_new(p, c, bytes);
+        const auto written = write_new(name, c, bytes);
         if (!written) return std::unexpected(shown_git_name(name) + ": " + written.error().message());
         if (*written) return name;
     }
@@ -120,8 +121,9 @@ bool Placer::holds(const fs::path& p, const fs::file_status& st, const Change& c
 // when the name was taken meanwhile. The bytes go to a file of our own
 // first, then a hard link gives them the name, which the system refuses
 // when anything has it; no file the person might be saving is opened.
-std::expected<bool, std::error_code> Placer::write_new(const fs::path& p, const Change& c,
-                                                      const std::string& bytes) {
+std::expected<bool, std::error_code> Placer::write_new(const std::string& name, const Change& c,
+                                                      const std::string& bytes) const {
+    const fs::path p = top_ / detail::path_from_text(name);
     std::error_code ec;
     if (c.mode == symlink_mode) {
         fs::create_symlink(detail::path_from_text(bytes), p, ec);
@@ -132,16 +134,16 @@ std::expected<bool, std::error_code> Placer::write_new(const fs::path& p, const 
     }
     static std::atomic<unsigned> made{0};
     const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
-    const fs::path temp = p.parent_path() / (".kiv-restore-" + std::to_string(now) + "-" +
-                                             std::to_string(made++) + ".tmp");
-    {
-        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-        if (!out.flush()) {
-            out.close();
-            fs::remove(temp, ec);
-            return std::unexpected(std::make_error_code(std::errc::io_error));
-        }
+    const std::size_t slash = name.rfind('/');
+    const std::string temp_name = (slash == std::string::npos ? std::string() : name.substr(0, slash + 1)) +
+                                  ".kiv-restore-" + std::to_string(now) + "-" + std::to_string(made++) + ".tmp";
+    const fs::path temp = top_ / detail::path_from_text(temp_name);
+    // Written as every file kiv puts in the worktree: folder by folder from
+    // the top, never through a link that took a folder's place since it was
+    // looked at.
+    if (!write_worktree_file(top_, temp_name, bytes)) {
+        fs::remove(temp, ec);
+        return std::unexpected(std::make_error_code(std::errc::io_error));
     }
     if (c.mode == executable_mode) {
         // Execute where the file may be read, as git's checkout does

@@ -34,8 +34,8 @@ private:
     std::expected<bool, std::error_code> make_folder(const std::string& name);
     static bool holds(const std::filesystem::path& p, const std::filesystem::file_status& st, const Change& c,
                       const std::string& bytes);
-    static std::expected<bool, std::error_code> write_new(const std::filesystem::path& p, const Change& c,
-                                                          const std::string& bytes);
+    std::expected<bool, std::error_code> write_new(const std::string& name, const Change& c,
+                                                   const std::string& bytes) const;
 
     std::filesystem::path top_;
     // A folder whose name something else has now (as git names it) and the
