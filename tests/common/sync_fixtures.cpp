@@ -5,6 +5,8 @@
 #include <exception>
 #include <fstream>
 #include <iterator>
+#include <chrono>
+#include <thread>
 
 #include "common/test_platform.hpp"
 #include "git/process.hpp"
@@ -28,10 +30,13 @@ struct Run {
 };
 
 // Starts git with `args` (git's own first) and waits for it; nullopt with
-// `error` set when it could not be started or waited for.
-std::optional<Run> run(const std::vector<std::string>& args, std::error_code& error) {
+// `error` set when it could not be started or waited for, and `started`
+// saying which.
+std::optional<Run> run(const std::vector<std::string>& args, std::error_code& error,
+                       bool& started) {
     std::vector<std::string> argv{"git"};
     argv.insert(argv.end(), args.begin(), args.end());
+    started = false;
     auto process = detail::Process::spawn(argv, {});
     if (!process) {
         error = process.error();
@@ -40,6 +45,7 @@ std::optional<Run> run(const std::vector<std::string>& args, std::error_code& er
     Run r;
     // No time limit: a helper git started may still write after git ended,
     // and a fixture must see all of it.
+    started = true;
     r.output = process->communicate({}, detail::until_end_of_file);
     const auto status = process->wait_exited();
     process->reap();
@@ -53,7 +59,19 @@ std::optional<Run> run(const std::vector<std::string>& args, std::error_code& er
 
 Run run_or_fail(const std::vector<std::string>& args, const std::string& what) {
     std::error_code ec;
-    auto r = run(args, ec);
+    bool started = false;
+    auto r = run(args, ec, started);
+#ifdef _WIN32
+    // Under Wine on a loaded machine, CreateProcessW now and then fails with
+    // "Internal error" and starts nothing (the child is made suspended and is
+    // ended before it runs when anything after CreateProcessW fails), so the
+    // test's own git is asked again. Only a start that never ran is retried;
+    // a git that ran and failed is the test's result.
+    for (int attempt = 0; !r && !started && attempt < 3; ++attempt) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        r = run(args, ec, started);
+    }
+#endif
     if (!r) fail(what + ": " + ec.message());
     return std::move(*r);
 }
