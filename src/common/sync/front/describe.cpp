@@ -102,13 +102,17 @@ std::string git_failed_headline(const PullError& e, const PullContext& c) {
 }
 
 // git's own words when it wanted a user name or password and found no way
-// to ask: terminal prompts are off for every git kiv runs.
+// to ask (terminal prompts are off for every git kiv runs, and no prompt
+// program is started), and ssh's when no key of the agent's was taken or
+// the host's key is not yet trusted, which it would have asked about.
 bool asked_for_credentials(const PullError& e) {
     if (e.step != PullStep::Look && e.step != PullStep::Fetch) return false;
     const auto* nz = std::get_if<GitRunError::Nonzero>(&e.git->kind);
-    return nz != nullptr && (nz->stderr_text.find("could not read Username") != std::string::npos ||
-                             nz->stderr_text.find("could not read Password") != std::string::npos ||
-                             nz->stderr_text.find("terminal prompts disabled") != std::string::npos);
+    if (nz == nullptr) return false;
+    for (std::string_view words : {"could not read Username", "could not read Password", "terminal prompts disabled",
+                                   "Permission denied (publickey", "Host key verification failed"})
+        if (nz->stderr_text.find(words) != std::string::npos) return true;
+    return false;
 }
 
 void describe_git(const PullError& e, const PullContext& c, PersonMessage& m) {

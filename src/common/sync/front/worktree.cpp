@@ -225,6 +225,10 @@ PullOptions person_pull_options() {
     o.settle = std::chrono::seconds(1);
     o.own_commits_win = false;
     o.fetch_progress = true;
+    // A prompt program of the person's would be started from a session with
+    // no terminal, where it may wait on a window nobody sees: a person at a
+    // terminal is told at once that origin wants credentials instead.
+    o.never_prompt = true;
     return o;
 }
 
@@ -236,7 +240,6 @@ PullOptions unattended_pull_options(std::chrono::nanoseconds settle) {
     o.rebase_on_conflict = false;
     o.changed_arrived = PullOptions::ChangedArrived::MergeWhenClean;
     o.settle = settle;
-    o.never_prompt = true;
     return o;
 }
 
