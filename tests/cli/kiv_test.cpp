@@ -479,6 +479,38 @@ TEST_F(Kiv, AFailingWorktreeDoesNotHoldBackAnother) {
     EXPECT_EQ(read_normalized(worktree / "seed.txt"), "v2\n");
 }
 
+// The person's own fetch holds origin's branch when the watch fetches it:
+// the watch says nothing, counts nothing, and looks again within seconds
+// (its interval here is a day), pulling once the lock is gone.
+TEST_F(Kiv, AWatchLooksAgainSoonWhenThePersonsFetchHoldsTheRef) {
+    push_change("v2\n");
+    const fs::path lock = worktree / ".git" / "refs" / "remotes" / "origin" / (branch + ".lock");
+    write_file(lock, "");
+    count_asks(worktree);
+    Watch watch(kiv({"watch", "--interval", "1d"}), tmp.path());
+    ASSERT_TRUE(await_asks(3)) << watch.err();  // the look after the fetch that collided
+    fs::remove(lock);
+    ASSERT_TRUE(watch.await(1)) << watch.err();
+    watch.signal(SIGTERM);
+    EXPECT_EQ(watch.wait(), 0);
+    EXPECT_EQ(watch.err(), "");
+    EXPECT_EQ(read_normalized(worktree / "seed.txt"), "v2\n");
+    EXPECT_EQ(kiv::load_sync_settings().consecutive_failures, 0u);
+}
+
+// The worktree a watch keeps is deleted: that is said once, and the watch
+// keeps to the retry schedule, where it used to say it again at every tick.
+TEST_F(Kiv, AWatchWhoseWorktreeWasDeletedSaysSoOnceAndBacksOff) {
+    count_asks(worktree);
+    Watch watch(kiv({"watch", "--interval", "1s"}), tmp.path());
+    ASSERT_TRUE(await_asks(2)) << watch.err();  // ticks while it is there
+    fs::remove_all(worktree);
+    ASSERT_TRUE(watch.await_said("after 1 failure in a row, the next pull is at")) << watch.err();
+    watch.signal(SIGTERM);
+    EXPECT_EQ(watch.wait(), 0);
+    EXPECT_EQ(count_of(watch.err(), "kiv: error: "), 1u) << watch.err();
+}
+
 TEST_F(Kiv, ABranchOriginDoesNotHaveIsNothingToPull) {
     git_ok(worktree, {"checkout", "-q", "-b", "mine"});
     count_asks(worktree);

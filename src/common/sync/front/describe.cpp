@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdio>
 
+#include <kiv/sync/failure_rules.hpp>
 #include <kiv/text/text.hpp>
 
 #include "sync/repo/git_dir.hpp"
@@ -169,6 +170,17 @@ void describe_git(const PullError& e, const PullContext& c, PersonMessage& m) {
             return;
         default:
             m.headline = e.message.empty() ? git_failed_headline(e, c) : e.message;
+            if (is_lock_collision(e)) {
+                m.headline = "another git was updating a ref in " + dir +
+                             " at the same moment (a fetch of yours, say): nothing was pulled, and it counts as"
+                             " no failure";
+                m.hints.emplace_back(c.puller == Puller::Watch
+                                         ? "kiv tries again at each look; if no git runs there, one that crashed"
+                                           " left the lock git names: remove it"
+                                         : "run 'kiv pull' again in a moment; if no git runs there, one that"
+                                           " crashed left the lock git names: remove it");
+                break;
+            }
             if (asked_for_credentials(e)) {
                 m.headline = "origin" + (c.origin_url ? " (" + *c.origin_url + ")" : std::string()) +
                              " asked for credentials, and kiv starts no prompt for them";
@@ -408,11 +420,16 @@ PersonMessage describe_failure(const PullError& error, const PullContext& contex
             m.hints.emplace_back("finish it with 'git rebase --continue', or stop it with 'git rebase"
                                  " --abort'");
     }
-    if (error.kind == Kind::WaitingForEdits)
+    if (error.kind == Kind::WaitingForEdits && context.puller == Puller::Person)
+        m.hints.push_back(
+            (error.conflicts.size() == 1 ? shown_name(error.conflicts.front()) + " was" : std::string("they were")) +
+            " saved again and again while kiv pull waited for a quiet moment to merge what arrived: run it again"
+            " once the saving has stopped, or commit your changes first");
+    else if (error.kind == Kind::WaitingForEdits)
         m.hints.emplace_back("kiv pulls once you commit them, undo them, or they merge without a conflict;"
                              " 'kiv pull' merges them now, with conflict markers where both changed the"
                              " same lines");
-    else if (error.kind == Kind::CommitsConflict)
+    else if (error.kind == Kind::CommitsConflict && context.puller == Puller::Watch)
         m.hints.emplace_back("your files are as you left them; 'kiv pull' starts a rebase that stops on the"
                              " conflict for you to resolve");
     else if (error.kind == Kind::BranchMoved)

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include <kiv/sync/failure_rules.hpp>
 #include <kiv/text/shown.hpp>
 #include <kiv/text/text.hpp>
 
@@ -257,6 +258,12 @@ std::expected<PullSummary, PullError> pull_target(const PullTarget& target, Pull
                          options.changed_arrived == PullOptions::ChangedArrived::Merge && waited < 10;
          ++waited) {
         std::this_thread::sleep_until(*pulled.error().edited_at + options.settle + std::chrono::milliseconds(20));
+        pulled = pull(PullRequest{target.top, target.branch, options});
+    }
+    // Another git held a ref for a moment (a fetch of the person's own): it
+    // is tried again a few times before the person is told.
+    for (int tried = 0; !pulled && is_lock_collision(pulled.error()) && tried < 5; ++tried) {
+        std::this_thread::sleep_for(lock_retry_wait);
         pulled = pull(PullRequest{target.top, target.branch, options});
     }
     if (!pulled) return std::unexpected(std::move(pulled.error()));
