@@ -114,6 +114,23 @@ TEST(DescribeFailure, SaysWhatHappenedInWords) {
 
 // The words fit who pulled: kiv pull is not told to run kiv pull, and a
 // watch is not told to run itself again.
+// A rebase that stopped on kiv's commit of the person's saves says so;
+// git names the commit by its subject.
+TEST(DescribeFailure, ARebaseStoppedOnKivsCommitNamesItAsKivs) {
+    const kiv::PullContext context{"/home/ann/notes", "main", std::nullopt};
+    for (const auto& [subject, words] :
+         {std::pair{"kiv: 2 files from laptop", "while replaying kiv's commit of your saves 8bbc603 "},
+          std::pair{"done with the list", "while replaying your commit 8bbc603 "}}) {
+        SCOPED_TRACE(subject);
+        PullError conflict = failed(Kind::Conflict, PullStep::Rebase,
+                                    nonzero(std::string("error: could not apply 8bbc603... ") + subject + "\n"));
+        conflict.conflicts = {"todo.txt"};
+        const PersonMessage m = kiv::describe_failure(conflict, context);
+        ASSERT_FALSE(m.details.empty());
+        EXPECT_EQ(m.details.front(), std::string(words) + subject);
+    }
+}
+
 TEST(DescribeFailure, TheHintsFitWhoPulled) {
     PullError saving = failed(Kind::WaitingForEdits, PullStep::Rebase, std::nullopt,
                               "your changes to 'notes.md' are still being saved");

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include <kiv/sync/failure_rules.hpp>
+#include <kiv/sync/share_rules.hpp>
 #include <kiv/text/text.hpp>
 
 #include "sync/repo/git_dir.hpp"
@@ -44,16 +45,24 @@ bool showed_transfer(std::string_view text) {
     return false;
 }
 
+// The commit a rebase stopped on, as shown, and whether it is kiv's own:
+// git's words name it by its subject alone.
+struct Replaying {
+    std::string shown;
+    bool kivs = false;
+};
+
 // "error: could not apply 8bbc603... subject": the commit being replayed.
-std::optional<std::string> replaying(std::string_view text) {
+std::optional<Replaying> replaying(std::string_view text) {
     for (std::string_view marker : {"could not apply ", "Could not apply "}) {
         const std::size_t at = text.find(marker);
         if (at == std::string_view::npos) continue;
         std::string_view rest = text.substr(at + marker.size());
         rest = rest.substr(0, rest.find('\n'));
         const std::size_t dots = rest.find("... ");
-        if (dots == std::string_view::npos) return shown_line(trimmed(rest));
-        return shown_text(rest.substr(0, dots)) + " " + shown_line(trimmed(rest.substr(dots + 4)));
+        if (dots == std::string_view::npos) return Replaying{shown_line(trimmed(rest)), false};
+        const std::string_view subject = trimmed(rest.substr(dots + 4));
+        return Replaying{shown_text(rest.substr(0, dots)) + " " + shown_line(subject), is_kivs_subject(subject)};
     }
     return std::nullopt;
 }
@@ -161,7 +170,9 @@ void describe_git(const PullError& e, const PullContext& c, PersonMessage& m) {
                          (e.conflicts.empty() ? std::string() : " in " + listed(e.conflicts));
             if (const auto* nz = std::get_if<GitRunError::Nonzero>(&e.git->kind))
                 if (const auto commit = replaying(nz->stderr_text))
-                    m.details.push_back("while replaying your commit " + *commit);
+                    m.details.push_back((commit->kivs ? "while replaying kiv's commit of your saves "
+                                                      : "while replaying your commit ") +
+                                        commit->shown);
             m.hints.push_back("the rebase stays in " + dir +
                               " for you: fix the files, then 'git rebase --continue' (or 'git rebase"
                               " --abort')");
