@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <cctype>
 #include <fstream>
 #include <functional>
@@ -418,6 +419,29 @@ TEST_F(Kiv, AWatchStartedOnADetachedHeadWaitsForABranch) {
     watch.signal(SIGTERM);
     EXPECT_EQ(watch.wait(), 0);
     EXPECT_EQ(read_normalized(worktree / "seed.txt"), "v2\n");
+}
+
+// A file that also arrived is saved again and again while kiv pull waits
+// for a quiet moment: kiv pull gives up and says so in its own words, not
+// with the watch's advice to run kiv pull.
+TEST_F(Kiv, APullOnAFileThatNeverGoesQuietSaysToRunItAgainOnceItIs) {
+    push_change("v2\n");
+    std::atomic<bool> done{false};
+    std::thread editor([&] {
+        // The person's editor, saving every tenth of a second.
+        for (int save = 0; !done; ++save) {
+            write_file(worktree / "seed.txt", "save " + std::to_string(save) + "\n");
+            std::this_thread::sleep_for(100ms);
+        }
+    });
+    const auto r = run({"pull"});
+    done = true;
+    editor.join();
+    EXPECT_EQ(r.status, 3) << r.err;
+    EXPECT_TRUE(contains(r.err, "'seed.txt' was saved again and again while kiv pull waited for a quiet moment"))
+        << r.err;
+    EXPECT_FALSE(contains(r.err, "'kiv pull' merges them now")) << r.err;
+    EXPECT_TRUE(read_file(worktree / "seed.txt").starts_with("save ")) << read_file(worktree / "seed.txt");
 }
 
 // A settings file that cannot be written (here a folder has its name): the
