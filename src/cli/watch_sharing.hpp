@@ -64,6 +64,7 @@ private:
     ShareConfigMemo memo_;
     /// When each file to commit was first seen as it is, across looks.
     SettleMemory settle_memory_;
+    ShareMemory share_memory_;
     std::string machine_;
     /// The branch shared at the last look; empty when none was.
     std::string shared_;

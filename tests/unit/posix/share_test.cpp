@@ -938,3 +938,98 @@ TEST_F(ShareCommit, APublishedCommitIsNotRewrittenByAPull) {
 }
 
 }  // namespace
+
+// A watch keeps a memory across its commits and pushes: a save left to
+// settle is judged again by its file times alone, and kiv's own commit goes
+// out with no more than the push, while nothing the looks did not judge
+// gets in or out: a file saved again after the look, a change staged
+// meanwhile, a commit of the person's on top of kiv's.
+TEST_F(ShareCommit, AMemoryAsksGitOnlyWhatKivDoesNotKnowAndLetsNothingUnjudgedOut) {
+    const std::string token = "ghp_R7f2Kq9xLm3Vb8Nc1Zt6Yw4Hs0Dj5Pg2Ea9U";
+    struct Case {
+        const char* name;
+        // What happens between the look that left the save to settle and
+        // the next one.
+        std::function<void()> meanwhile;
+        bool committed;
+        // The commands of the second call, by git's subcommand.
+        const char* second_call;
+    };
+    const Case cases[] = {
+        {"nothing else: the second look is the file's time", [] {}, true,
+         "update-index write-tree rev-parse commit-tree update-ref"},
+        {"saved again with a token: nothing goes in",
+         [&] { write_file(worktree / "seed.txt", "a longer edit, with " + token + "\n"); }, false, ""},
+        {"the person staged a change: git is asked again, and again under the lock", [&] {
+             write_file(worktree / "other.md", "theirs\n");
+             git_ok(worktree, {"add", "other.md"});
+         },
+         false, "status status"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const TempDir fresh_tmp;
+        ASSERT_NO_FATAL_FAILURE(fresh_repositories(fresh_tmp));
+        std::vector<std::string> ran;
+        const kiv::GitRunner counting = [&](std::span<const std::string> args, auto input, auto limit,
+                                            const auto& env) {
+            // The subcommand: the first word after git's own options.
+            for (std::size_t i = 0; i < args.size(); ++i) {
+                if (args[i] == "-C" || args[i] == "-c") {
+                    ++i;
+                    continue;
+                }
+                if (!args[i].starts_with("-")) {
+                    ran.push_back(args[i]);
+                    break;
+                }
+            }
+            return kiv::run_git_output(args, input, limit, env);
+        };
+        kiv::ShareMemory memory;
+        kiv::SettleMemory settle;
+        kiv::ShareConfigMemo config;
+        kiv::CommitRequest r = request();
+        r.memo = &config;
+        r.settle = 1s;
+        r.runner = counting;
+        r.memory = &memory;
+        r.settle_memory = &settle;
+        write_file(worktree / "seed.txt", "an edit\n");
+        const auto first = kiv::commit_settled(r);
+        ASSERT_TRUE(first) << first.error().message;
+        ASSERT_FALSE(first->commit);
+        ASSERT_TRUE(first->settle_until);
+        c.meanwhile();
+        std::this_thread::sleep_until(*first->settle_until + 50ms);
+        ran.clear();
+        r.nothing_else_told = true;
+        const auto second = kiv::commit_settled(r);
+        std::string second_call;
+        for (const auto& word : ran) second_call += (second_call.empty() ? "" : " ") + word;
+        EXPECT_EQ(second_call, c.second_call);
+        EXPECT_EQ(second && second->commit.has_value(), c.committed);
+        if (!c.committed) {
+            // Whatever follows is a full look, which holds the token back.
+            std::this_thread::sleep_for(1100ms);
+            const auto third = kiv::commit_settled(r);
+            EXPECT_FALSE(third && third->commit);
+            EXPECT_EQ(git_stdout(worktree, {"log", "-1", "--format=%s"}), "seed commit");
+            continue;
+        }
+        ran.clear();
+        const auto round = kiv::push_round({.worktree = worktree, .limit = 30s, .runner = counting, .memo = &config, .memory = &memory},
+                                           [] { return (ADD_FAILURE() << "a pull", false); });
+        EXPECT_FALSE(round.error) << round.error->message;
+        EXPECT_EQ(ran, (std::vector<std::string>{"push"}));
+        EXPECT_EQ(git_stdout(remote, {"rev-parse", "refs/heads/" + branch}), head());
+
+        // A commit of the person's on kiv's, with a token: read, and held.
+        commit_file(worktree, "ci.md", "token " + token + "\n", "ci");
+        const auto held = kiv::push_round({.worktree = worktree, .limit = 30s, .memory = &memory},
+                                          [] { return (ADD_FAILURE() << "a pull", false); });
+        ASSERT_TRUE(held.error);
+        EXPECT_EQ(held.error->kind, kiv::ShareError::Kind::HeldBack);
+        EXPECT_NE(git_stdout(remote, {"rev-parse", "refs/heads/" + branch}), head());
+    }
+}

@@ -13,6 +13,7 @@
 #include "sync/engine/steps.hpp"
 #include "sync/engine/query.hpp"
 #include "sync/policy/porcelain.hpp"
+#include "sync/engine/share_internal.hpp"
 
 namespace kiv {
 namespace {
@@ -46,10 +47,13 @@ struct FileSeen {
     bool exists = false;
     std::uint64_t size = 0;
     std::string content;
+    /// Taken before the read: a save during or after it changes the stamp.
+    FileStamp stamp;
 };
 
 FileSeen see_file(const fs::path& file, std::uint64_t size_limit) {
     FileSeen seen;
+    seen.stamp = detail::stamp_of(file);
     std::error_code ec;
     const auto status = fs::symlink_status(file, ec);
     if (ec || !fs::exists(status)) return seen;
@@ -111,6 +115,19 @@ std::expected<std::vector<bool>, GitRunError> under_lfs(const fs::path& top, con
 
 }  // namespace
 
+FileStamp detail::stamp_of(const fs::path& file) {
+    std::error_code ec;
+    FileStamp st;
+    const auto status = fs::symlink_status(file, ec);
+    st.exists = !ec && fs::exists(status);
+    if (!st.exists || fs::is_symlink(status)) return st;
+    if (fs::is_regular_file(status)) st.size = fs::file_size(file, ec);
+    const auto written = fs::last_write_time(file, ec);
+    if (!ec)
+        st.written = std::chrono::time_point_cast<SettleClock::duration>(std::chrono::file_clock::to_sys(written));
+    return st;
+}
+
 std::expected<ShareLook, PullError> look_at_share(const fs::path& top, std::chrono::nanoseconds limit,
                                                   std::uint64_t size_limit, const GitRunner& runner,
                                                   ShareConfigMemo* memo, bool new_files) {
@@ -147,6 +164,7 @@ std::expected<ShareLook, PullError> look_at_share(const fs::path& top, std::chro
         if (look.files.back().deleted) continue;
         if (file.size > size_limit) large.push_back(entry.path);
         folders.try_emplace(std::string(detail::folder_of(entry.path)));
+        look.read_as.insert_or_assign(entry.path, file.stamp);
         seen.emplace_back(look.files.size() - 1, std::move(file));
     }
     std::vector<bool> lfs;
