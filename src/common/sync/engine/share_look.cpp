@@ -99,7 +99,7 @@ std::expected<std::vector<bool>, GitRunError> under_lfs(const fs::path& top, con
     std::vector<std::string> args{"-C", detail::path_text(top), "check-attr", "-z", "filter", "--"};
     args.insert(args.end(), paths.begin(), paths.end());
     // Each answer is "path\0filter\0value\0", in the order asked.
-    const auto out = runner ? runner(args, std::nullopt, limit, {}) : run_git_output(args, std::nullopt, limit);
+    const auto out = detail::run_through(runner, args, std::nullopt, limit);
     if (!out) return std::unexpected(out.error());
     if (out->exit_code != 0)
         return std::unexpected(GitRunError{GitRunError::Nonzero{out->err, out->exit_code, 0}});

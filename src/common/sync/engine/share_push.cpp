@@ -192,8 +192,7 @@ std::expected<PushReport, ShareError> push_shared(const PushRequest& request) {
     if (!read->own_ssh && !detail::environment_variable("GIT_SSH_COMMAND") &&
         !detail::environment_variable("GIT_SSH"))
         env.emplace_back("GIT_SSH_COMMAND", "ssh -o BatchMode=yes");
-    const auto pushed = request.runner ? request.runner(args, std::nullopt, request.limit, env)
-                                       : run_git_output(args, std::nullopt, request.limit, env);
+    const auto pushed = detail::run_through(request.runner, args, std::nullopt, request.limit, env);
     if (!pushed) {
         if (std::holds_alternative<GitRunError::Timeout>(pushed.error().kind))
             return share_failed(ShareError::Kind::Timeout,
