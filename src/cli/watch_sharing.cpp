@@ -76,12 +76,28 @@ void Sharing::name_copies(const ShareLook& look, LinePrefix prefix) {
               << std::endl;
 }
 
+void Sharing::name_renames(const ShareLook& look, LinePrefix prefix) {
+    std::set<std::pair<std::string, std::string>> waiting;
+    for (auto& rename : renames_waiting(look)) {
+        const bool named = renames_named_.contains(rename);
+        waiting.insert(rename);
+        if (named || args_.pull.json) continue;
+        const auto& [from, to] = rename;
+        std::cerr << level(Priority::Notice) << prefix << "kiv leaves " << shown_name(from) << " out of its commits: it"
+                  << " is now " << shown_name(to) << ", a new file, and the other machines keep "
+                  << shown_name(from) << " until " << shown_name(to)
+                  << " is shared too ('kiv share on --new-files', or 'git add' it yourself)" << std::endl;
+    }
+    renames_named_ = std::move(waiting);
+}
+
 bool Sharing::commit(LinePrefix prefix) {
     const auto facts = read_share_facts(top_, query_limit, nullptr, &memo_);
     if (!facts || !facts->setting.on) {
         shared_.clear();
         held_named_.clear();
         copies_named_.clear();
+        renames_named_.clear();
         changes_.reset();
         due_.reset();
         look_again_ = true;
@@ -138,6 +154,7 @@ bool Sharing::commit(LinePrefix prefix) {
     if (made->settle_until) due_ = made->settle_until;
     name_held_back(made->look, prefix);
     name_copies(made->look, prefix);
+    name_renames(made->look, prefix);
     if (made->index_behind)
         std::cerr << level(Priority::Warning) << prefix << "kiv: warning: " << shown_text(*made->index_behind) << std::endl;
     if (!made->commit) return false;

@@ -61,6 +61,10 @@ struct ShareCandidate {
     /// (is_kiv_copy): it waits until the person has looked at it and added
     /// it themselves, and is never taken as a new file.
     bool kiv_copy = false;
+    /// Deleted, and its content stands again under this name, which git
+    /// does not track: a rename. Its deletion goes in only with the new
+    /// name.
+    std::optional<std::string> renamed_to = std::nullopt;
     bool operator==(const ShareCandidate&) const = default;
 };
 
@@ -161,6 +165,12 @@ struct CommittedFile {
 /// held back and none open in an editor. New leftovers (is_leftover) are
 /// not in the look at all.
 [[nodiscard]] std::vector<std::string> files_to_commit(const ShareLook& look);
+
+/// The renames whose deletion stays out of kiv's commits, as (old name,
+/// new name): the new name is a new file that does not go in (new files
+/// are not shared, or it is held back or open), and the deletion alone
+/// would take the file from every other machine.
+[[nodiscard]] std::vector<std::pair<std::string, std::string>> renames_waiting(const ShareLook& look);
 
 /// The files the look holds back from a commit of kiv's, each with its
 /// rule: tracked ones, and new ones when they are turned on.

@@ -1033,3 +1033,86 @@ TEST_F(ShareCommit, AMemoryAsksGitOnlyWhatKivDoesNotKnowAndLetsNothingUnjudgedOu
         EXPECT_NE(git_stdout(remote, {"rev-parse", "refs/heads/" + branch}), head());
     }
 }
+
+// A deletion is a change like a save: it goes out once the file has stayed
+// gone for the quiet period, and a rename goes out whole or not at all.
+// Each row acts as a person or an editor does, then asks for commits as a
+// watch does, until nothing waits to settle.
+TEST_F(ShareCommit, DeletionsAndRenamesGoOutOnlyOnceSettledAndWhole) {
+    struct Case {
+        const char* name;
+        bool new_files;
+        // Done to notes.md; `again` runs after the first look.
+        std::function<void()> act;
+        std::function<void()> again;
+        // What HEAD's tree holds of the two names afterwards, and the renames
+        // said to wait.
+        bool notes_in_head;
+        bool todo_in_head;
+        std::vector<std::pair<std::string, std::string>> waiting;
+        // The first look commits nothing: everything waits to settle.
+    };
+    const fs::path notes = "notes.md", todo = "todo.md";
+    const Case cases[] = {
+        {"a deletion waits for the quiet period, then goes", false, [&] { fs::remove(worktree / notes); }, [] {},
+         false, false, {}},
+        {"vim's save: the file renamed aside, then written again, is no deletion", false,
+         [&] { fs::rename(worktree / notes, worktree / "notes.md~"); },
+         [&] {
+             write_file(worktree / notes, "notes, edited\n");
+             fs::remove(worktree / "notes.md~");
+         },
+         true, false, {}},
+        {"gone, written again and gone again: the wait starts again", false, [&] { fs::remove(worktree / notes); },
+         [&] {
+             write_file(worktree / notes, "back\n");
+             fs::remove(worktree / notes);
+         },
+         false, false, {}},
+        {"a rename with new files not shared: nothing of it goes", false,
+         [&] { fs::rename(worktree / notes, worktree / todo); }, [] {}, true, false, {{"notes.md", "todo.md"}}},
+        {"a rename with new files shared goes whole", true, [&] { fs::rename(worktree / notes, worktree / todo); },
+         [] {}, false, true, {}},
+        {"a rename to a name held back: nothing of it goes", true,
+         [&] { fs::rename(worktree / notes, worktree / ".env"); }, [] {}, true, false, {{"notes.md", ".env"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const TempDir fresh_tmp;
+        ASSERT_NO_FATAL_FAILURE(fresh_repositories(fresh_tmp));
+        ASSERT_TRUE(kiv::write_share_setting(worktree, branch, {true, c.new_files}, 30s));
+        commit_file(worktree, "notes.md", "notes\n", "notes");
+        const std::string before = head();
+        kiv::SettleMemory settle;
+        kiv::CommitRequest r = request();
+        r.settle = 1s;
+        r.settle_memory = &settle;
+        c.act();
+        const auto first = kiv::commit_settled(r);
+        ASSERT_TRUE(first) << first.error().message;
+        EXPECT_FALSE(first->commit);
+        c.again();
+        // As a watch asks: again once each quiet period is over, until
+        // nothing is left to settle.
+        std::optional<kiv::CommitReport> last = *first;
+        for (int round = 0; round < 5 && last->settle_until; ++round) {
+            std::this_thread::sleep_until(*last->settle_until + 50ms);
+            auto next = kiv::commit_settled(r);
+            ASSERT_TRUE(next) << next.error().message;
+            last = std::move(*next);
+        }
+        ASSERT_FALSE(last->settle_until);
+        const auto in_head = [&](const char* name) {
+            return git_output(worktree, {"cat-file", "-e", "HEAD:" + std::string(name)}).status == 0;
+        };
+        EXPECT_EQ(in_head("notes.md"), c.notes_in_head);
+        EXPECT_EQ(in_head("todo.md"), c.todo_in_head);
+        EXPECT_EQ(kiv::renames_waiting(last->look), c.waiting);
+        if (c.todo_in_head) {
+            EXPECT_EQ(git_stdout(worktree, {"diff", "--name-status", "-M", before, "HEAD"}), "R100\tnotes.md\ttodo.md");
+        }
+        if (c.notes_in_head && c.waiting.empty()) {
+            EXPECT_EQ(git_stdout(worktree, {"show", "HEAD:notes.md"}), "notes, edited");
+        }
+    }
+}

@@ -115,8 +115,9 @@ Settled settled_saves(const std::vector<std::string>& files, const std::vector<F
     const auto quiet = std::chrono::duration_cast<Clock::duration>(request.settle);
     Settled all;
     for (std::size_t i = 0; i < files.size(); ++i) {
+        // A deletion waits as a save does: the file must stay gone for the
+        // quiet period.
         const FileStamp& st = stamped[i];
-        if (!st.exists) continue;
         const Settled one = settle_state(st.written, memory.seen(files[i], st, now), now, quiet);
         if (!one.settled && (all.settled || one.until > all.until)) all = one;
     }
