@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -24,6 +25,7 @@
 #include "common/test_support.hpp"
 #include <kiv/sync/describe.hpp>
 #include <kiv/sync/pull.hpp>
+#include <kiv/sync/undo.hpp>
 #include <kiv/sync/worktree.hpp>
 #include "sync/repo/git_dir.hpp"
 #include "sync/repo/index_lock.hpp"
@@ -197,6 +199,49 @@ TEST_F(UpdateLock, ALinkedWorktreesOwnIndexIsTheOneHeld) {
     EXPECT_TRUE(contains(commit->err, "index.lock': File exists")) << commit->err;
     EXPECT_EQ(read_file(linked / "other.md"), "other, from the desk\n");
     EXPECT_FALSE(fs::exists(worktree / ".git" / "index.lock"));
+}
+
+// kiv undo moves the branch the same way: the person's "git commit -a",
+// run just before its branch moves (by a git first on PATH that plays the
+// person, then runs the real one), fails on the lock and never records
+// the undone files as theirs.
+TEST_F(UpdateLock, APersonsCommitInsideAnUndoWaitsToo) {
+    desk_pushes([](const fs::path& r) { replace_line(r / "other.md", "other\n", "other, from the desk\n"); });
+    const auto pulled = pull_in(worktree, kiv::person_pull_options());
+    ASSERT_TRUE(pulled.has_value()) << words_of(pulled, worktree, branch);
+    const std::string before = git_stdout(worktree, {"rev-parse", "HEAD^"});
+    replace_line(worktree / "todo.md", "4. pay rent\n", "4. pay rent on Friday\n");
+
+    std::string real;
+    for (std::string_view rest = std::getenv("PATH"); !rest.empty() && real.empty();) {
+        const std::string dir(rest.substr(0, rest.find(':')));
+        rest.remove_prefix(std::min(rest.size(), dir.size() + 1));
+        if (!dir.empty() && dir.front() == '/' && ::access((fs::path(dir) / "git").c_str(), X_OK) == 0)
+            real = (fs::path(dir) / "git").string();
+    }
+    ASSERT_FALSE(real.empty());
+    const fs::path shim = tmp.path() / "shim", said = tmp.path() / "person-said", ended = tmp.path() / "person-ended";
+    fs::create_directories(shim);
+    write_file(shim / "git", "#!/bin/sh\nfor a in \"$@\"; do\n"
+                             "  if [ \"$a\" = update-ref ] && [ ! -e '" + ended.string() + "' ]; then\n"
+                             "    (cd '" + worktree.string() + "' && env -u GIT_DIR -u GIT_INDEX_FILE '" + real +
+                             "' commit -q -a -m inside) 2>'" + said.string() + "'\n"
+                             "    echo $? >'" + ended.string() + "'\n  fi\ndone\nexec '" + real + "' \"$@\"\n");
+    fs::permissions(shim / "git", fs::perms::owner_all);
+    std::optional<kiv::UndoReport> undone;
+    {
+        const ScopedEnv path("PATH", shim.string() + ":" + std::getenv("PATH"));
+        auto u = kiv::undo_last(worktree, 30s);
+        ASSERT_TRUE(u.has_value()) << u.error().message;
+        undone = std::move(*u);
+    }
+    ASSERT_TRUE(fs::exists(ended)) << "the person never got to commit";
+    EXPECT_NE(read_file(ended), "0\n") << "a commit landed inside kiv's undo";
+    EXPECT_TRUE(contains(read_file(said), "index.lock': File exists")) << read_file(said);
+    EXPECT_EQ(git_stdout(worktree, {"rev-parse", "HEAD"}), before);
+    EXPECT_EQ(read_file(worktree / "other.md"), "other\n");
+    git_ok(worktree, {"commit", "-q", "-a", "-m", "the person's commit"});
+    EXPECT_EQ(git_stdout(worktree, {"show", "--format=", "--name-only", "HEAD"}), "todo.md");
 }
 
 TEST(IndexLock, LetsGoOnlyOfTheLockItTook) {
