@@ -244,6 +244,27 @@ TEST_F(UpdateLock, APersonsCommitInsideAnUndoWaitsToo) {
     EXPECT_EQ(git_stdout(worktree, {"show", "--format=", "--name-only", "HEAD"}), "todo.md");
 }
 
+// git stored the entry and stopped before it took the file back: the edit
+// is still in the file, and the entry a copy of it. The next pull goes on
+// with the edit where it is rather than stopping on it for ever.
+TEST_F(UpdateLock, AnEntryWhoseEditIsStillInTheFileDoesNotStopTheNextPull) {
+    desk_pushes([](const fs::path& r) { replace_line(r / "todo.md", "1. buy milk\n", "1. buy oat milk\n"); });
+    replace_line(worktree / "todo.md", "5. book flights\n", "5. book flights to Oslo\n");
+    // The state such a stash leaves: kiv's mark (the stash was empty), its
+    // entry, and the edit in place.
+    write_file(worktree / ".git" / "kiv-update-aside", "-\n");
+    git_ok(worktree, {"stash", "push", "-q", "-m", "kiv: your changes to files that also arrived, set aside for a pull",
+                      "--", "todo.md"});
+    git_ok(worktree, {"stash", "apply", "-q"});
+    PullOptions options = kiv::person_pull_options();
+    options.settle = 0s;
+    const auto pulled = pull_in(worktree, options);
+    ASSERT_TRUE(pulled.has_value()) << words_of(pulled, worktree, branch);
+    EXPECT_TRUE(contains(read_file(worktree / "todo.md"), "5. book flights to Oslo"));
+    EXPECT_TRUE(contains(read_file(worktree / "todo.md"), "1. buy oat milk"));
+    EXPECT_EQ(git_stdout(worktree, {"stash", "list"}), "");
+}
+
 TEST(IndexLock, LetsGoOnlyOfTheLockItTook) {
     const kiv::test::TempDir dir;
     const kiv::detail::GitDirs dirs{dir.path(), dir.path()};

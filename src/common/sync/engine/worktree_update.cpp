@@ -377,6 +377,18 @@ std::expected<bool, PullError> set_aside(Session& s, const std::vector<std::stri
     return report.stashed.has_value();
 }
 
+// Whether the files hold what the entry holds of them already: git stopped
+// before it took them back (a full disk), so the entry is a copy.
+bool already_in_place(Session& s, const std::string& id) {
+    const auto limit = s.options().command_limit;
+    const auto names = must(s.output({"diff", "--name-only", "-z", "--no-renames", id + "^1", id}, limit));
+    if (!names || names->out.empty()) return false;
+    std::vector<std::string> args{"--literal-pathspecs", "diff", "--quiet", id, "--"};
+    for (auto& f : split_nonempty(names->out, '\0')) args.push_back(std::move(f));
+    const auto same = s.output(std::move(args), limit);
+    return same && same->exit_code == 0;
+}
+
 // An entry that an earlier update set aside and could not put back: back
 // into its files first, or the pull stops and names it.
 std::expected<void, PullError> bring_back_earlier(Session& s, PullReport& report) {
@@ -406,7 +418,7 @@ std::expected<void, PullError> bring_back_earlier(Session& s, PullReport& report
         return {};
     }
     auto applied = s.git({"stash", "apply", "-q", "--index", id}, s.options().command_limit);
-    if (applied) {
+    if (applied || already_in_place(s, id)) {
         // Back in the files; an entry that would not drop stays a copy.
         (void)drop_entry(s, id);
         unmark_aside(s);
