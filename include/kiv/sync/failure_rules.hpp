@@ -1,8 +1,9 @@
-// How a front end takes a pull that failed: bad input, the person's turn, or
-// a failure; what an event of it is called; and what a watch does with it
-// (look again once a save settles, say once and wait, or report it every
-// time) and whether a person's --exec command hears of it. Pure functions of
-// the failure; thread-safe.
+// How a front end takes a pull that failed: bad input, the person's turn,
+// another git holding a ref for a moment, or a failure; what an event of it
+// is called; and what a watch does with it (look again once a save settles
+// or in a few seconds, say once and wait, or report it every time) and
+// whether a person's --exec command hears of it. Pure functions of the
+// failure; thread-safe.
 #pragma once
 
 #include <chrono>
