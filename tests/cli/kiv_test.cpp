@@ -503,6 +503,35 @@ TEST_F(Kiv, AFailingWorktreeDoesNotHoldBackAnother) {
     EXPECT_EQ(read_normalized(worktree / "seed.txt"), "v2\n");
 }
 
+// kiv pull at a terminal, an origin that asks for a password and a prompt
+// program of the person's that waits for them: the program is never
+// started, and the pull fails at once, saying origin wants credentials,
+// where it used to wait 30 s and then blame the network.
+TEST_F(Kiv, APullAtATerminalStartsNoPromptProgram) {
+    if (!fs::exists("/usr/bin/script")) GTEST_SKIP() << "no script(1) here to give the pull a terminal";
+    if (!fs::exists(fs::path(git_stdout(worktree, {"--exec-path"})) / "git-remote-http"))
+        GTEST_SKIP() << "git has no HTTP transport";
+    const ScopedEnv p1("http_proxy", std::nullopt), p2("HTTP_PROXY", std::nullopt),
+        p3("all_proxy", std::nullopt), p4("ALL_PROXY", std::nullopt);
+    const HttpServer asks("HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"notes\"\r\n"
+                          "Content-Length: 0\r\nConnection: close\r\n\r\n");
+    git_ok(worktree, {"remote", "set-url", "origin", asks.url()});
+    const fs::path started = tmp.path() / "prompt-started";
+    const fs::path prompt = tmp.path() / "prompt";
+    write_file(prompt, "#!/bin/sh\ntouch '" + started.string() + "'\nsleep 30\necho secret\n");
+    fs::permissions(prompt, fs::perms::owner_all);
+    git_ok(worktree, {"config", "core.askPass", prompt.string()});
+    std::string line;
+    for (const auto& a : kiv({"pull"})) line += " '" + a + "'";
+    // script(1) runs the pull on a terminal of its own, its output and
+    // errors both on that terminal.
+    const auto r = run_program({"/usr/bin/script", "-qec", line, "/dev/null"});
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_FALSE(fs::exists(started));
+    EXPECT_TRUE(contains(r.out, "origin (" + asks.url() + ") asked for credentials, and kiv starts no prompt for them"))
+        << r.out;
+}
+
 // The person's own fetch holds origin's branch when the watch fetches it:
 // the watch says nothing, counts nothing, and looks again within seconds
 // (its interval here is a day), pulling once the lock is gone.
