@@ -269,10 +269,8 @@ struct Watch {
     // crashed; that is said once, and the looks go back to the interval.
     void retry_soon(const PullTarget& target, const PullError& error, LinePrefix prefix) {
         requests.pulling(false);
-        if (lock_collisions < lock_retries_soon) {
-            ++lock_collisions;
-            return wait_then_look(std::chrono::system_clock::now() + lock_retry_wait);
-        }
+        if (lock_collisions != std::numeric_limits<std::uint32_t>::max()) ++lock_collisions;
+        if (looks_again_soon(lock_collisions)) return wait_then_look(std::chrono::system_clock::now() + lock_retry_wait);
         const PersonMessage m = describe_failure(error, context_of(target, error, Puller::Watch));
         if (!say_once("waiting for you: a lock of git's has stood in " + path_shown(target.top) +
                       " through " + std::to_string(lock_retries_soon) + " looks, and no pull can update origin/" +

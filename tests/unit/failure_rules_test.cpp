@@ -120,6 +120,16 @@ TEST(FailureRules, AnotherGitHoldingARefIsRetriedSoonAndCountsAsNoFailure) {
     }
 }
 
+// A lock that stands through a minute of looks was left by a git that
+// crashed: the watch stops looking every two seconds.
+TEST(FailureRules, ALockThatStandsIsLookedAtSoonOnlyForAWhile) {
+    for (const auto& [collisions, soon] : {std::pair{1u, true}, std::pair{kiv::lock_retries_soon, true},
+                                           std::pair{kiv::lock_retries_soon + 1, false}}) {
+        SCOPED_TRACE(collisions);
+        EXPECT_EQ(kiv::looks_again_soon(collisions), soon);
+    }
+}
+
 TEST(FailureRules, ExecHearsOfWhatChangedOrFailedNotOfLooksOrWaits) {
     for (const char* outcome : {"arrived", "recovered", "conflict", "failed"}) {
         SCOPED_TRACE(outcome);

@@ -38,6 +38,12 @@ inline constexpr std::chrono::seconds lock_retry_wait{2};
 /// was left by a git that crashed, and waits for the person.
 inline constexpr std::uint32_t lock_retries_soon = 30;
 
+/// Whether a watch looks again after lock_retry_wait, saying nothing, after
+/// the `collisions`-th lock collision in a row (counting this one); once
+/// the lock has stood through lock_retries_soon looks, it says once that
+/// the lock stands, and keeps to its interval.
+[[nodiscard]] bool looks_again_soon(std::uint32_t collisions) noexcept;
+
 /// Whether a person's --exec command hears of an event: not of a look that
 /// found nothing, nor of a wait, which a watch says once and a command would
 /// hear at every tick.

@@ -27,6 +27,8 @@ bool is_lock_collision(const PullError& error) noexcept {
     return nz != nullptr && is_ref_lock_collision(nz->stderr_text);
 }
 
+bool looks_again_soon(std::uint32_t collisions) noexcept { return collisions <= lock_retries_soon; }
+
 bool exec_hears_of(std::string_view outcome) noexcept {
     return outcome != "up-to-date" && outcome != "waiting";
 }
