@@ -39,16 +39,17 @@ constexpr std::string_view slow_copy = R"(slow_copy() {
 
 class SlowOrigin : public RealGit {
 protected:
-    // Origin gains about 2 MiB that does not compress, in many files, so
-    // that git's progress moves with every few pieces that arrive.
+    // Origin gains about 2 MiB that compresses little, in a few large files:
+    // fewer objects than git's fetch.unpackLimit, which git would unpack
+    // with no progress at all on a pipe.
     void SetUp() override {
         RealGit::SetUp();
         if (IsSkipped()) return;
         std::mt19937 random(7);
         fs::create_directories(seeder / "big");
-        for (int f = 0; f < 256; ++f) {
+        for (int f = 0; f < 8; ++f) {
             std::string text;
-            for (int i = 0; i < 8192; ++i) text += static_cast<char>('a' + random() % 26);
+            for (int i = 0; i < 256 * 1024; ++i) text += static_cast<char>('a' + random() % 26);
             write_file(seeder / "big" / ("part-" + std::to_string(f) + ".txt"), text);
         }
         git_ok(seeder, {"add", "big"});
@@ -86,7 +87,7 @@ TEST_F(SlowOrigin, ATransferLongerThanTheLimitFinishesWhileBytesKeepComing) {
     const auto r = kiv::pull(kiv::PullRequest{worktree, branch, options(heard)});
     const auto took = std::chrono::steady_clock::now() - start;
     ASSERT_TRUE(r) << kiv::describe_failure(r.error(), {worktree, branch, std::nullopt}).headline;
-    EXPECT_TRUE(fs::exists(worktree / "big" / "part-255.txt"));
+    EXPECT_TRUE(fs::exists(worktree / "big" / "part-7.txt"));
     // The point of the test: the fetch outlived its limit and still finished.
     EXPECT_GT(took, 3s);
     bool receiving = false;

@@ -91,7 +91,13 @@ std::expected<void, PullError> fetch(Session& s, const std::string& branch, Pull
     std::vector<std::string> args = {"fetch", "origin", branch};
     // git writes its progress to a pipe only when asked; the limit is on
     // silence, and the progress is what keeps a live transfer from looking silent.
-    if (s.options().fetch_progress || s.options().progress) args.insert(args.begin() + 1, "--progress");
+    if (s.options().fetch_progress || s.options().progress) {
+        args.insert(args.begin() + 1, "--progress");
+        // Below fetch.unpackLimit objects git unpacks what arrives with a
+        // program that draws no progress on a pipe: a large file alone would
+        // arrive in silence. Kept as a pack, it arrives with "Receiving objects".
+        args.insert(args.begin(), {"-c", "fetch.unpackLimit=1"});
+    }
     auto fetched = s.git_while_heard(asking_origin(s, std::move(args)), limit, asking_origin_env(s));
     if (!fetched) {
         const auto* t = std::get_if<GitRunError::Timeout>(&fetched.error().kind);
