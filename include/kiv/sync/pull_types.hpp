@@ -104,7 +104,9 @@ struct PullOptions {
     /// The fetch reports its transfer on standard error (--progress) though
     /// nobody watches it: a fetch that runs out of time is then known to
     /// have been receiving, rather than waiting on an origin that never
-    /// answered (GitRunError::Timeout keeps what git wrote).
+    /// answered (GitRunError::Timeout keeps what git wrote); and a live
+    /// transfer keeps writing, so that fetch_limit, a limit on silence,
+    /// ends only a transfer that stalled.
     bool fetch_progress = false;
     /// Count the commits that arrive (PullReport::arrived), beside the rebase.
     bool count_arrived = false;
