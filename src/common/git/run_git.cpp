@@ -100,8 +100,9 @@ struct CutShort {
 
 // Ends git's group at the deadline, unless the run completes first. A limit
 // on silence moves the deadline on while git writes: the watchdog wakes at
-// the deadline it knew, and sleeps again until the one output has moved it
-// to, so it wakes once per limit at most, whatever git writes.
+// the deadline it knew and, when output has moved it on meanwhile, sleeps
+// until the new one. A git that writes steadily wakes it about once per
+// limit, never once per write, and the pipes' thread only stores a time.
 void watchdog(Completion& channel, const detail::RunDeadline& deadline, CutShort& cut_short,
               const detail::ProcessGroup& group) {
     for (;;) {

@@ -199,8 +199,8 @@ namespace {
 
 // git's standard error cut into the lines it draws: progress ends each
 // update with a carriage return, the rest with a line feed. A line that
-// never ends (origin may send one) is handed over in parts of the most a
-// line can hold on a screen.
+// never ends (origin may send one) is handed over in parts, so that no
+// line builds up without bound.
 class LineCutter {
 public:
     explicit LineCutter(const std::function<void(std::string_view)>& to) : to_(to) {}
