@@ -224,7 +224,8 @@ struct Watch {
         // A transfer that takes long is said once, with how much arrived.
         LongTransferNote transfer;
         options.progress = [this, &transfer, prefix](std::string_view line) {
-            if (const auto note = transfer.heard(line, std::chrono::steady_clock::now()); note && !args.pull.json)
+            if (const auto note = transfer.heard(line, std::chrono::steady_clock::now());
+                note && !args.quiet && !args.pull.json)
                 std::cerr << level(Priority::Notice) << prefix << shown_text(*note) << std::endl;
         };
         auto pull = Pull::start({target->top, target->branch, options});
