@@ -10,12 +10,15 @@
 #include <kiv/sync/restore.hpp>
 #include <kiv/sync/schedule.hpp>
 #include <kiv/sync/share.hpp>
+#include <kiv/sync/transfer_progress.hpp>
 #include <kiv/sync/undo.hpp>
 #include <kiv/text/timestamp.hpp>
 #include <kiv/sync/watch_lock.hpp>
 #include <kiv/sync/worktree.hpp>
+#include <kiv/text/shown.hpp>
 #include <kiv/text/text.hpp>
 
+#include "cli/platform.hpp"
 
 namespace kiv::cli {
 namespace {
@@ -237,7 +240,16 @@ int run_pull(const PullArgs& args) {
     const bool was_well = before == records.end() || before->second.state == WorktreeState::Ok;
     PullOptions options = person_pull_options();
     options.skip_when_up_to_date = asks_origin_first;
+    // A person at the terminal sees git's progress while it receives, on one
+    // line that goes again before kiv says what came of the pull.
+    LineInPlace progress_line;
+    const bool show_progress = !args.json && !args.quiet && stderr_is_terminal();
+    if (show_progress)
+        options.progress = [&progress_line](std::string_view line) {
+            std::cerr << progress_line.draw(shown_line(line)) << std::flush;
+        };
     auto pulled = pull_target(*target, options);
+    if (show_progress) std::cerr << progress_line.clear() << std::flush;
     bool told = false;
     warn_not_recorded(pulled ? pulled->report : pulled.error().done, {}, told);
     if (!pulled) {

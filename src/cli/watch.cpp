@@ -15,6 +15,7 @@
 #include <kiv/sync/restore.hpp>
 #include <kiv/sync/schedule.hpp>
 #include <kiv/sync/tick.hpp>
+#include <kiv/sync/transfer_progress.hpp>
 #include <kiv/text/timestamp.hpp>
 #include <kiv/sync/watch_lock.hpp>
 #include <kiv/sync/worktree.hpp>
@@ -235,6 +236,13 @@ struct Watch {
         PullOptions options = unattended_pull_options(args.settle);
         options.head_branch = target->head_branch;
         options.settle_memory = settle_memory;
+        // A transfer that takes long is said once, with how much arrived.
+        LongTransferNote transfer;
+        options.progress = [this, &transfer, prefix](std::string_view line) {
+            if (const auto note = transfer.heard(line, std::chrono::steady_clock::now());
+                note && !args.quiet && !args.pull.json)
+                std::cerr << level(Priority::Notice) << prefix << shown_text(*note) << std::endl;
+        };
         auto pull = Pull::start({target->top, target->branch, options});
         auto looked = pull ? pull->next() : std::expected<PullStep, PullError>(std::unexpected(pull.error()));
         if (!looked) return failed(*target, looked.error(), prefix), false;

@@ -24,6 +24,9 @@ struct GitRunError {
         /// Not part of equality: a time-out is a time-out, whatever git had
         /// managed to say, and callers compare against Timeout{}.
         std::string stderr_text = {};
+        /// A run whose limit was on silence was still being heard from
+        /// when its overall limit ran out (GitRunOptions::overall_limit).
+        bool overall = false;
         bool operator==(const Timeout&) const { return true; }
     };
     /// git exited non-zero; its whole standard error, lossily decoded, untrimmed.

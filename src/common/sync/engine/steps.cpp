@@ -92,12 +92,22 @@ std::expected<void, PullError> fetch(Session& s, const std::string& branch, Pull
                                    s.options().max_fetch_limit);
     const auto limit = fetch_limit.current();
     std::vector<std::string> args = {"fetch", "origin", branch};
-    if (s.options().fetch_progress) args.insert(args.begin() + 1, "--progress");
-    auto fetched = s.git(asking_origin(s, std::move(args)), limit, asking_origin_env(s));
+    // git writes its progress to a pipe only when asked; the limit is on
+    // silence, and the progress is what keeps a live transfer from looking silent.
+    if (s.options().fetch_progress || s.options().progress) {
+        args.insert(args.begin() + 1, "--progress");
+        // Below fetch.unpackLimit objects git unpacks what arrives with a
+        // program that draws no progress on a pipe: a large file alone would
+        // arrive in silence. Kept as a pack, it arrives with "Receiving objects".
+        args.insert(args.begin(), {"-c", "fetch.unpackLimit=1"});
+    }
+    auto fetched = s.git_while_heard(asking_origin(s, std::move(args)), limit, asking_origin_env(s));
     if (!fetched) {
+        const auto* t = std::get_if<GitRunError::Timeout>(&fetched.error().kind);
+        const bool overall = t != nullptr && t->overall;
         auto failure = git_failed(s, std::move(fetched.error()), PullStep::Fetch, report);
         if (failure.error().kind == PullError::Kind::Timeout) {
-            failure.error().limit = limit;
+            failure.error().limit = overall ? s.options().fetch_overall_limit : limit;
             failure.error().next_limit = fetch_limit.ran_out(limit);
         }
         return recorded(s, std::move(failure));
