@@ -27,6 +27,9 @@ struct GitRunError {
         /// A run whose limit was on silence was still being heard from
         /// when its overall limit ran out (GitRunOptions::overall_limit).
         bool overall = false;
+        /// A run whose limit was on silence was ended because git wrote
+        /// nothing for that long: it stalled, rather than ran long.
+        bool silent = false;
         bool operator==(const Timeout&) const { return true; }
     };
     /// git exited non-zero; its whole standard error, lossily decoded, untrimmed.

@@ -96,6 +96,8 @@ private:
 struct CutShort {
     std::atomic<bool> cut{false};
     std::atomic<bool> overall{false};
+    // Cut by the watchdog for a silence, not by terminate_running_gits.
+    std::atomic<bool> silent{false};
 };
 
 // Ends git's group at the deadline, unless the run completes first. A limit
@@ -112,6 +114,7 @@ void watchdog(Completion& channel, const detail::RunDeadline& deadline, CutShort
         if (detail::RunClock::now() >= deadline.deadline()) break;
     }
     cut_short.overall.store(deadline.overall_ran_out(), std::memory_order_relaxed);
+    cut_short.silent.store(deadline.limits().on_silence && !deadline.overall_ran_out(), std::memory_order_relaxed);
     cut_short.cut.store(true, std::memory_order_relaxed);
     group.terminate(termination_grace);
 }
@@ -229,10 +232,11 @@ struct Finished {
     std::expected<detail::ExitStatus, std::error_code> status;
     bool cut_short = false;
     bool overall = false;
+    bool silent = false;
 };
 
 GitRunError timed_out(Finished& run) {
-    return GitRunError{GitRunError::Timeout{lossy_utf8(std::move(run.output.err)), run.overall}};
+    return GitRunError{GitRunError::Timeout{lossy_utf8(std::move(run.output.err)), run.overall, run.silent}};
 }
 
 // What the pipes' server tells of each piece of output: the deadline hears
@@ -276,7 +280,8 @@ Finished collect(detail::Process& process, std::span<const std::byte> input,
     // for them; they must not race the caller's next command.
     if (status && status->signal != 0 && !ended_here) group.terminate(termination_grace);
     return Finished{std::move(output), std::move(status), ended_here,
-                    cut_short.overall.load(std::memory_order_relaxed)};
+                    cut_short.overall.load(std::memory_order_relaxed),
+                    cut_short.silent.load(std::memory_order_relaxed)};
 }
 
 std::expected<std::string, GitRunError> result_of(Finished run) {

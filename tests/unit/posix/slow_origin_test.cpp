@@ -111,8 +111,10 @@ TEST_F(SlowOrigin, AnOriginThatGoesQuietIsCutAtAboutTheLimit) {
     const auto* t = std::get_if<GitRunError::Timeout>(&r.error().git->kind);
     ASSERT_NE(t, nullptr);
     EXPECT_FALSE(t->overall);
+    EXPECT_TRUE(t->silent);
+    // Said as a stall, not as a fetch that ran long.
     const auto told = kiv::describe_failure(r.error(), {worktree, branch, std::nullopt});
-    EXPECT_EQ(told.headline, "git fetch did not finish within 3 s");
+    EXPECT_EQ(told.headline, "origin sent nothing for 3 s part way through git fetch");
     EXPECT_FALSE(fs::exists(worktree / "big"));
 }
 

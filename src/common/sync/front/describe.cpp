@@ -133,6 +133,17 @@ void describe_git(const PullError& e, const PullContext& c, PersonMessage& m) {
             m.hints.emplace_back("install git, or add the folder that holds it to PATH");
             return;
         case Kind::Timeout:
+            // A fetch under a limit on silence that had been receiving, then
+            // went quiet: it stalled part way.
+            if (const auto* t = e.git ? std::get_if<GitRunError::Timeout>(&e.git->kind) : nullptr;
+                e.step == PullStep::Fetch && t && t->silent && showed_transfer(t->stderr_text)) {
+                m.headline = "origin sent nothing for " + limit_text(e.limit) + " part way through " +
+                             command_of(e.step);
+                if (e.next_limit > e.limit) m.headline += "; the next attempt waits " + limit_text(e.next_limit);
+                m.hints.emplace_back("the transfer stalled: check the network; what arrived so far is fetched"
+                                     " again next time");
+                return;
+            }
             m.headline = command_of(e.step) + " did not finish within " + limit_text(e.limit);
             if (e.next_limit > e.limit) m.headline += "; the next attempt gets " + limit_text(e.next_limit);
             if (!e.message.empty())
