@@ -1,10 +1,14 @@
 // Taking up a rebase that an earlier pull left stopped: keep what the
 // person did on it, then abort it, or clear it when git no longer can.
+#include <chrono>
 #include <fstream>
+#include <string>
+#include <vector>
 #include <utility>
 
 #include <kiv/sync/bookkeeping.hpp>
 #include <kiv/sync/rebase_state.hpp>
+#include <kiv/text/text.hpp>
 
 #include "sync/repo/git_dir.hpp"
 #include "sync/policy/outcome.hpp"
@@ -155,6 +159,50 @@ std::expected<void, PullError> recover_marked(Session& s, const fs::path& state_
     detail::remove_rebase_mark(dirs);
     report.recovered_rebase = true;
     return {};
+}
+
+// After the person ended kiv's rebase themselves: a commit they made on its
+// detached HEAD that 'git rebase --abort' left on no branch is kept under a
+// ref, as recovery keeps it, so that no way out of kiv's rebase, the hint's
+// own included, loses a commit. HEAD's reflog since the rebase began says
+// what HEAD named meanwhile; the rebase's first entry names its onto, so
+// the replays of the branch's own commits are told from the person's.
+std::optional<std::string> keep_commits_left_on_no_branch(Session& s, const RebaseMark& mark) {
+    const auto limit = s.options().command_limit;
+    const auto log = s.git({"log", "-g", "--date=unix", "--format=%H%x09%gd%x09%gs", "HEAD"}, limit);
+    if (!log) return std::nullopt;
+    const auto since = std::chrono::duration_cast<std::chrono::seconds>(mark.started.time_since_epoch()).count() - 1;
+    std::vector<std::string> ids;
+    std::string onto;
+    for (const auto& line : split_nonempty(*log, '\n')) {
+        const auto fields = split_nonempty(line, '\t');
+        if (fields.size() < 3) continue;
+        const std::size_t open = fields[1].find('{');
+        long long when = 0;
+        try {
+            when = std::stoll(fields[1].substr(open == std::string::npos ? 0 : open + 1));
+        } catch (const std::exception&) {
+            continue;
+        }
+        if (when < since) break;
+        ids.push_back(fields[0]);
+        if (fields[2].starts_with("rebase") && contains(fields[2], "(start)")) onto = fields[0];
+    }
+    if (ids.empty() || onto.empty()) return std::nullopt;
+    const std::string branch = mark.head_name.starts_with(branch_ref_prefix) ? mark.head_name : mark.orig;
+    if (branch.empty()) return std::nullopt;
+    // The newest commit HEAD named that no ref holds, if any: it holds every
+    // commit made on the rebase before it.
+    for (const auto& id : ids) {
+        const auto loose = s.git({"rev-list", "-1", id, "--not", "--all"}, limit);
+        if (!loose || loose->empty()) continue;
+        const auto listed = s.git({"cherry", branch, id, onto}, limit);
+        if (listed && !listed->starts_with('+') && !contains(*listed, "\n+")) return std::nullopt;
+        const std::string ref = std::string(kept_ref_prefix) + compact_now() + "-" + id.substr(0, 12);
+        if (!s.git({"update-ref", ref, id}, limit)) return std::nullopt;
+        return ref;
+    }
+    return std::nullopt;
 }
 
 // Two ways to take up a rebase, kept apart on purpose. recover_marked is a

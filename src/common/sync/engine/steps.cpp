@@ -109,6 +109,16 @@ std::expected<void, PullError> fetch(Session& s, const std::string& branch, Pull
 // as the pull's own while it may stop.
 namespace {
 
+// The rebase's own record of where it began, as git wrote it: what HEAD
+// named when git read it, whatever the person committed just before.
+void mark_from_state(const fs::path& state, RebaseMark& mark) {
+    std::string head_name, orig;
+    std::ifstream(state / "head-name") >> head_name;
+    std::ifstream(state / "orig-head") >> orig;
+    if (!head_name.empty()) mark.head_name = head_name == "detached" ? "detached HEAD" : head_name;
+    if (is_object_id(orig)) mark.orig = orig;
+}
+
 // git's words when a merge would overwrite files of the person's.
 bool would_overwrite(const GitRunError& error) {
     const auto* nz = std::get_if<GitRunError::Nonzero>(&error.kind);
@@ -166,9 +176,18 @@ std::expected<void, PullError> rebase(Session& s, const std::string& branch, Pul
         // Commits of its own to replay: the rebase needs a clean worktree.
         if (auto stashed = stash(s, report); !stashed) return stashed;
     }
+    // The mark names what the person cannot move while the rebase runs:
+    // the branch (a rebase moves it only when it completes) and the time.
+    // The commit HEAD names is read anew here, and for a branch not written
+    // at all: the person may commit between this look and git's own, and a
+    // mark that held the older commit would disown kiv's rebase for good.
+    // Once git has written its state, the mark takes the rebase's own
+    // orig-head from there.
+    const auto starting = s.dirs() ? detail::read_head(*s.dirs()) : std::nullopt;
     std::optional<detail::RebaseMark> mark;
-    if (s.dirs() && head) {
-        mark = detail::RebaseMark{head->ref.empty() ? "detached HEAD" : head->ref, head->commit,
+    if (s.dirs() && starting) {
+        mark = detail::RebaseMark{starting->ref.empty() ? "detached HEAD" : starting->ref,
+                                  starting->ref.empty() ? starting->commit : std::string(),
                                   detail::file_system_now(s.dirs()->git_dir), std::nullopt,
                                   std::nullopt};
         if (!detail::write_rebase_mark(*s.dirs(), *mark)) mark.reset();
@@ -182,9 +201,11 @@ std::expected<void, PullError> rebase(Session& s, const std::string& branch, Pul
                                     s.options().max_abort_limit);
     const auto limit = rebase_limit.current();
     auto rebased = s.git(std::move(args), limit);
-    const bool stopped = s.dirs() && detail::rebase_state_dir(*s.dirs());
+    const auto state = s.dirs() ? detail::rebase_state_dir(*s.dirs()) : std::nullopt;
+    const bool stopped = state.has_value();
     if (mark && stopped) {
         mark->stopped = detail::file_system_now(s.dirs()->git_dir);
+        mark_from_state(*state, *mark);
         (void)detail::write_rebase_mark(*s.dirs(), *mark);
     } else if (mark) {
         detail::remove_rebase_mark(*s.dirs());

@@ -62,6 +62,10 @@ void restore(Session& s, const std::optional<std::string>& old_head, PullReport&
 [[nodiscard]] std::optional<std::string> record_worktree(const Session& s, const PullReport& report,
                                                          const PullError* error);
 
+/// After the person ended a rebase of `mark`'s themselves: keeps under a
+/// ref the newest commit they made on it that no ref holds, and names it.
+[[nodiscard]] std::optional<std::string> keep_commits_left_on_no_branch(Session& s, const RebaseMark& mark);
+
 /// Takes up the rebase an earlier pull left stopped in `state_dir`.
 [[nodiscard]] std::expected<void, PullError> recover_marked(Session& s,
                                                             const std::filesystem::path& state_dir,

@@ -1,0 +1,230 @@
+// kiv pull's rebase in the worktree, with real git while the person works:
+// it starts only for commits that really conflict, never because the branch
+// moved; it stays known as kiv's whatever the person commits meanwhile; it
+// moves only the files it must write; and a commit or reset the person makes
+// while it stands is neither lost nor undone.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <set>
+#include <span>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "common/test_support.hpp"
+#include <kiv/sync/describe.hpp>
+#include <kiv/sync/pull.hpp>
+#include <kiv/sync/worktree.hpp>
+#include "unit/printers.hpp"
+#include "unit/real_git.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using kiv::PullError;
+using kiv::PullOptions;
+using kiv::PullSummary;
+using namespace kiv::test;
+
+[[maybe_unused]] bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        const std::size_t end = std::min(text.find('\n', start), text.size());
+        if (end > start) lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
+
+// A person at work beside the pulls: `act` runs again and again on a thread
+// of its own, each time after `pause`, until the loop is stopped.
+class PersonLoop {
+public:
+    PersonLoop(std::chrono::milliseconds pause, std::function<void(int)> act)
+        : thread_([this, pause, act = std::move(act)] {
+              for (int n = 1; !stop_; ++n) {
+                  act(n);
+                  ++rounds_;
+                  std::this_thread::sleep_for(pause);
+              }
+          }) {}
+    ~PersonLoop() { stop(); }
+    void stop() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+    int rounds() const { return rounds_; }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::atomic<int> rounds_{0};
+    std::thread thread_;
+};
+
+class WorktreeRebase : public RealGit {
+protected:
+    void SetUp() override {
+        RealGit::SetUp();
+        if (IsSkipped()) return;
+        write_file(seeder / "todo.md", "1. buy milk\n2. call Ann\n3. water plants\n");
+        write_file(seeder / "other.md", "other\n");
+        git_ok(seeder, {"add", "-A"});
+        git_ok(seeder, {"commit", "-q", "-m", "notes"});
+        git_ok(seeder, {"push", "-q", "origin", branch});
+        git_ok(worktree, {"pull", "-q", "--ff-only", "origin", branch});
+    }
+
+    void desk_pushes(const fs::path& file, std::string_view text, std::string_view message = "from the desk") {
+        write_file(seeder / file, text);
+        git_ok(seeder, {"add", "-A"});
+        git_ok(seeder, {"commit", "-q", "-m", std::string(message)});
+        git_ok(seeder, {"push", "-q", "origin", branch});
+    }
+
+    /// kiv pull as the command runs it; `rebases` counts the rebases it
+    /// started in the worktree, and `before_rebase` plays the person just
+    /// before the first one starts.
+    std::expected<PullSummary, PullError> pull(std::atomic<int>* rebases = nullptr,
+                                               std::function<void()> before_rebase = nullptr) {
+        PullOptions options = kiv::person_pull_options();
+        options.fetch_progress = false;
+        options.runner = [rebases, before_rebase = std::move(before_rebase)](
+                             std::span<const std::string> args, std::optional<std::span<const std::byte>> input,
+                             std::chrono::nanoseconds limit, const kiv::GitEnvironment& env) mutable {
+            if (std::find(args.begin(), args.end(), "rebase") != args.end() &&
+                std::none_of(args.begin(), args.end(), [](const std::string& a) { return a.starts_with("--"); })) {
+                if (rebases) ++*rebases;
+                if (before_rebase) std::exchange(before_rebase, nullptr)();
+            }
+            return kiv::run_git_output(args, input, limit, env);
+        };
+        const auto target = kiv::prepare_pull(worktree, std::nullopt, 30s);
+        if (!target) return std::unexpected(target.error());
+        return kiv::pull_target(*target, std::move(options));
+    }
+
+    std::string words(const PullError& e) const {
+        const auto m = kiv::describe_failure(e, {worktree, branch, {}});
+        std::string text = m.headline;
+        for (const auto& d : m.details) text += "\n" + d;
+        for (const auto& h : m.hints) text += "\n" + h;
+        return text;
+    }
+
+    bool rebase_under_way() const { return fs::exists(worktree / ".git" / "rebase-merge"); }
+
+    /// Every subject the branch holds.
+    std::set<std::string> subjects() const {
+        const auto all = lines_of(git_stdout(worktree, {"log", "--format=%s", branch}));
+        return {all.begin(), all.end()};
+    }
+};
+
+// The person commits every 30 ms, never a file origin changes, while kiv
+// pulls origin's commits again and again: the branch moves under every
+// pull, and that alone never starts a rebase in the worktree; every commit
+// of the person's ends on the branch, and every one of origin's.
+// Runs once the update holds index.lock from the index's change to the
+// branch's move: until then a commit of the person's inside that window
+// records origin's files as the person's own change, and such a commit then
+// really conflicts with origin's next one.
+TEST_F(WorktreeRebase, DISABLED_ABranchThatKeepsMovingNeverStartsARebase) {
+    std::atomic<int> made{0};
+    PersonLoop person(30ms, [&](int n) {
+        write_file(worktree / "person.md", "save " + std::to_string(n) + "\n");
+        // git refuses while kiv holds the index: the person tries again.
+        for (int tries = 0; tries < 100; ++tries) {
+            if (git_output(worktree, {"add", "person.md"}).status != 0) continue;
+            if (git_output(worktree, {"commit", "-q", "-m", "person " + std::to_string(n)}).status == 0) {
+                ++made;
+                return;
+            }
+        }
+    });
+    std::atomic<int> rebases{0};
+    constexpr int rounds = 20;
+    for (int round = 0; round < rounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        desk_pushes("other.md", "other " + std::to_string(round) + "\n", "desk " + std::to_string(round));
+        const int before = person.rounds();
+        // Each round pulls while the person commits at least once.
+        ASSERT_TRUE(eventually([&] { return person.rounds() > before; }, 20s));
+        const auto pulled = pull(&rebases);
+        if (!pulled) {
+            // A branch that moved under every look may leave the pull to the
+            // next one; nothing else is a fault here.
+            EXPECT_EQ(pulled.error().kind, PullError::Kind::BranchMoved) << words(pulled.error());
+        }
+        ASSERT_FALSE(rebase_under_way());
+        ASSERT_EQ(rebases, 0);
+    }
+    person.stop();
+    const auto last = pull(&rebases);
+    ASSERT_TRUE(last.has_value()) << words(last.error());
+    EXPECT_EQ(rebases, 0);
+    const auto have = subjects();
+    int kept = 0;
+    for (int n = 1; n <= made; ++n) kept += have.count("person " + std::to_string(n)) ? 1 : 0;
+    EXPECT_EQ(kept, made.load());
+    for (int round = 0; round < rounds; ++round) EXPECT_TRUE(have.count("desk " + std::to_string(round))) << round;
+    EXPECT_EQ(git_stdout(worktree, {"status", "--porcelain"}), "");
+    EXPECT_FALSE(fs::exists(worktree / ".git" / "kiv-rebase"));
+}
+
+// The commits conflict, and the person commits once more just before git
+// starts kiv's rebase, and again on it once it stopped: the next pull still
+// knows the rebase for kiv's own and takes it up, keeping both commits.
+TEST_F(WorktreeRebase, ItsOwnRebaseStaysKivsWhateverThePersonCommits) {
+    write_file(worktree / "todo.md", "1. buy milk\n2. call Ann about the party\n3. water plants\n");
+    git_ok(worktree, {"commit", "-qam", "laptop"});
+    desk_pushes("todo.md", "1. buy milk\n2. call Ann at 6pm\n3. water plants\n");
+    const auto first = pull(nullptr, [&] { commit_file(worktree, "just-before.md", "x\n", "just before"); });
+    ASSERT_FALSE(first.has_value());
+    ASSERT_EQ(first.error().kind, PullError::Kind::Conflict) << words(first.error());
+    ASSERT_TRUE(rebase_under_way());
+    git_ok(worktree, {"add", "-A"});
+    git_ok(worktree, {"commit", "-qm", "on the stopped rebase"});
+    const auto again = pull();
+    ASSERT_FALSE(again.has_value());
+    EXPECT_NE(again.error().kind, PullError::Kind::OperationUnderWay) << words(again.error());
+    EXPECT_FALSE(contains(words(again.error()), "did not start")) << words(again.error());
+    const std::string kept = git_stdout(worktree, {"log", "--all", "--format=%s"});
+    EXPECT_TRUE(contains(kept, "just before")) << kept;
+    EXPECT_TRUE(contains(kept, "on the stopped rebase")) << kept;
+}
+
+// The person follows the hint and aborts kiv's stopped rebase after
+// committing on it: git leaves that commit on no branch, and the next pull
+// keeps it under a ref and names it.
+TEST_F(WorktreeRebase, ACommitOnItsRebaseSurvivesThePersonsAbort) {
+    write_file(worktree / "todo.md", "1. buy milk\n2. call Ann about the party\n3. water plants\n");
+    git_ok(worktree, {"commit", "-qam", "laptop"});
+    desk_pushes("todo.md", "1. buy milk\n2. call Ann at 6pm\n3. water plants\n");
+    const auto first = pull();
+    ASSERT_FALSE(first.has_value());
+    ASSERT_EQ(first.error().kind, PullError::Kind::Conflict) << words(first.error());
+    ASSERT_TRUE(contains(words(first.error()), "git rebase --abort"));
+    git_ok(worktree, {"add", "-A"});
+    git_ok(worktree, {"commit", "-qm", "made on the stopped rebase"});
+    const std::string made = git_stdout(worktree, {"rev-parse", "HEAD"});
+    git_ok(worktree, {"rebase", "--abort"});
+    const auto again = pull();
+    const kiv::PullReport& done = again ? again->report : again.error().done;
+    ASSERT_TRUE(done.kept_commits.has_value());
+    EXPECT_EQ(git_output(worktree, {"merge-base", "--is-ancestor", made, *done.kept_commits}).status, 0);
+    if (!again) {
+        EXPECT_TRUE(contains(words(again.error()), *done.kept_commits)) << words(again.error());
+    }
+}
+
+}  // namespace
