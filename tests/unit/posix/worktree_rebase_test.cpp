@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <set>
 #include <span>
@@ -225,6 +226,52 @@ TEST_F(WorktreeRebase, ACommitOnItsRebaseSurvivesThePersonsAbort) {
     if (!again) {
         EXPECT_TRUE(contains(words(again.error()), *done.kept_commits)) << words(again.error());
     }
+}
+
+// An editor appends a numbered line to a tracked file nothing upstream
+// changes, every 20 ms, while kiv pull rebases conflicting commits in the
+// worktree and the person finishes each rebase: no save is lost, none is
+// even set aside, and git's own 'git rebase --continue' goes on over it.
+TEST_F(WorktreeRebase, AFileBeingSavedStaysInPlaceThroughTheRebase) {
+    desk_pushes("journal.md", "journal\n");
+    git_ok(worktree, {"pull", "-q", "--ff-only", "origin", branch});
+    std::atomic<int> saved{0};
+    PersonLoop editor(20ms, [&](int n) {
+        std::ofstream(worktree / "journal.md", std::ios::app) << "save " << n << "\n";
+        saved = n;
+    });
+    constexpr int rounds = 20;
+    for (int round = 0; round < rounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const std::string r = std::to_string(round);
+        write_file(worktree / "todo.md", "1. buy milk\n2. laptop " + r + "\n3. water plants\n");
+        git_ok(worktree, {"add", "todo.md"});
+        git_ok(worktree, {"commit", "-qm", "laptop " + r});
+        desk_pushes("todo.md", "1. buy milk\n2. desk " + r + "\n3. water plants\n");
+        const int before = saved;
+        const auto pulled = pull();
+        ASSERT_FALSE(pulled.has_value());
+        ASSERT_EQ(pulled.error().kind, PullError::Kind::Conflict) << words(pulled.error());
+        EXPECT_FALSE(pulled.error().done.stashed) << words(pulled.error());
+        write_file(worktree / "todo.md", "1. buy milk\n2. laptop and desk " + r + "\n3. water plants\n");
+        git_ok(worktree, {"add", "todo.md"});
+        git_ok(worktree, {"-c", "core.editor=true", "rebase", "--continue"});
+        // The laptop shares its resolution, so each round conflicts anew.
+        git_ok(worktree, {"push", "-q", "origin", branch});
+        git_ok(seeder, {"pull", "-q", "--ff-only", "origin", branch});
+        // Each round spans saves.
+        ASSERT_TRUE(eventually([&] { return saved > before; }, 20s));
+    }
+    editor.stop();
+    const auto last = pull();
+    ASSERT_TRUE(last.has_value()) << words(last.error());
+    const std::string journal = read_file(worktree / "journal.md");
+    int lost = 0;
+    for (int n = 1; n <= saved; ++n) lost += contains(journal, "save " + std::to_string(n) + "\n") ? 0 : 1;
+    EXPECT_EQ(lost, 0) << "of " << saved.load();
+    EXPECT_EQ(git_stdout(worktree, {"stash", "list"}), "");
+    EXPECT_EQ(git_stdout(worktree, {"status", "--porcelain"}), "M journal.md");
+    EXPECT_TRUE(contains(git_stdout(worktree, {"log", "--format=%s"}), "laptop " + std::to_string(rounds - 1)));
 }
 
 }  // namespace

@@ -158,6 +158,7 @@ std::expected<Pull, PullError> Pull::start(const PullRequest& request) {
                       std::string(busy_text.substr(7)) +
                           shown_name(detail::path_text(request.worktree)) + " is still under way");
     auto state = std::make_unique<State>(request, home, std::move(*lock));
+    show_left_in_place(state->session);
     auto ours = check_worktree(state->session, state->report);
     if (!ours) {
         if (request.options.record_worktree)

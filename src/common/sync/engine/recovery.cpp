@@ -157,6 +157,8 @@ std::expected<void, PullError> recover_marked(Session& s, const fs::path& state_
     }
     abort_limit.succeeded();
     detail::remove_rebase_mark(dirs);
+    // The person's files that git left be through the rebase and its abort.
+    show_left_in_place(s);
     report.recovered_rebase = true;
     return {};
 }

@@ -37,6 +37,10 @@ namespace kiv::detail {
 [[nodiscard]] std::expected<void, PullError> rebase(Session& s, const std::string& branch,
                                                     PullReport& report, bool keep_in_place = false);
 
+/// Shows git again the person's files that a pull killed during its rebase
+/// left taken as unchanged.
+void show_left_in_place(Session& s);
+
 /// Asks origin for the branch's tip (report.origin_tip). True when the pull
 /// can end here: the worktree holds that tip and no rebase stands stopped. A
 /// WaitingForPerson refusal when `ours` stands stopped on that very tip and
