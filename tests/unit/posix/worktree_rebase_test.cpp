@@ -21,6 +21,7 @@
 #include "common/test_support.hpp"
 #include <kiv/sync/describe.hpp>
 #include <kiv/sync/pull.hpp>
+#include <kiv/sync/restore.hpp>
 #include <kiv/sync/worktree.hpp>
 #include "unit/printers.hpp"
 #include "unit/real_git.hpp"
@@ -272,6 +273,59 @@ TEST_F(WorktreeRebase, AFileBeingSavedStaysInPlaceThroughTheRebase) {
     EXPECT_EQ(git_stdout(worktree, {"stash", "list"}), "");
     EXPECT_EQ(git_stdout(worktree, {"status", "--porcelain"}), "M journal.md");
     EXPECT_TRUE(contains(git_stdout(worktree, {"log", "--format=%s"}), "laptop " + std::to_string(rounds - 1)));
+}
+
+// kiv restore knows kiv's own stopped rebase by the pull's mark, and says
+// so in those words; it leaves the entry and the rebase alone.
+TEST_F(WorktreeRebase, RestoreKnowsKivsOwnRebase) {
+    write_file(worktree / "todo.md", "1. buy milk\n2. call Ann about the party\n3. water plants\n");
+    git_ok(worktree, {"commit", "-qam", "laptop"});
+    desk_pushes("todo.md", "1. buy milk\n2. call Ann at 6pm\n3. water plants\n");
+    write_file(worktree / "other.md", "other, mine\n");
+    git_ok(worktree, {"stash", "push", "-q", "-m", "kiv: your changes, set aside for a pull"});
+    const auto pulled = pull();
+    ASSERT_FALSE(pulled.has_value());
+    ASSERT_EQ(pulled.error().kind, PullError::Kind::Conflict) << words(pulled.error());
+    const auto refused = kiv::restore_set_aside(worktree, "stash@{0}", 30s);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind, PullError::Kind::OperationUnderWay);
+    EXPECT_FALSE(contains(refused.error().message, "did not start")) << refused.error().message;
+    EXPECT_TRUE(contains(refused.error().message, "kiv's rebase")) << refused.error().message;
+    EXPECT_TRUE(rebase_under_way());
+    EXPECT_EQ(git_stdout(worktree, {"stash", "list"}).empty(), false);
+}
+
+// A restore whose merge conflicts leaves the markers in the file and an
+// index a commit can be made from; a restore into a file that already holds
+// markers refuses, writing nothing, where it would nest them.
+TEST_F(WorktreeRebase, RestoreNeverNestsMarkersNorLeavesTheIndexHalfStaged) {
+    const auto set_aside = [&](std::string_view text) {
+        write_file(worktree / "todo.md", text);
+        write_file(worktree / "other.md", "other, mine\n");
+        git_ok(worktree, {"stash", "push", "-q", "-m", "kiv: your changes, set aside for a pull"});
+    };
+    set_aside("1. buy milk\n2. mine\n3. water plants\n");
+    set_aside("1. buy milk\n2. mine again\n3. water plants\n");
+    commit_file(worktree, "todo.md", "1. buy milk\n2. theirs\n3. water plants\n", "theirs");
+
+    const auto first = kiv::restore_set_aside(worktree, "stash@{1}", 30s);
+    ASSERT_TRUE(first.has_value()) << first.error().message;
+    EXPECT_EQ(first->conflicted, std::vector<std::string>{"todo.md"});
+    const std::string marked = read_file(worktree / "todo.md");
+    EXPECT_TRUE(contains(marked, "<<<<<<<")) << marked;
+    EXPECT_EQ(git_stdout(worktree, {"ls-files", "-u"}), "");
+    EXPECT_EQ(git_stdout(worktree, {"diff", "--cached", "--name-only"}), "");
+    // What the share would do: the person's files, markers and all, commit.
+    git_ok(worktree, {"commit", "-qam", "with markers"});
+
+    const std::string entry = git_stdout(worktree, {"rev-parse", "stash@{0}"});
+    const auto second = kiv::restore_set_aside(worktree, "stash@{0}", 30s);
+    ASSERT_FALSE(second.has_value());
+    EXPECT_EQ(second.error().conflicts, std::vector<std::string>{"todo.md"});
+    EXPECT_TRUE(contains(second.error().message, "conflict markers already")) << second.error().message;
+    EXPECT_EQ(read_file(worktree / "todo.md"), marked);
+    EXPECT_EQ(git_stdout(worktree, {"status", "--porcelain"}), "");
+    EXPECT_EQ(git_stdout(worktree, {"rev-parse", "stash@{0}"}), entry);
 }
 
 }  // namespace
