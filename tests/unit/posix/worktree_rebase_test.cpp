@@ -185,7 +185,8 @@ TEST_F(WorktreeRebase, DISABLED_ABranchThatKeepsMovingNeverStartsARebase) {
 
 // The commits conflict, and the person commits once more just before git
 // starts kiv's rebase, and again on it once it stopped: the next pull still
-// knows the rebase for kiv's own and takes it up, keeping both commits.
+// knows the rebase for kiv's own and takes it up, both commits on the
+// branch.
 TEST_F(WorktreeRebase, ItsOwnRebaseStaysKivsWhateverThePersonCommits) {
     write_file(worktree / "todo.md", "1. buy milk\n2. call Ann about the party\n3. water plants\n");
     git_ok(worktree, {"commit", "-qam", "laptop"});
@@ -197,10 +198,8 @@ TEST_F(WorktreeRebase, ItsOwnRebaseStaysKivsWhateverThePersonCommits) {
     git_ok(worktree, {"add", "-A"});
     git_ok(worktree, {"commit", "-qm", "on the stopped rebase"});
     const auto again = pull();
-    ASSERT_FALSE(again.has_value());
-    EXPECT_NE(again.error().kind, PullError::Kind::OperationUnderWay) << words(again.error());
-    EXPECT_FALSE(contains(words(again.error()), "did not start")) << words(again.error());
-    const std::string kept = git_stdout(worktree, {"log", "--all", "--format=%s"});
+    ASSERT_TRUE(again.has_value()) << words(again.error());
+    const std::string kept = git_stdout(worktree, {"log", "--format=%s", branch});
     EXPECT_TRUE(contains(kept, "just before")) << kept;
     EXPECT_TRUE(contains(kept, "on the stopped rebase")) << kept;
 }
@@ -327,5 +326,67 @@ TEST_F(WorktreeRebase, RestoreNeverNestsMarkersNorLeavesTheIndexHalfStaged) {
     EXPECT_EQ(git_stdout(worktree, {"status", "--porcelain"}), "");
     EXPECT_EQ(git_stdout(worktree, {"rev-parse", "stash@{0}"}), entry);
 }
+
+// kiv's rebase stopped on the conflict, and the person acts on it with
+// plain git before the next kiv pull: their commits go onto the branch, and
+// a reset stays a reset, and the pull says which.
+struct PersonOnTheRebase {
+    const char* name;
+    bool reset;
+    /// Where the reset goes, from origin's tip.
+    const char* reset_to = "";
+};
+
+class PersonActsOnTheStoppedRebase : public WorktreeRebase, public ::testing::WithParamInterface<PersonOnTheRebase> {};
+
+TEST_P(PersonActsOnTheStoppedRebase, ItIsNeitherLostNorUndone) {
+    const PersonOnTheRebase& c = GetParam();
+    write_file(worktree / "todo.md", "1. buy milk\n2. call Ann about the party\n3. water plants\n");
+    git_ok(worktree, {"commit", "-qam", "laptop"});
+    commit_file(worktree, "later.md", "later\n", "laptop, later");
+    desk_pushes("todo.md", "1. buy milk\n2. call Ann at 6pm\n3. water plants\n");
+    const auto first = pull();
+    ASSERT_FALSE(first.has_value());
+    ASSERT_EQ(first.error().kind, PullError::Kind::Conflict) << words(first.error());
+    ASSERT_TRUE(rebase_under_way());
+    if (c.reset) {
+        git_ok(worktree, {"reset", "-q", "--hard", "origin/" + branch + c.reset_to});
+    } else {
+        write_file(worktree / "todo.md", "1. buy milk\n2. call Ann at 6pm about the party\n3. water plants\n");
+        git_ok(worktree, {"add", "todo.md"});
+        git_ok(worktree, {"commit", "-qm", "resolved by hand"});
+        commit_file(worktree, "more.md", "more\n", "more work on the rebase");
+    }
+    const std::string origin_tip = git_stdout(worktree, {"rev-parse", "origin/" + branch});
+
+    const auto again = pull();
+    ASSERT_TRUE(again.has_value()) << words(again.error());
+    EXPECT_FALSE(rebase_under_way());
+    EXPECT_EQ(git_stdout(worktree, {"symbolic-ref", "HEAD"}), "refs/heads/" + branch);
+    const std::string log = git_stdout(worktree, {"log", "--format=%s", branch});
+    std::string said;
+    for (const auto& line : kiv::describe_kept(again->report)) said += line + "\n";
+    if (c.reset) {
+        EXPECT_EQ(git_stdout(worktree, {"rev-parse", branch}), origin_tip);
+        EXPECT_FALSE(contains(log, "laptop")) << log;
+        EXPECT_EQ(again->report.honoured_reset,
+                  git_stdout(worktree, {"rev-parse", "origin/" + branch + c.reset_to}));
+        EXPECT_TRUE(contains(said, "reset")) << said;
+    } else {
+        EXPECT_TRUE(contains(log, "resolved by hand")) << log;
+        EXPECT_TRUE(contains(log, "more work on the rebase")) << log;
+        EXPECT_TRUE(contains(log, "laptop, later")) << log;
+        EXPECT_EQ(git_output(worktree, {"merge-base", "--is-ancestor", origin_tip, branch}).status, 0);
+        EXPECT_EQ(read_file(worktree / "todo.md"), "1. buy milk\n2. call Ann at 6pm about the party\n3. water plants\n");
+        EXPECT_EQ(again->report.carried_commits, 2u);
+        EXPECT_TRUE(contains(said, "went onto the branch")) << said;
+    }
+    EXPECT_EQ(git_stdout(worktree, {"status", "--porcelain"}), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(CommitAndReset, PersonActsOnTheStoppedRebase,
+                         ::testing::Values(PersonOnTheRebase{"Commit", false}, PersonOnTheRebase{"Reset", true},
+                                           PersonOnTheRebase{"ResetElsewhere", true, "~1"}),
+                         [](const auto& row) { return std::string(row.param.name); });
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Taking up a rebase that an earlier pull left stopped: keep what the
 // person did on it, then abort it, or clear it when git no longer can.
 #include <chrono>
+#include <cstdint>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -111,6 +112,88 @@ std::expected<void, GitRunError> clear_broken_rebase(Session& s, const fs::path&
     return {};
 }
 
+// What the person did to HEAD since kiv's rebase last moved it, from HEAD's
+// reflog: nothing, commits on top of it, or a reset (or anything else that
+// moved HEAD elsewhere).
+enum class PersonMoved { Nothing, Committed, Reset };
+
+struct SinceTheStop {
+    PersonMoved moved = PersonMoved::Nothing;
+    std::uint64_t commits = 0;
+    std::string head;
+};
+
+SinceTheStop since_the_stop(Session& s, const fs::path& state_dir, const detail::RebaseMark& mark) {
+    SinceTheStop since;
+    const auto limit = s.options().command_limit;
+    const auto head = s.dirs() ? read_head(*s.dirs()) : std::nullopt;
+    // Only on the detached HEAD a rebase works on.
+    if (!head || !head->ref.empty() || head->commit.empty()) return since;
+    const auto log = s.git({"log", "-g", "-n", "200", "--format=%H%x09%gs", "HEAD"}, limit);
+    if (!log) return since;
+    bool reset = false;
+    bool found_rebase = false;
+    std::string at_stop;
+    for (const auto& line : split_nonempty(*log, '\n')) {
+        const std::size_t tab = line.find('\t');
+        if (tab == std::string::npos) continue;
+        const std::string_view subject = std::string_view(line).substr(tab + 1);
+        if (subject.starts_with("rebase")) {
+            found_rebase = true;
+            at_stop = line.substr(0, tab);
+            break;
+        }
+        if (subject.starts_with("commit")) ++since.commits;
+        else reset = true;
+    }
+    if (!found_rebase) return since;
+    if (since.commits == 0 && !reset) {
+        // kiv's own keep before an abort that then failed leaves the same
+        // state: only a rebase kiv never took up counts.
+        if (mark.kept) return since;
+        // A reset to where HEAD already was (origin's tip, where the rebase
+        // stopped on its first commit) leaves no reflog entry, but throws
+        // the stopped commit's changes away: the index and tracked files
+        // are HEAD's again, no conflict left, with a commit still pending.
+        std::error_code ec;
+        const bool pending = fs::exists(state_dir / "author-script", ec);
+        const auto unmerged = s.git({"ls-files", "-u"}, limit);
+        if (!pending || !unmerged || !unmerged->empty() || !s.git({"diff", "--quiet", "HEAD", "--"}, limit))
+            return since;
+        since.head = head->commit;
+        since.moved = PersonMoved::Reset;
+        return since;
+    }
+    since.head = head->commit;
+    const bool on_top = s.git({"merge-base", "--is-ancestor", at_stop, head->commit}, limit).has_value();
+    since.moved = !reset && on_top && since.commits > 0 ? PersonMoved::Committed : PersonMoved::Reset;
+    return since;
+}
+
+// The person reset HEAD on kiv's stopped rebase: the rebase ends where they
+// put HEAD, and the branch goes there (only from where the rebase began),
+// the worktree as they left it.
+std::expected<bool, GitRunError> end_where_reset(Session& s, const detail::RebaseMark& mark, const std::string& to,
+                                                 PullReport& report) {
+    const auto limit = s.options().command_limit;
+    if (!mark.head_name.starts_with(branch_ref_prefix) || mark.orig.empty()) return false;
+    if (auto quit = s.git({"rebase", "--quit"}, limit); !quit) return std::unexpected(std::move(quit.error()));
+    if (auto moved = s.git({"update-ref", "-m", "kiv: the rebase ended where you reset it", mark.head_name, to,
+                            mark.orig},
+                           limit);
+        !moved)
+        return std::unexpected(std::move(moved.error()));
+    if (auto attached = s.git({"symbolic-ref", "HEAD", mark.head_name}, limit); !attached)
+        return std::unexpected(std::move(attached.error()));
+    // The commits the reset left behind stay reachable, should it have
+    // been meant for the one stopped commit alone.
+    if (const auto left = s.git({"rev-list", "-1", mark.orig, "--not", to}, limit); left && !left->empty()) {
+        const std::string ref = std::string(kept_ref_prefix) + compact_now() + "-" + mark.orig.substr(0, 12);
+        if (s.git({"update-ref", ref, mark.orig}, limit)) report.kept_commits = ref;
+    }
+    return true;
+}
+
 // Takes up the rebase that an earlier pull left stopped: keeps the person's
 // work (once per stopped rebase, so aborts that run out of time pile up no
 // entries of half-reset files) and the commits made on it, then aborts it.
@@ -119,6 +202,58 @@ std::expected<void, GitRunError> clear_broken_rebase(Session& s, const fs::path&
 std::expected<void, PullError> recover_marked(Session& s, const fs::path& state_dir,
                                               detail::RebaseMark mark, PullReport& report) {
     const auto& dirs = *s.dirs();
+    // What the person did on the stopped rebase is never undone by an
+    // abort: a reset is honoured where it put HEAD, and commits go onto the
+    // branch with the rebase, finished as their own git would finish it.
+    // Only for a pull that keeps the person's work in place: pull_branch
+    // takes up a stopped rebase as it always has, by its abort.
+    if (const SinceTheStop since = s.options().keep_work_in_place ? since_the_stop(s, state_dir, mark) : SinceTheStop{};
+        since.moved != PersonMoved::Nothing) {
+        if (since.moved == PersonMoved::Reset) {
+            auto ended = end_where_reset(s, mark, since.head, report);
+            if (!ended) return recorded(s, git_failed(s, std::move(ended.error()), PullStep::Recover, report));
+            if (*ended) {
+                detail::remove_rebase_mark(dirs);
+                show_left_in_place(s);
+                report.honoured_reset = since.head;
+                return {};
+            }
+        } else {
+            auto kept_refs = keep_commits(s, state_dir, mark.orig.empty() ? mark.head_name : mark.orig);
+            if (kept_refs && *kept_refs) report.kept_commits = *kept_refs;
+            // git goes on only over a clean index and tracked files: what the
+            // person changed since their commit is kept in a named entry
+            // (untracked files stay where they are).
+            if (!s.git({"diff", "--quiet", "HEAD", "--"}, s.options().command_limit)) {
+                const auto before = stash_top(dirs);
+                (void)s.git({"stash", "push", "-q", "-m", std::string(kept_before_abort_message)},
+                            s.options().command_limit);
+                if ((report.kept_before_abort = new_stash_entry(s, before))) report.kept_before_abort_as = "stash@{0}";
+            }
+            auto continued = s.git({"-c", "core.editor=true", "rebase", "--continue"}, s.options().abort_limit);
+            if (!detail::rebase_state_dir(dirs)) {
+                detail::remove_rebase_mark(dirs);
+                show_left_in_place(s);
+                s.record(continued);
+                if (!continued) return recorded(s, git_failed(s, std::move(continued.error()), PullStep::Recover, report));
+                report.carried_commits = since.commits;
+                report.kept_commits.reset();  // all on the branch now
+                return {};
+            }
+            // Stopped again on a later commit of the branch's: kiv's rebase
+            // still, waiting for the person once more.
+            mark.stopped = file_system_now(dirs.git_dir);
+            (void)detail::write_rebase_mark(dirs, mark);
+            report.carried_commits = since.commits;
+            auto failure = continued ? git_failed(s, GitRunError{GitRunError::Nonzero{"", 1, 0}}, PullStep::Recover, report)
+                                     : git_failed(s, std::move(continued.error()), PullStep::Recover, report);
+            if (auto unmerged = s.git({"diff", "--name-only", "--diff-filter=U"}, s.options().command_limit))
+                failure.error().conflicts = split_nonempty(*unmerged, '\n');
+            failure.error().kind = PullError::Kind::Conflict;
+            failure.error().step = PullStep::Rebase;
+            return recorded(s, std::move(failure));
+        }
+    }
     const GrowingLimit abort_limit(s, abort_limit_name, s.options().abort_limit,
                                    s.options().max_abort_limit);
     // Whatever the person saved since the last keep is kept too: an
