@@ -293,7 +293,7 @@ std::expected<void, PullError> rebase(Session& s, const std::string& branch, Pul
         if (*moved) return {};
         // Commits of its own to replay. git rebase starts only over a clean
         // index and worktree: what it writes is set aside, and the rest is
-        // taken as unchanged while it runs, never moved.
+        // left be by git while the rebase stands, never moved.
         auto way = in_the_way(s, upstream);
         if (!way) return git_failed(s, std::move(way.error()), PullStep::Stash, report);
         if (auto stashed = stash_in_the_way(s, way->set_aside, report); !stashed) return stashed;
