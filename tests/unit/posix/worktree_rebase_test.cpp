@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
@@ -230,49 +231,78 @@ TEST_F(WorktreeRebase, ACommitOnItsRebaseSurvivesThePersonsAbort) {
 
 // An editor appends a numbered line to a tracked file nothing upstream
 // changes, every 20 ms, while kiv pull rebases conflicting commits in the
-// worktree and the person finishes each rebase: no save is lost, none is
-// even set aside, and git's own 'git rebase --continue' goes on over it.
-TEST_F(WorktreeRebase, AFileBeingSavedStaysInPlaceThroughTheRebase) {
+// worktree, round after round: no save is lost, none is even set aside,
+// whether the person finishes each rebase (git's own 'git rebase
+// --continue' goes on over the file) or the next pull takes it up.
+struct SavingCase {
+    const char* name;
+    bool person_finishes;
+};
+
+class SavesThroughTheRebase : public WorktreeRebase, public ::testing::WithParamInterface<SavingCase> {};
+
+TEST_P(SavesThroughTheRebase, AFileBeingSavedStaysInPlace) {
+    const SavingCase& c = GetParam();
     desk_pushes("journal.md", "journal\n");
     git_ok(worktree, {"pull", "-q", "--ff-only", "origin", branch});
     std::atomic<int> saved{0};
-    PersonLoop editor(20ms, [&](int n) {
-        std::ofstream(worktree / "journal.md", std::ios::app) << "save " << n << "\n";
-        saved = n;
-    });
+    std::optional<PersonLoop> editor;
+    const auto start_editor = [&] {
+        editor.emplace(20ms, [&](int n) {
+            std::ofstream(worktree / "journal.md", std::ios::app) << "save " << n << "\n";
+            saved = n;
+        });
+    };
+    // Where the next pull takes the rebase up, the file is first saved while
+    // the rebase stands, so that the abort is what must leave it be.
+    if (c.person_finishes) start_editor();
     constexpr int rounds = 20;
     for (int round = 0; round < rounds; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         const std::string r = std::to_string(round);
-        write_file(worktree / "todo.md", "1. buy milk\n2. laptop " + r + "\n3. water plants\n");
-        git_ok(worktree, {"add", "todo.md"});
-        git_ok(worktree, {"commit", "-qm", "laptop " + r});
+        if (c.person_finishes || round == 0) {
+            write_file(worktree / "todo.md", "1. buy milk\n2. laptop " + r + "\n3. water plants\n");
+            git_ok(worktree, {"add", "todo.md"});
+            git_ok(worktree, {"commit", "-qm", "laptop " + r});
+        }
         desk_pushes("todo.md", "1. buy milk\n2. desk " + r + "\n3. water plants\n");
         const int before = saved;
         const auto pulled = pull();
         ASSERT_FALSE(pulled.has_value());
         ASSERT_EQ(pulled.error().kind, PullError::Kind::Conflict) << words(pulled.error());
         EXPECT_FALSE(pulled.error().done.stashed) << words(pulled.error());
-        write_file(worktree / "todo.md", "1. buy milk\n2. laptop and desk " + r + "\n3. water plants\n");
-        git_ok(worktree, {"add", "todo.md"});
-        git_ok(worktree, {"-c", "core.editor=true", "rebase", "--continue"});
-        // The laptop shares its resolution, so each round conflicts anew.
-        git_ok(worktree, {"push", "-q", "origin", branch});
-        git_ok(seeder, {"pull", "-q", "--ff-only", "origin", branch});
+        if (c.person_finishes) {
+            write_file(worktree / "todo.md", "1. buy milk\n2. laptop and desk " + r + "\n3. water plants\n");
+            git_ok(worktree, {"add", "todo.md"});
+            git_ok(worktree, {"-c", "core.editor=true", "rebase", "--continue"});
+            // The laptop shares its resolution, so each round conflicts anew.
+            git_ok(worktree, {"push", "-q", "origin", branch});
+            git_ok(seeder, {"pull", "-q", "--ff-only", "origin", branch});
+        }
+        if (!editor) start_editor();
         // Each round spans saves.
         ASSERT_TRUE(eventually([&] { return saved > before; }, 20s));
     }
-    editor.stop();
+    editor->stop();
+    if (!c.person_finishes) {
+        ASSERT_TRUE(rebase_under_way());
+        git_ok(worktree, {"rebase", "--abort"});
+        git_ok(worktree, {"reset", "-q", "--hard", "origin/" + branch});
+    }
     const auto last = pull();
     ASSERT_TRUE(last.has_value()) << words(last.error());
     const std::string journal = read_file(worktree / "journal.md");
     int lost = 0;
     for (int n = 1; n <= saved; ++n) lost += contains(journal, "save " + std::to_string(n) + "\n") ? 0 : 1;
     EXPECT_EQ(lost, 0) << "of " << saved.load();
-    EXPECT_EQ(git_stdout(worktree, {"stash", "list"}), "");
+    EXPECT_FALSE(contains(stash_text(worktree), "save ")) << "set aside";
     EXPECT_EQ(git_stdout(worktree, {"status", "--porcelain"}), "M journal.md");
-    EXPECT_TRUE(contains(git_stdout(worktree, {"log", "--format=%s"}), "laptop " + std::to_string(rounds - 1)));
 }
+
+INSTANTIATE_TEST_SUITE_P(EditorAppends, SavesThroughTheRebase,
+                         ::testing::Values(SavingCase{"ThePersonFinishesEachRebase", true},
+                                           SavingCase{"TheNextPullTakesItUp", false}),
+                         [](const auto& row) { return std::string(row.param.name); });
 
 // kiv restore knows kiv's own stopped rebase by the pull's mark, and says
 // so in those words; it leaves the entry and the rebase alone.

@@ -14,6 +14,7 @@
 #include "sync/repo/git_dir.hpp"
 #include "sync/policy/outcome.hpp"
 #include "sync/engine/steps.hpp"
+#include "sync/engine/update_support.hpp"
 
 namespace kiv::detail {
 namespace {
@@ -29,8 +30,11 @@ using GitResult = std::expected<std::string, GitRunError>;
 // stashed first, untracked files included. git stash refuses unmerged
 // paths, so the changes are staged, but in a copy of the index: the person's
 // own index, conflict stages and all, is left exactly as it is. Returns the
-// entry made, if any.
-std::expected<std::optional<std::string>, GitRunError> keep_work_before_abort(Session& s) {
+// entry made, if any. With `only`, just the paths it names are kept: those
+// the abort writes; the person's other files are left be and stay.
+std::expected<std::optional<std::string>, GitRunError> keep_work_before_abort(Session& s,
+                                                                              const InTheWay* only = nullptr) {
+    if (only && only->set_aside.empty()) return std::nullopt;
     const auto scratch = s.own_file(scratch_index_name);
     if (!scratch) return std::nullopt;
     std::error_code ec;
@@ -45,9 +49,30 @@ std::expected<std::optional<std::string>, GitRunError> keep_work_before_abort(Se
     const GitEnvironment env = {{"GIT_INDEX_FILE", scratch->string()}};
     const auto limit = s.options().command_limit;
     const auto& own = s.own_files_exclusion();
+    const auto before = s.dirs() ? detail::stash_top(*s.dirs()) : std::nullopt;
+    if (only) {
+        const std::string tracked = literal_pathspecs(only->tracked_aside);
+        const std::vector<std::string> from_input{"--pathspec-from-file=-", "--pathspec-file-nul"};
+        if (!tracked.empty()) {
+            std::vector<std::string> add{"add", "-u"};
+            add.insert(add.end(), from_input.begin(), from_input.end());
+            if (auto added = must(s.output(std::move(add), limit, tracked, env)); !added)
+                return std::unexpected(std::move(added.error()));
+        }
+        std::vector<std::string> push{"stash", "push", "--include-untracked", "-m", std::string(kept_before_abort_message)};
+        push.insert(push.end(), from_input.begin(), from_input.end());
+        if (auto stashed = must(s.output(std::move(push), limit, literal_pathspecs(only->set_aside), env)); !stashed)
+            return std::unexpected(std::move(stashed.error()));
+        if (!tracked.empty()) {
+            std::vector<std::string> reset{"reset", "-q"};
+            reset.insert(reset.end(), from_input.begin(), from_input.end());
+            if (auto reset_done = must(s.output(std::move(reset), limit, tracked)); !reset_done)
+                return std::unexpected(std::move(reset_done.error()));
+        }
+        return new_stash_entry(s, before);
+    }
     if (auto added = s.git(with_own_files_left_out({"add", "-u"}, own), limit, env); !added)
         return std::unexpected(std::move(added.error()));
-    const auto before = s.dirs() ? detail::stash_top(*s.dirs()) : std::nullopt;
     // With nothing to keep, git says so and succeeds.
     auto stashed = s.git(with_own_files_left_out({"stash", "push", "--include-untracked", "-m",
                                                   std::string(kept_before_abort_message)},
@@ -263,7 +288,18 @@ std::expected<void, PullError> recover_marked(Session& s, const fs::path& state_
     // the person's work.
     const bool half_reset = mark.kept && abort_limit.current() > s.options().abort_limit;
     if (!half_reset) {
-        auto kept = keep_work_before_abort(s);
+        // A pull that keeps the person's work in place keeps only what the
+        // abort writes (back to where the rebase began), and has git leave
+        // the person's other changed files be through it.
+        std::optional<InTheWay> way;
+        if (s.options().keep_work_in_place) {
+            const std::string began = mark.orig.empty() ? mark.head_name : mark.orig;
+            if (auto found = in_the_way(s, began, false)) {
+                if (leave_be(s, found->left, true)) way = std::move(*found);
+                else (void)leave_be(s, found->left, false);
+            }
+        }
+        auto kept = keep_work_before_abort(s, way ? &*way : nullptr);
         if (!kept) return recorded(s, git_failed(s, std::move(kept.error()), PullStep::Recover, report));
         if (*kept || !mark.kept) mark.kept = kept->value_or(mark.kept.value_or(""));
         (void)detail::write_rebase_mark(dirs, mark);

@@ -121,31 +121,20 @@ void mark_from_state(const fs::path& state, RebaseMark& mark) {
     if (is_object_id(orig)) mark.orig = orig;
 }
 
-// What of the person's the update onto `upstream` must move, and what may
-// stay where it is while git works: a file nothing upstream changed is never
-// set aside, even while an editor saves it.
-struct InTheWay {
-    /// Changes to paths git writes (and anything staged, which git rebase
-    /// refuses to start over): set aside.
-    std::vector<std::string> set_aside;
-    /// Tracked files changed in the worktree alone, at paths git never
-    /// writes: git rebase refuses to start or go on over these too, so
-    /// while kiv's rebase stands git is told to leave them be
-    /// (skip-worktree: its abort then leaves them too).
-    std::vector<std::string> left;
-};
-
 // Every path the update writes: those that differ between HEAD and
 // origin's tip (the rebase checks out origin's tip first) and those each of
 // the branch's own commits touches (it replays them one by one).
-std::expected<std::vector<std::string>, GitRunError> written_paths(Session& s, const std::string& upstream) {
+std::expected<std::vector<std::string>, GitRunError> written_paths(Session& s, const std::string& upstream,
+                                                                   bool replays_own) {
     const auto limit = s.options().command_limit;
     auto differ = s.git({"diff", "--name-only", "-z", "--no-renames", "HEAD", upstream, "--"}, limit);
     if (!differ) return std::unexpected(std::move(differ.error()));
-    auto own = s.git({"log", "--format=", "--name-only", "-z", "--no-renames", "HEAD", "^" + upstream, "--"}, limit);
-    if (!own) return std::unexpected(std::move(own.error()));
     auto paths = split_nonempty(*differ, '\0');
-    for (auto& p : split_nonempty(*own, '\0')) paths.push_back(std::move(p));
+    if (replays_own) {
+        auto own = s.git({"log", "--format=", "--name-only", "-z", "--no-renames", "HEAD", "^" + upstream, "--"}, limit);
+        if (!own) return std::unexpected(std::move(own.error()));
+        for (auto& p : split_nonempty(*own, '\0')) paths.push_back(std::move(p));
+    }
     for (auto& p : paths)
         if (!p.empty() && p.front() == '\n') p.erase(0, 1);  // log's line between commits
     std::sort(paths.begin(), paths.end());
@@ -153,8 +142,10 @@ std::expected<std::vector<std::string>, GitRunError> written_paths(Session& s, c
     return paths;
 }
 
-std::expected<InTheWay, GitRunError> in_the_way(Session& s, const std::string& upstream) {
-    auto written = written_paths(s, upstream);
+}  // namespace
+
+std::expected<InTheWay, GitRunError> in_the_way(Session& s, const std::string& upstream, bool replays_own) {
+    auto written = written_paths(s, upstream, replays_own);
     if (!written) return std::unexpected(std::move(written.error()));
     std::vector<std::string> args{"--no-optional-locks", "status", "--porcelain=v2", "-z", "--untracked-files=all"};
     if (const auto& own = s.own_files_exclusion()) args.insert(args.end(), {"--", ".", *own});
@@ -169,6 +160,10 @@ std::expected<InTheWay, GitRunError> in_the_way(Session& s, const std::string& u
         if (staged || entry.kind == 'u' || writes(entry.path) || writes(entry.original_path)) {
             way.set_aside.push_back(entry.path);
             if (!entry.original_path.empty()) way.set_aside.push_back(entry.original_path);
+            if (entry.kind != '?') {
+                way.tracked_aside.push_back(entry.path);
+                if (!entry.original_path.empty()) way.tracked_aside.push_back(entry.original_path);
+            }
         } else if (entry.kind != '?') {
             way.left.push_back(entry.path);
         }
@@ -176,8 +171,6 @@ std::expected<InTheWay, GitRunError> in_the_way(Session& s, const std::string& u
     return way;
 }
 
-// The paths as git reads them from standard input: each taken as it is,
-// never as a pattern.
 std::string literal_pathspecs(const std::vector<std::string>& paths) {
     std::string text;
     for (const auto& p : paths) text += ":(literal)" + p + '\0';
@@ -192,7 +185,9 @@ std::expected<void, GitRunError> leave_be(Session& s, const std::vector<std::str
     const auto record = s.own_file(left_in_place_name);
     std::string list;
     for (const auto& p : paths) list += p + '\0';
-    if (on && (!record || !write_own_file(*record, list)))
+    // Those left be before (by the rebase, now by its abort) stay listed.
+    const std::string earlier = on && record ? read_own_file(*record).value_or("") : std::string();
+    if (on && (!record || !write_own_file(*record, earlier + list)))
         return std::unexpected(GitRunError{GitRunError::Io{std::make_error_code(std::errc::io_error)}});
     auto set = must(s.output({"update-index", on ? "--skip-worktree" : "--no-skip-worktree", "-z", "--stdin"},
                              s.options().command_limit, list));
@@ -203,6 +198,8 @@ std::expected<void, GitRunError> leave_be(Session& s, const std::vector<std::str
     }
     return {};
 }
+
+namespace {
 
 // The files git must write, set aside alone: the person's other files,
 // tracked or not, stay where they are.
@@ -240,7 +237,7 @@ std::expected<bool, PullError> fast_forward(Session& s, const std::string& upstr
     if (!s.git({"merge-base", "--is-ancestor", "HEAD", upstream}, limit)) return false;
     auto merged = s.git({"merge", "--ff-only", "-q", upstream}, limit);
     if (!merged && would_overwrite(merged.error())) {
-        auto way = in_the_way(s, upstream);
+        auto way = in_the_way(s, upstream, true);
         if (!way) return git_failed(s, std::move(way.error()), PullStep::Stash, report);
         if (auto stashed = stash_in_the_way(s, way->set_aside, report); !stashed)
             return std::unexpected(std::move(stashed.error()));
@@ -294,7 +291,7 @@ std::expected<void, PullError> rebase(Session& s, const std::string& branch, Pul
         // Commits of its own to replay. git rebase starts only over a clean
         // index and worktree: what it writes is set aside, and the rest is
         // left be by git while the rebase stands, never moved.
-        auto way = in_the_way(s, upstream);
+        auto way = in_the_way(s, upstream, true);
         if (!way) return git_failed(s, std::move(way.error()), PullStep::Stash, report);
         if (auto stashed = stash_in_the_way(s, way->set_aside, report); !stashed) return stashed;
         if (auto hidden = leave_be(s, way->left, true); !hidden) {
