@@ -409,6 +409,7 @@ TEST_P(PersonActsOnTheStoppedRebase, ItIsNeitherLostNorUndone) {
         EXPECT_EQ(git_output(worktree, {"merge-base", "--is-ancestor", origin_tip, branch}).status, 0);
         EXPECT_EQ(read_file(worktree / "todo.md"), "1. buy milk\n2. call Ann at 6pm about the party\n3. water plants\n");
         EXPECT_EQ(again->report.carried_commits, 2u);
+        EXPECT_EQ(git_stdout(worktree, {"for-each-ref", "refs/kiv/kept/"}), "");
         EXPECT_TRUE(contains(said, "went onto the branch")) << said;
     }
     EXPECT_EQ(git_stdout(worktree, {"status", "--porcelain"}), "");

@@ -262,7 +262,10 @@ std::expected<void, PullError> recover_marked(Session& s, const fs::path& state_
                 s.record(continued);
                 if (!continued) return recorded(s, git_failed(s, std::move(continued.error()), PullStep::Recover, report));
                 report.carried_commits = since.commits;
-                report.kept_commits.reset();  // all on the branch now
+                // All on the branch now: the ref kept in case is not needed.
+                if (report.kept_commits)
+                    (void)s.git({"update-ref", "-d", *report.kept_commits}, s.options().command_limit);
+                report.kept_commits.reset();
                 return {};
             }
             // Stopped again on a later commit of the branch's: kiv's rebase
