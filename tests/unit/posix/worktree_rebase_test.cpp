@@ -172,7 +172,11 @@ TEST_F(WorktreeRebase, DISABLED_ABranchThatKeepsMovingNeverStartsARebase) {
         ASSERT_EQ(rebases, 0);
     }
     person.stop();
-    const auto last = pull(&rebases);
+    // With the person done, a pull goes through (one refused as the branch
+    // moved just as the person stopped is tried again).
+    auto last = pull(&rebases);
+    for (int again = 0; again < 5 && !last && last.error().kind == PullError::Kind::BranchMoved; ++again)
+        last = pull(&rebases);
     ASSERT_TRUE(last.has_value()) << words(last.error());
     EXPECT_EQ(rebases, 0);
     const auto have = subjects();
