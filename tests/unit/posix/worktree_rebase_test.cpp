@@ -419,6 +419,32 @@ TEST_P(PersonActsOnTheStoppedRebase, ItIsNeitherLostNorUndone) {
     EXPECT_EQ(git_stdout(worktree, {"status", "--porcelain"}), "");
 }
 
+// The person commits while git is still replaying (here as the rebase's
+// checkout ends), and the rebase then stops on the conflict: the next pull
+// takes it up by its abort, which keeps that commit under a ref it names.
+TEST_F(WorktreeRebase, ACommitWhileGitReplaysIsKeptWhenTheRebaseIsTakenUp) {
+    write_file(worktree / "todo.md", "1. buy milk\n2. call Ann about the party\n3. water plants\n");
+    git_ok(worktree, {"commit", "-qam", "laptop"});
+    desk_pushes("todo.md", "1. buy milk\n2. call Ann at 6pm\n3. water plants\n");
+    const fs::path once = tmp.path() / "committed-once";
+    const fs::path hook = worktree / ".git" / "hooks" / "post-checkout";
+    write_file(hook, "#!/bin/sh\n[ -e '" + once.string() + "' ] && exit 0\ntouch '" + once.string() +
+                         "'\ngit commit -q --allow-empty -m 'while git replays'\n");
+    fs::permissions(hook, fs::perms::owner_all);
+    const auto first = pull();
+    ASSERT_FALSE(first.has_value());
+    ASSERT_EQ(first.error().kind, PullError::Kind::Conflict) << words(first.error());
+    ASSERT_TRUE(fs::exists(once));
+    const std::string made = git_stdout(worktree, {"log", "-g", "-1", "--format=%H", "--grep=while git replays", "HEAD"});
+    ASSERT_FALSE(made.empty());
+
+    const auto again = pull();
+    const kiv::PullReport& done = again ? again->report : again.error().done;
+    EXPECT_TRUE(done.recovered_rebase) << (again ? std::string() : words(again.error()));
+    ASSERT_TRUE(done.kept_commits.has_value());
+    EXPECT_EQ(git_output(worktree, {"merge-base", "--is-ancestor", made, *done.kept_commits}).status, 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(CommitAndReset, PersonActsOnTheStoppedRebase,
                          ::testing::Values(PersonOnTheRebase{"Commit", false}, PersonOnTheRebase{"Reset", true},
                                            PersonOnTheRebase{"ResetElsewhere", true, "~1"}),

@@ -192,6 +192,12 @@ SinceTheStop since_the_stop(Session& s, const fs::path& state_dir, const detail:
     since.head = head->commit;
     const bool on_top = s.git({"merge-base", "--is-ancestor", at_stop, head->commit}, limit).has_value();
     since.moved = !reset && on_top && since.commits > 0 ? PersonMoved::Committed : PersonMoved::Reset;
+    // git commits nothing over a conflict: one that still stands came after
+    // the person's commits (made while git was still replaying), and only
+    // the abort, which keeps them under a ref, can take the rebase up.
+    if (since.moved == PersonMoved::Committed)
+        if (const auto unmerged = s.git({"ls-files", "-u"}, limit); !unmerged || !unmerged->empty())
+            since.moved = PersonMoved::Nothing;
     return since;
 }
 
