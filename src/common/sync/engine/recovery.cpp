@@ -225,10 +225,13 @@ std::expected<bool, GitRunError> end_where_reset(Session& s, const detail::Rebas
     return true;
 }
 
-// Takes up the rebase that an earlier pull left stopped: keeps the person's
-// work (once per stopped rebase, so aborts that run out of time pile up no
-// entries of half-reset files) and the commits made on it, then aborts it.
 }  // namespace
+
+// Takes up the rebase that an earlier pull left stopped. What the person did
+// on it stands: commits on top go onto the branch as the rebase finishes, a
+// reset is where the rebase ends. Otherwise it keeps the person's work (once
+// per stopped rebase, so aborts that run out of time pile up no entries of
+// half-reset files) and the commits made on it, then aborts it.
 
 std::expected<void, PullError> recover_marked(Session& s, const fs::path& state_dir,
                                               detail::RebaseMark mark, PullReport& report) {

@@ -96,7 +96,10 @@ void restore(Session& s, const std::optional<std::string>& old_head, PullReport&
 /// ref the newest commit they made on it that no ref holds, and names it.
 [[nodiscard]] std::optional<std::string> keep_commits_left_on_no_branch(Session& s, const RebaseMark& mark);
 
-/// Takes up the rebase an earlier pull left stopped in `state_dir`.
+/// Takes up the rebase an earlier pull left stopped in `state_dir`: with
+/// keep_work_in_place, finished with the person's commits on it or ended
+/// where they reset HEAD; else (and when they did neither) aborted, their
+/// work and commits kept first.
 [[nodiscard]] std::expected<void, PullError> recover_marked(Session& s,
                                                             const std::filesystem::path& state_dir,
                                                             RebaseMark mark, PullReport& report);
