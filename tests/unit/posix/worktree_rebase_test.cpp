@@ -445,6 +445,40 @@ TEST_F(WorktreeRebase, ACommitWhileGitReplaysIsKeptWhenTheRebaseIsTakenUp) {
     EXPECT_EQ(git_output(worktree, {"merge-base", "--is-ancestor", made, *done.kept_commits}).status, 0);
 }
 
+// A git killed as it wrote the rebase's state may leave orig-head empty:
+// git's own abort then fails on it for ever, so the next pull clears the
+// state as one cut short, the branch where it was.
+TEST_F(WorktreeRebase, AnOrigHeadNotYetWrittenIsClearedAsCutShort) {
+    write_file(worktree / "todo.md", "1. buy milk\n2. call Ann about the party\n3. water plants\n");
+    git_ok(worktree, {"commit", "-qam", "laptop"});
+    const std::string mine = git_stdout(worktree, {"rev-parse", branch});
+    desk_pushes("todo.md", "1. buy milk\n2. call Ann at 6pm\n3. water plants\n");
+    for (const bool person : {false, true}) {
+        SCOPED_TRACE(person ? "kiv pull" : "pull_branch");
+        // The failure of either kind of pull, if it failed.
+        const auto failed = [&]() -> std::optional<PullError> {
+            if (person) {
+                auto r = pull();
+                return r ? std::nullopt : std::optional(r.error());
+            }
+            PullOptions plain;
+            plain.own_commits_win = false;  // so that it stops on the conflict
+            auto r = kiv::pull({worktree, branch, plain});
+            return r ? std::nullopt : std::optional(r.error());
+        };
+        if (rebase_under_way()) git_ok(worktree, {"rebase", "--abort"});
+        const auto first = failed();
+        ASSERT_TRUE(first.has_value());
+        ASSERT_EQ(first->kind, PullError::Kind::Conflict) << words(*first);
+        write_file(worktree / ".git" / "rebase-merge" / "orig-head", "");
+        const auto next = failed();
+        ASSERT_TRUE(next.has_value());
+        EXPECT_EQ(next->kind, PullError::Kind::Conflict) << words(*next);
+        EXPECT_TRUE(next->done.cleared_broken_rebase);
+        EXPECT_EQ(git_stdout(worktree, {"rev-parse", branch}), mine);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(CommitAndReset, PersonActsOnTheStoppedRebase,
                          ::testing::Values(PersonOnTheRebase{"Commit", false}, PersonOnTheRebase{"Reset", true},
                                            PersonOnTheRebase{"ResetElsewhere", true, "~1"}),

@@ -227,6 +227,21 @@ std::expected<bool, GitRunError> end_where_reset(Session& s, const detail::Rebas
 
 }  // namespace
 
+// Whether git was ended while it wrote the rebase's state: a file every
+// state holds is missing, or the commit of where it began or onto what is
+// not yet in its file (git's abort then fails on "invalid orig-head").
+namespace {
+bool state_cut_short(const fs::path& state_dir) {
+    if (detail::rebase_state_broken(state_dir)) return true;
+    for (const char* name : {"orig-head", "onto"}) {
+        std::string id;
+        std::ifstream(state_dir / name) >> id;
+        if (!is_object_id(id)) return true;
+    }
+    return false;
+}
+}  // namespace
+
 // Takes up the rebase that an earlier pull left stopped. What the person did
 // on it stands: commits on top go onto the branch as the rebase finishes, a
 // reset is where the rebase ends. Otherwise it keeps the person's work (once
@@ -332,7 +347,7 @@ std::expected<void, PullError> recover_marked(Session& s, const fs::path& state_
             failure.error().next_limit = abort_limit.ran_out(limit);
             return recorded(s, std::move(failure));
         }
-        if (!is_nonzero(aborted.error()) || !detail::rebase_state_broken(state_dir))
+        if (!is_nonzero(aborted.error()) || !state_cut_short(state_dir))
             return recorded(s, git_failed(s, std::move(aborted.error()), PullStep::Recover, report));
         if (auto cleared = clear_broken_rebase(s, state_dir, mark); !cleared)
             return recorded(s, git_failed(s, std::move(cleared.error()), PullStep::Recover, report));
