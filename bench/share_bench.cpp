@@ -1,6 +1,7 @@
 // A shared branch's costs, each side by side with its baseline in one run:
 // an idle tick of a watch (nothing saved, nothing arrived) on a worktree of
-// 50,000 files against one of 100, and kiv's commit and push of one saved
+// 50,000 files against one of 100, and an idle hour (its ticks and its full
+// looks at the files) likewise, and kiv's commit and push of one saved
 // file against `git add -u && git commit && git push` on the same 50,000-file
 // worktree. The library calls are those the watch makes. And the secret
 // scan: the first look at 50,000 changed files against `git status` alone,
@@ -19,6 +20,7 @@
 #include <kiv/sync/pull.hpp>
 #include <kiv/sync/secret_scan.hpp>
 #include <kiv/sync/share.hpp>
+#include <kiv/sync/tick.hpp>
 #include <kiv/sync/worktree.hpp>
 
 namespace {
@@ -97,6 +99,60 @@ void BM_IdleTick50kFilesVersus100(benchmark::State& state) {
 }
 BENCHMARK(BM_IdleTick50kFilesVersus100)->UseRealTime()->Iterations(40)->Unit(benchmark::kMillisecond);
 
+// An hour of an idle watch at a 30 s interval: 120 idle ticks, and the
+// full looks at the files that the watch makes although the platform told
+// of no change, as often as full_look_interval says. Each part is timed
+// side by side on 50,000 files and on 100 (A B B A), and the hour is
+// summed from them: an hour of ticks is too long for a benchmark. The
+// full look is the watch's own (commit_settled, nothing to commit), on an
+// index git never refreshed: the files were written in the second the
+// index was, so git reads each of them again.
+void BM_IdleHour50kFilesVersus100(benchmark::State& state) {
+    const TempDir tmp;
+    const HomeGuard home(tmp.path() / "home");
+    const SharedWorktree large(tmp.path() / "large", 50'000);
+    const SharedWorktree small(tmp.path() / "small", 100);
+    IdleTick large_tick(large), small_tick(small);
+    kiv::ShareConfigMemo large_memo, small_memo;
+    const auto full_look = [&](const SharedWorktree& w, kiv::ShareConfigMemo& memo) {
+        kiv::CommitRequest r{w.worktree, "bench"};
+        r.memo = &memo;
+        const auto made = kiv::commit_settled(r);
+        if (!made || made->commit) state.SkipWithError("the full look was not idle");
+    };
+    double tick_large = 0, tick_small = 0, look_large = 0, look_small = 0;
+    for (auto _ : state) {
+        const auto tick = [&](IdleTick& t, double& total) {
+            total += kiv::bench::seconds_of([&] {
+                if (!t()) state.SkipWithError("a tick was not idle");
+            });
+        };
+        tick(large_tick, tick_large);
+        tick(small_tick, tick_small);
+        tick(small_tick, tick_small);
+        tick(large_tick, tick_large);
+        look_large += kiv::bench::seconds_of([&] { full_look(large, large_memo); });
+        look_small += kiv::bench::seconds_of([&] { full_look(small, small_memo); });
+        look_small += kiv::bench::seconds_of([&] { full_look(small, small_memo); });
+        look_large += kiv::bench::seconds_of([&] { full_look(large, large_memo); });
+    }
+    const double runs = 2.0 * static_cast<double>(state.iterations());
+    const auto hour = [&](double tick_s, double look_s, bool whole) {
+        const double looks = 60.0 / static_cast<double>(kiv::full_look_interval(whole).count());
+        return 120 * tick_s / runs + looks * look_s / runs;
+    };
+    state.counters["full_look_50k_ms"] = look_large / runs * 1e3;
+    state.counters["full_look_100_ms"] = look_small / runs * 1e3;
+    state.counters["tick_50k_ms"] = tick_large / runs * 1e3;
+    state.counters["tick_100_ms"] = tick_small / runs * 1e3;
+    state.counters["ratio"] = hour(tick_large, look_large, true) / hour(tick_small, look_small, true);
+    // Where the platform's word may miss a change (a network share), the
+    // look stays frequent.
+    state.counters["ratio_not_whole"] = hour(tick_large, look_large, false) / hour(tick_small, look_small, false);
+    state.counters["target"] = 1.2;
+}
+BENCHMARK(BM_IdleHour50kFilesVersus100)->UseRealTime()->Iterations(10)->Unit(benchmark::kMillisecond);
+
 void BM_CommitAndPushVersusAddCommitPush(benchmark::State& state) {
     const TempDir tmp;
     const HomeGuard home(tmp.path() / "home");
@@ -104,17 +160,20 @@ void BM_CommitAndPushVersusAddCommitPush(benchmark::State& state) {
     const fs::path saved = w.worktree / "d250" / "f25000.md";
     int edits = 0;
     const std::string dir = w.worktree.string();
-    // As a watch runs them: the switch read once, then kept.
+    // As a watch runs them: the switch read once, then kept, and kiv's own
+    // commits known to the push.
     kiv::ShareConfigMemo memo;
+    kiv::ShareMemory memory;
     kiv::bench::side_by_side(
         state, [&] { std::ofstream(saved) << "edit " << ++edits << "\n"; },
         [&] {
             kiv::CommitRequest commit{w.worktree, "bench"};
             commit.settle = 0s;
             commit.memo = &memo;
+            commit.memory = &memory;
             const auto made = kiv::commit_settled(commit);
             if (!made || !made->commit) return state.SkipWithError("kiv committed nothing");
-            const auto pushed = kiv::push_shared({.worktree = w.worktree, .limit = 60s, .memo = &memo});
+            const auto pushed = kiv::push_shared({.worktree = w.worktree, .limit = 60s, .memo = &memo, .memory = &memory});
             if (!pushed || !pushed->pushed) state.SkipWithError("kiv pushed nothing");
         },
         [&] {

@@ -2,6 +2,7 @@
 
 #include <iostream>
 
+#include <kiv/sync/tick.hpp>
 #include <kiv/text/shown.hpp>
 #include <kiv/text/text.hpp>
 
@@ -12,9 +13,6 @@ namespace {
 
 // A push may carry a day's commits over a slow line; a commit is local.
 constexpr std::chrono::seconds push_limit{120};
-// The files are looked at in full this often even when the platform told of
-// no change.
-constexpr std::chrono::minutes full_look_every{10};
 
 }  // namespace
 
@@ -78,12 +76,28 @@ void Sharing::name_copies(const ShareLook& look, LinePrefix prefix) {
               << std::endl;
 }
 
+void Sharing::name_renames(const ShareLook& look, LinePrefix prefix) {
+    std::set<std::pair<std::string, std::string>> waiting;
+    for (auto& rename : renames_waiting(look)) {
+        const bool named = renames_named_.contains(rename);
+        waiting.insert(rename);
+        if (named || args_.pull.json) continue;
+        const auto& [from, to] = rename;
+        std::cerr << level(Priority::Notice) << prefix << "kiv leaves " << shown_name(from) << " out of its commits: it"
+                  << " is now " << shown_name(to) << ", a new file, and the other machines keep "
+                  << shown_name(from) << " until " << shown_name(to)
+                  << " is shared too ('kiv share on --new-files', or 'git add' it yourself)" << std::endl;
+    }
+    renames_named_ = std::move(waiting);
+}
+
 bool Sharing::commit(LinePrefix prefix) {
     const auto facts = read_share_facts(top_, query_limit, nullptr, &memo_);
     if (!facts || !facts->setting.on) {
         shared_.clear();
         held_named_.clear();
         copies_named_.clear();
+        renames_named_.clear();
         changes_.reset();
         due_.reset();
         look_again_ = true;
@@ -102,7 +116,7 @@ bool Sharing::commit(LinePrefix prefix) {
     const bool changed = !changes_ || changes_->take_changes();
     // A notification the platform failed to give (a network share, a
     // folder it stopped watching) delays a save by this much at most.
-    const bool stale = now - last_full_look_ >= full_look_every;
+    const bool stale = now - last_full_look_ >= full_look_interval(changes_ && changes_->whole());
     if (!changed && !due_ && !look_again_ && !stale) return false;
     due_.reset();
     look_again_ = true;
@@ -113,7 +127,9 @@ bool Sharing::commit(LinePrefix prefix) {
                                 .limit = query_limit,
                                 .lock_wait = std::chrono::seconds(5),
                                 .memo = &memo_,
-                                .settle_memory = &settle_memory_};
+                                .settle_memory = &settle_memory_,
+                                .memory = &share_memory_,
+                                .nothing_else_told = !changed};
     const auto made = commit_settled(request);
     if (!made) {
         const ShareError& e = made.error();
@@ -138,6 +154,7 @@ bool Sharing::commit(LinePrefix prefix) {
     if (made->settle_until) due_ = made->settle_until;
     name_held_back(made->look, prefix);
     name_copies(made->look, prefix);
+    name_renames(made->look, prefix);
     if (made->index_behind)
         std::cerr << level(Priority::Warning) << prefix << "kiv: warning: " << shown_text(*made->index_behind) << std::endl;
     if (!made->commit) return false;
@@ -153,7 +170,7 @@ bool Sharing::commit(LinePrefix prefix) {
 
 void Sharing::push(LinePrefix prefix, const std::function<bool()>& pull_again) {
     if (shared_.empty()) return;
-    const PushRound round = push_round({.worktree = top_, .limit = push_limit, .memo = &memo_}, pull_again);
+    const PushRound round = push_round({.worktree = top_, .limit = push_limit, .memo = &memo_, .memory = &share_memory_}, pull_again);
     if (round.stopped) {
         if (say_once(push_said_, "kiv pushes nothing from " + path_shown(top_) + " since origin refused: " + *round.stopped,
                      Priority::Notice, prefix) &&

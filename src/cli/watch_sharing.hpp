@@ -48,6 +48,8 @@ private:
     bool say_once(std::string& said, const std::string& text, Priority priority, LinePrefix prefix);
     void name_held_back(const ShareLook& look, LinePrefix prefix);
     void name_copies(const ShareLook& look, LinePrefix prefix);
+    // Renames whose new name is not shared, said once each.
+    void name_renames(const ShareLook& look, LinePrefix prefix);
     void push_failed(const PushRound& round, LinePrefix prefix);
     [[nodiscard]] Event event(std::string outcome, std::string message) const;
 
@@ -64,6 +66,7 @@ private:
     ShareConfigMemo memo_;
     /// When each file to commit was first seen as it is, across looks.
     SettleMemory settle_memory_;
+    ShareMemory share_memory_;
     std::string machine_;
     /// The branch shared at the last look; empty when none was.
     std::string shared_;
@@ -73,6 +76,7 @@ private:
     std::set<std::pair<std::string, HoldBack>> held_named_;
     /// kiv's own copies named as waiting for the person, while they wait.
     std::set<std::string> copies_named_;
+    std::set<std::pair<std::string, std::string>> renames_named_;
 };
 
 }  // namespace kiv::cli

@@ -19,11 +19,9 @@
 #include <vector>
 
 #include <kiv/git/git_run_error.hpp>
+#include <kiv/git/git_runner.hpp>
 
 namespace kiv {
-
-/// Variables (name, value) set for one run on top of the cleaned environment.
-using GitEnvironment = std::vector<std::pair<std::string, std::string>>;
 
 /// Runs git with `args` (each passed unchanged), `input` on a pipe when present
 /// (else the null device), bounded by `limit`. git gets the caller's
@@ -40,28 +38,12 @@ using GitEnvironment = std::vector<std::pair<std::string, std::string>>;
     std::span<const std::string> args, std::optional<std::span<const std::byte>> input,
     std::chrono::nanoseconds limit, const GitEnvironment& extra_env = {});
 
-/// What git printed and how it exited, for a command whose exit status is
-/// part of its answer (merge-tree says 1 for conflicts, merge-file counts
-/// them). Standard output stays as git wrote it: bytes, untrimmed.
-struct GitOutput {
-    std::string out;
-    std::string err;
-    int exit_code = 0;
-    bool operator==(const GitOutput&) const = default;
-};
-
 /// Runs git as run_git does, but returns its outputs whatever its exit
 /// code. Fails only when git cannot start, runs out of time, is ended by a
 /// signal (Nonzero with the signal) or cannot be waited for.
 [[nodiscard]] std::expected<GitOutput, GitRunError> run_git_output(
     std::span<const std::string> args, std::optional<std::span<const std::byte>> input,
     std::chrono::nanoseconds limit, const GitEnvironment& extra_env = {});
-
-/// The shape of run_git_output, for a caller that lets its git commands be
-/// watched or interleaved with other work (a test playing the person).
-using GitRunner = std::function<std::expected<GitOutput, GitRunError>(
-    std::span<const std::string> args, std::optional<std::span<const std::byte>> input,
-    std::chrono::nanoseconds limit, const GitEnvironment& extra_env)>;
 
 /// run_git's result made from a runner's: trimmed text on exit 0, Nonzero
 /// with git's error text otherwise.

@@ -27,6 +27,13 @@ public:
     /// for the first), or when a change may have gone untold; then clears it.
     [[nodiscard]] virtual bool take_changes() = 0;
 
+    /// True while the platform's word is known to be whole: every folder
+    /// is watched, and the worktree lies on a local file system, which
+    /// tells of every change made to it (a network share tells only of the
+    /// changes made from this machine). A queue that overflowed still
+    /// counts as a change, once.
+    [[nodiscard]] virtual bool whole() const = 0;
+
 protected:
     ChangeWatch() = default;
 };

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include <kiv/git/run_git.hpp>
+#include <kiv/git/git_runner.hpp>
 #include <kiv/sync/settle.hpp>
 
 namespace kiv {

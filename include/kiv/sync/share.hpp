@@ -11,6 +11,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -60,6 +61,10 @@ struct ShareCandidate {
     /// (is_kiv_copy): it waits until the person has looked at it and added
     /// it themselves, and is never taken as a new file.
     bool kiv_copy = false;
+    /// Deleted, and its content stands again under this name, which git
+    /// does not track: a rename. Its deletion goes in only with the new
+    /// name.
+    std::optional<std::string> renamed_to = std::nullopt;
     bool operator==(const ShareCandidate&) const = default;
 };
 
@@ -79,6 +84,9 @@ struct ShareLook {
     /// An LFS filter is configured (filter.lfs.clean or filter.lfs.process):
     /// only then does a "filter=lfs" attribute excuse a file's size.
     bool lfs_filter = false;
+    /// Each file the look read, as it stood just before it was read: a
+    /// commit that finds a file so has the bytes the look judged.
+    std::map<std::string, FileStamp, std::less<>> read_as = {};
 };
 
 /// What read_share_facts last read of git's configuration, with a stamp
@@ -158,12 +166,15 @@ struct CommittedFile {
 /// not in the look at all.
 [[nodiscard]] std::vector<std::string> files_to_commit(const ShareLook& look);
 
+/// The renames whose deletion stays out of kiv's commits, as (old name,
+/// new name): the new name is a new file that does not go in (new files
+/// are not shared, or it is held back or open), and the deletion alone
+/// would take the file from every other machine.
+[[nodiscard]] std::vector<std::pair<std::string, std::string>> renames_waiting(const ShareLook& look);
+
 /// The files the look holds back from a commit of kiv's, each with its
 /// rule: tracked ones, and new ones when they are turned on.
 [[nodiscard]] std::vector<std::pair<std::string, HoldBack>> held_back_files(const ShareLook& look);
-
-/// The trailer that marks a commit as kiv's, before the machine's name.
-inline constexpr std::string_view commit_trailer = "Synced-by: kiv on ";
 
 /// The message of kiv's commit: "kiv: 3 files from laptop", the paths in
 /// its body, one a line, and the trailer. A path holding a control
@@ -188,6 +199,30 @@ struct ShareError {
     std::vector<CommittedFile> held = {};
 };
 
+/// What a caller that commits and pushes again and again (a watch) keeps
+/// from one call to the next, so that git is asked only what kiv does not
+/// know already. One memory belongs to one worktree and one caller.
+struct ShareMemory {
+    /// The last look that left saves to settle, with the person's index
+    /// and HEAD as they stood then.
+    struct Earlier {
+        ShareLook look;
+        std::optional<std::pair<std::uintmax_t, std::filesystem::file_time_type>> index;
+        std::string head_ref;
+        std::string head_commit;
+    };
+    std::optional<Earlier> earlier = std::nullopt;
+    /// A commit of kiv's made through this memory: the commit it went on,
+    /// its tree, and the person's index as kiv left it.
+    struct Own {
+        std::string parent;
+        std::string tree;
+        std::optional<std::pair<std::uintmax_t, std::filesystem::file_time_type>> index;
+    };
+    /// By commit; only those not yet known to be on origin.
+    std::map<std::string, Own, std::less<>> own = {};
+};
+
 struct CommitRequest {
     /// The worktree's top.
     std::filesystem::path worktree;
@@ -209,6 +244,13 @@ struct CommitRequest {
     /// once it stays as it is for `settle`. Without one, each look is a
     /// first sight.
     SettleMemory* settle_memory = nullptr;
+    /// The caller's memory across commits and pushes. With
+    /// `nothing_else_told` (the platform told of no change since the last
+    /// call), a look that left saves to settle is taken
+    /// again with no git, as long as the person's index, HEAD and those
+    /// files stand as they stood: the saves are judged by their times.
+    ShareMemory* memory = nullptr;
+    bool nothing_else_told = false;
 };
 
 struct CommitReport {
@@ -254,6 +296,10 @@ struct PushRequest {
     bool record = true;
     /// The size above which a file in a commit to push stops the push.
     std::uint64_t size_limit = large_file_limit;
+    /// The memory commit_settled kept: commits of kiv's own between
+    /// origin's tip and the branch were judged when they were made, from
+    /// the bytes they took, and are not read again.
+    ShareMemory* memory = nullptr;
 };
 
 struct PushReport {

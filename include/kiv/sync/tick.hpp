@@ -67,10 +67,16 @@ struct TickInputs {
     std::optional<std::chrono::system_clock::time_point> commit_due = std::nullopt;
 };
 
+/// How often a shared branch's files are looked at in full although the
+/// platform told of no change: often where its word may miss one (a
+/// network share, a folder it could not watch), rarely where it is whole
+/// (ChangeWatch::whole), as a net for what no one foresaw.
+[[nodiscard]] std::chrono::minutes full_look_interval(bool notifications_whole) noexcept;
+
 /// The round's steps, in order. When the tick is due (or "sync now"): look,
 /// commit, pull, push. Otherwise: wait; then commit what settled, and only
-/// when it made a commit and the record says the worktree is well, pull and
-/// push it at once. A worktree that is retrying, failing or waiting for the
+/// when it made a commit and the record says the worktree is well, push it
+/// at once (the push round pulls when origin moved). A worktree that is retrying, failing or waiting for the
 /// person keeps its schedule: a save is committed, and waits for the tick.
 [[nodiscard]] std::vector<TickStep> plan_tick(const TickInputs& in);
 

@@ -369,6 +369,28 @@ protected:
     }
 };
 
+// The person's git commands, in order. While kiv updates the files, one
+// that writes the index fails at once on git's own lock, as it would beside
+// any other git at work; the person runs it, and what follows it, again
+// once kiv is done.
+struct PersonAtGit {
+    fs::path repo;
+    std::vector<std::vector<std::string>> again = {};
+    void run(std::vector<std::vector<std::string>> commands) {
+        for (auto& args : commands) {
+            if (again.empty()) {
+                const auto ran = git_output(repo, args);
+                if (ran.status == 0) continue;
+                EXPECT_TRUE(contains(ran.err, "index.lock': File exists")) << ran.err;
+            }
+            again.push_back(std::move(args));
+        }
+    }
+    void try_again() {
+        for (const auto& args : again) git_ok(repo, args);
+    }
+};
+
 // A commit the person makes while the pull runs stays in the branch, with
 // what arrived; a reset --hard to origin stays a reset: none of the commits
 // it threw away comes back.
@@ -377,16 +399,17 @@ TEST_P(PersonActsDuringAPull, WhatThePersonDidStands) {
     const int own = c.reset ? 40 : 1;
     for (int i = 0; i < own; ++i) commit_file(worktree, "local-" + std::to_string(i) + ".md", "local\n", "local work " + std::to_string(i));
     desk_pushes([](const fs::path& r) { write_file(r / "other.md", "other, from the desk\n"); });
+    PersonAtGit person{worktree};
     const auto options = acting_before(c.before, [&] {
         if (c.reset) {
-            git_ok(worktree, {"reset", "-q", "--hard", "origin/" + branch});
+            person.run({{"reset", "-q", "--hard", "origin/" + branch}});
         } else {
             write_file(worktree / "person.md", "made during the pull\n");
-            git_ok(worktree, {"add", "person.md"});
-            git_ok(worktree, {"commit", "-q", "-m", "made during the pull"});
+            person.run({{"add", "person.md"}, {"commit", "-q", "-m", "made during the pull"}});
         }
     });
     const auto pulled = pull(options);
+    person.try_again();
     ASSERT_TRUE(pulled.has_value()) << kiv::describe_failure(pulled.error(), {worktree, branch, {}}).headline;
     const std::string log = git_stdout(worktree, {"log", "--format=%s"});
     EXPECT_EQ(read_file(worktree / "other.md"), "other, from the desk\n");

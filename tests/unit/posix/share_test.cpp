@@ -5,6 +5,7 @@
 
 #include <kiv/settings_store/settings_store.hpp>
 #include <kiv/sync/pull.hpp>
+#include <kiv/sync/describe.hpp>
 #include <kiv/sync/share.hpp>
 #include <kiv/sync/worktree.hpp>
 #include <kiv/sync/worktree_key.hpp>
@@ -937,4 +938,223 @@ TEST_F(ShareCommit, APublishedCommitIsNotRewrittenByAPull) {
     }
 }
 
+// kiv's commit of the person's saves conflicts with origin's: the watch
+// names it as kiv's, not the person's; kiv pull's rebase stops on it, and
+// both what it says and the share's refusal while it stands call the
+// commit and the rebase kiv's. A commit of the person's stays theirs.
+TEST_F(ShareCommit, KivsCommitAndRebaseAreCalledKivs) {
+    write_file(worktree / "seed.txt", "the laptop's line\n");
+    const auto made = kiv::commit_settled(request());
+    ASSERT_TRUE(made && made->commit) << (made ? "" : made.error().message);
+    EXPECT_TRUE(kiv::is_kivs_commit(git_stdout(worktree, {"log", "-1", "--format=%B"})));
+    push_change("the desk's line\n");
+
+    const auto watched = kiv::pull({worktree, branch, kiv::unattended_pull_options(0s)});
+    ASSERT_FALSE(watched);
+    EXPECT_EQ(watched.error().kind, kiv::PullError::Kind::CommitsConflict);
+    EXPECT_TRUE(watched.error().message.starts_with("kiv's commit of your saves '")) << watched.error().message;
+
+    const auto pulled = kiv::pull({worktree, branch, kiv::person_pull_options()});
+    ASSERT_FALSE(pulled);
+    ASSERT_EQ(pulled.error().kind, kiv::PullError::Kind::Conflict) << pulled.error().message;
+    const auto said = kiv::describe_failure(pulled.error(), {worktree, branch, std::nullopt});
+    ASSERT_FALSE(said.details.empty());
+    EXPECT_TRUE(said.details.front().starts_with("while replaying kiv's commit of your saves ")) << said.details.front();
+    const auto look = kiv::read_share_facts(worktree, 30s);
+    ASSERT_TRUE(look);
+    EXPECT_EQ(kiv::share_refusal_text(kiv::ShareRefusal::OperationUnderWay, look->facts),
+              "kiv's rebase, stopped on a conflict, is under way; kiv shares once it is finished");
+
+    // The person's own rebase, and the person's own commit.
+    git_ok(worktree, {"rebase", "--abort"});
+    git_ok(worktree, {"reset", "-q", "--hard", "HEAD~1"});
+    commit_file(worktree, "seed.txt", "the person's line\n", "my line");
+    const auto theirs = kiv::pull({worktree, branch, kiv::unattended_pull_options(0s)});
+    ASSERT_FALSE(theirs);
+    EXPECT_TRUE(theirs.error().message.starts_with("your commit '")) << theirs.error().message;
+    ASSERT_NE(git_output(worktree, {"rebase", "origin/" + branch}).status, 0);
+    const auto own = kiv::read_share_facts(worktree, 30s);
+    ASSERT_TRUE(own);
+    EXPECT_EQ(kiv::share_refusal_text(kiv::ShareRefusal::OperationUnderWay, own->facts),
+              "your rebase is under way; kiv shares once it is finished");
+}
+
 }  // namespace
+
+// A watch keeps a memory across its commits and pushes: a save left to
+// settle is judged again by its file times alone, and kiv's own commit goes
+// out with no more than the push, while nothing the looks did not judge
+// gets in or out: a file saved again after the look, a change staged
+// meanwhile, a commit of the person's on top of kiv's.
+TEST_F(ShareCommit, AMemoryAsksGitOnlyWhatKivDoesNotKnowAndLetsNothingUnjudgedOut) {
+    const std::string token = "ghp_R7f2Kq9xLm3Vb8Nc1Zt6Yw4Hs0Dj5Pg2Ea9U";
+    struct Case {
+        const char* name;
+        // What happens between the look that left the save to settle and
+        // the next one.
+        std::function<void()> meanwhile;
+        bool committed;
+        // The commands of the second call, by git's subcommand.
+        const char* second_call;
+    };
+    const Case cases[] = {
+        {"nothing else: the second look is the file's time", [] {}, true,
+         "update-index write-tree rev-parse commit-tree update-ref"},
+        {"saved again with a token: nothing goes in",
+         [&] { write_file(worktree / "seed.txt", "a longer edit, with " + token + "\n"); }, false, ""},
+        {"the person staged a change: git is asked again, and again under the lock", [&] {
+             write_file(worktree / "other.md", "theirs\n");
+             git_ok(worktree, {"add", "other.md"});
+         },
+         false, "status status"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const TempDir fresh_tmp;
+        ASSERT_NO_FATAL_FAILURE(fresh_repositories(fresh_tmp));
+        std::vector<std::string> ran;
+        const kiv::GitRunner counting = [&](std::span<const std::string> args, auto input, auto limit,
+                                            const auto& env) {
+            // The subcommand: the first word after git's own options.
+            for (std::size_t i = 0; i < args.size(); ++i) {
+                if (args[i] == "-C" || args[i] == "-c") {
+                    ++i;
+                    continue;
+                }
+                if (!args[i].starts_with("-")) {
+                    ran.push_back(args[i]);
+                    break;
+                }
+            }
+            return kiv::run_git_output(args, input, limit, env);
+        };
+        kiv::ShareMemory memory;
+        kiv::SettleMemory settle;
+        kiv::ShareConfigMemo config;
+        kiv::CommitRequest r = request();
+        r.memo = &config;
+        r.settle = 1s;
+        r.runner = counting;
+        r.memory = &memory;
+        r.settle_memory = &settle;
+        write_file(worktree / "seed.txt", "an edit\n");
+        const auto first = kiv::commit_settled(r);
+        ASSERT_TRUE(first) << first.error().message;
+        ASSERT_FALSE(first->commit);
+        ASSERT_TRUE(first->settle_until);
+        c.meanwhile();
+        std::this_thread::sleep_until(*first->settle_until + 50ms);
+        ran.clear();
+        r.nothing_else_told = true;
+        const auto second = kiv::commit_settled(r);
+        std::string second_call;
+        for (const auto& word : ran) second_call += (second_call.empty() ? "" : " ") + word;
+        EXPECT_EQ(second_call, c.second_call);
+        EXPECT_EQ(second && second->commit.has_value(), c.committed);
+        if (!c.committed) {
+            // Whatever follows is a full look, which holds the token back.
+            std::this_thread::sleep_for(1100ms);
+            const auto third = kiv::commit_settled(r);
+            EXPECT_FALSE(third && third->commit);
+            EXPECT_EQ(git_stdout(worktree, {"log", "-1", "--format=%s"}), "seed commit");
+            continue;
+        }
+        ran.clear();
+        const auto round = kiv::push_round({.worktree = worktree, .limit = 30s, .runner = counting, .memo = &config, .memory = &memory},
+                                           [] { return (ADD_FAILURE() << "a pull", false); });
+        EXPECT_FALSE(round.error) << round.error->message;
+        EXPECT_EQ(ran, (std::vector<std::string>{"push"}));
+        EXPECT_EQ(git_stdout(remote, {"rev-parse", "refs/heads/" + branch}), head());
+
+        // A commit of the person's on kiv's, with a token: read, and held.
+        commit_file(worktree, "ci.md", "token " + token + "\n", "ci");
+        const auto held = kiv::push_round({.worktree = worktree, .limit = 30s, .memory = &memory},
+                                          [] { return (ADD_FAILURE() << "a pull", false); });
+        ASSERT_TRUE(held.error);
+        EXPECT_EQ(held.error->kind, kiv::ShareError::Kind::HeldBack);
+        EXPECT_NE(git_stdout(remote, {"rev-parse", "refs/heads/" + branch}), head());
+    }
+}
+
+// A deletion is a change like a save: it goes out once the file has stayed
+// gone for the quiet period, and a rename goes out whole or not at all.
+// Each row acts as a person or an editor does, then asks for commits as a
+// watch does, until nothing waits to settle.
+TEST_F(ShareCommit, DeletionsAndRenamesGoOutOnlyOnceSettledAndWhole) {
+    struct Case {
+        const char* name;
+        bool new_files;
+        // Done to notes.md; `again` runs after the first look.
+        std::function<void()> act;
+        std::function<void()> again;
+        // What HEAD's tree holds of the two names afterwards, and the renames
+        // said to wait.
+        bool notes_in_head;
+        bool todo_in_head;
+        std::vector<std::pair<std::string, std::string>> waiting;
+        // The first look commits nothing: everything waits to settle.
+    };
+    const fs::path notes = "notes.md", todo = "todo.md";
+    const Case cases[] = {
+        {"a deletion waits for the quiet period, then goes", false, [&] { fs::remove(worktree / notes); }, [] {},
+         false, false, {}},
+        {"vim's save: the file renamed aside, then written again, is no deletion", false,
+         [&] { fs::rename(worktree / notes, worktree / "notes.md~"); },
+         [&] {
+             write_file(worktree / notes, "notes, edited\n");
+             fs::remove(worktree / "notes.md~");
+         },
+         true, false, {}},
+        {"gone, written again and gone again: the wait starts again", false, [&] { fs::remove(worktree / notes); },
+         [&] {
+             write_file(worktree / notes, "back\n");
+             fs::remove(worktree / notes);
+         },
+         false, false, {}},
+        {"a rename with new files not shared: nothing of it goes", false,
+         [&] { fs::rename(worktree / notes, worktree / todo); }, [] {}, true, false, {{"notes.md", "todo.md"}}},
+        {"a rename with new files shared goes whole", true, [&] { fs::rename(worktree / notes, worktree / todo); },
+         [] {}, false, true, {}},
+        {"a rename to a name held back: nothing of it goes", true,
+         [&] { fs::rename(worktree / notes, worktree / ".env"); }, [] {}, true, false, {{"notes.md", ".env"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const TempDir fresh_tmp;
+        ASSERT_NO_FATAL_FAILURE(fresh_repositories(fresh_tmp));
+        ASSERT_TRUE(kiv::write_share_setting(worktree, branch, {true, c.new_files}, 30s));
+        commit_file(worktree, "notes.md", "notes\n", "notes");
+        const std::string before = head();
+        kiv::SettleMemory settle;
+        kiv::CommitRequest r = request();
+        r.settle = 1s;
+        r.settle_memory = &settle;
+        c.act();
+        const auto first = kiv::commit_settled(r);
+        ASSERT_TRUE(first) << first.error().message;
+        EXPECT_FALSE(first->commit);
+        c.again();
+        // As a watch asks: again once each quiet period is over, until
+        // nothing is left to settle.
+        std::optional<kiv::CommitReport> last = *first;
+        for (int round = 0; round < 5 && last->settle_until; ++round) {
+            std::this_thread::sleep_until(*last->settle_until + 50ms);
+            auto next = kiv::commit_settled(r);
+            ASSERT_TRUE(next) << next.error().message;
+            last = std::move(*next);
+        }
+        ASSERT_FALSE(last->settle_until);
+        const auto in_head = [&](const char* name) {
+            return git_output(worktree, {"cat-file", "-e", "HEAD:" + std::string(name)}).status == 0;
+        };
+        EXPECT_EQ(in_head("notes.md"), c.notes_in_head);
+        EXPECT_EQ(in_head("todo.md"), c.todo_in_head);
+        EXPECT_EQ(kiv::renames_waiting(last->look), c.waiting);
+        if (c.todo_in_head) {
+            EXPECT_EQ(git_stdout(worktree, {"diff", "--name-status", "-M", before, "HEAD"}), "R100\tnotes.md\ttodo.md");
+        }
+        if (c.notes_in_head && c.waiting.empty()) {
+            EXPECT_EQ(git_stdout(worktree, {"show", "HEAD:notes.md"}), "notes, edited");
+        }
+    }
+}

@@ -1,6 +1,7 @@
-// Read-only git queries outside a pull's session: run in a folder through the
-// caller's runner when it gave one (a test that plays git's failures), else
-// through run_git; and git's failure told as a PullError of the check step.
+// How the sync code runs git: one call through the caller's runner when it
+// gave one (a test that plays git's failures), else through run_git_output;
+// read-only queries in a folder on top of it; and git's failure told as a
+// PullError of the check step.
 // Free functions; thread-safe as the runner is. Internal.
 #pragma once
 
@@ -8,6 +9,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <variant>
@@ -22,10 +24,20 @@ namespace kiv::detail {
 
 using QueryResult = std::expected<std::string, GitRunError>;
 
-[[nodiscard]] inline QueryResult run_query(const GitRunner& runner, const std::vector<std::string>& args,
-                                           std::chrono::nanoseconds limit) {
-    if (runner) return to_run_git_result(runner(args, std::nullopt, limit, {}));
-    return run_git(args, std::nullopt, limit);
+/// The one road to git for the sync code: through the caller's runner when
+/// it gave one (a test that plays the person, or git's failures), else
+/// through run_git_output. What git printed, whatever its exit code.
+[[nodiscard]] inline std::expected<GitOutput, GitRunError> run_through(
+    const GitRunner& runner, std::span<const std::string> args, std::optional<std::span<const std::byte>> input,
+    std::chrono::nanoseconds limit, const GitEnvironment& env = {}) {
+    return runner ? runner(args, input, limit, env) : run_git_output(args, input, limit, env);
+}
+
+/// The same road for a question: git's answer, trimmed, or its failure
+/// (a nonzero exit among them).
+[[nodiscard]] inline QueryResult run_query(const GitRunner& runner, std::span<const std::string> args,
+                                           std::chrono::nanoseconds limit, const GitEnvironment& env = {}) {
+    return to_run_git_result(run_through(runner, args, std::nullopt, limit, env));
 }
 
 /// git with `args` in `dir` ("git -C DIR ...").

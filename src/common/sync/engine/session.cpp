@@ -1,4 +1,6 @@
 #include "sync/engine/session.hpp"
+
+#include "sync/engine/query.hpp"
 #include "sync/engine/bookkeeping.hpp"
 
 #include <charconv>
@@ -127,8 +129,7 @@ std::optional<std::string> Session::update_worktree(const std::function<void(Wor
 
 std::expected<std::string, GitRunError> Session::query(std::vector<std::string> args) const {
     args.insert(args.begin(), {"-C", dir_});
-    if (options_.runner) return to_run_git_result(options_.runner(args, std::nullopt, options_.command_limit, {}));
-    return run_git(args, std::nullopt, options_.command_limit);
+    return run_query(options_.runner, args, options_.command_limit);
 }
 
 std::optional<fs::path> Session::own_file_of(const fs::path& worktree, std::string_view name) {
@@ -189,8 +190,7 @@ std::expected<std::string, GitRunError> Session::git(std::vector<std::string> ar
                                                      std::chrono::nanoseconds limit,
                                                      const GitEnvironment& env) {
     args.insert(args.begin(), {"-C", dir_});
-    auto result = options_.runner ? to_run_git_result(options_.runner(args, std::nullopt, limit, env))
-                                  : run_git(args, std::nullopt, limit, env);
+    auto result = run_query(options_.runner, args, limit, env);
     if (!result && ended_from_outside(result.error())) clean_up_after_a_kill();
     return result;
 }
@@ -201,8 +201,7 @@ std::expected<GitOutput, GitRunError> Session::output(std::vector<std::string> a
     args.insert(args.begin(), {"-C", dir_});
     std::optional<std::span<const std::byte>> bytes;
     if (!input.empty()) bytes = std::as_bytes(std::span(input.data(), input.size()));
-    auto result = options_.runner ? options_.runner(args, bytes, limit, env)
-                                  : run_git_output(args, bytes, limit, env);
+    auto result = run_through(options_.runner, args, bytes, limit, env);
     if (!result && ended_from_outside(result.error())) clean_up_after_a_kill();
     return result;
 }

@@ -97,36 +97,17 @@ namespace {
 
 using Clock = std::chrono::system_clock;
 
-// How a file to commit stands: the second look must find each the same, at
-// the file system's full precision.
-struct Stamp {
-    bool exists = false;
-    std::uint64_t size = 0;
-    fs::file_time_type written{};
-    bool operator==(const Stamp&) const = default;
-};
-
-std::vector<Stamp> stamps(const fs::path& top, const std::vector<std::string>& files) {
-    std::vector<Stamp> all;
-    for (const auto& f : files) {
-        const fs::path p = top / detail::path_from_text(f);
-        std::error_code ec;
-        Stamp st;
-        const auto status = fs::symlink_status(p, ec);
-        st.exists = !ec && fs::exists(status);
-        if (st.exists) {
-            if (fs::is_regular_file(status)) st.size = fs::file_size(p, ec);
-            // A link's own time, not its target's.
-            st.written = fs::is_symlink(status) ? fs::file_time_type{} : fs::last_write_time(p, ec);
-        }
-        all.push_back(st);
-    }
+// How each file to commit stands: the second look must find each the same,
+// at the file system's full precision.
+std::vector<FileStamp> stamps(const fs::path& top, const std::vector<std::string>& files) {
+    std::vector<FileStamp> all;
+    for (const auto& f : files) all.push_back(detail::stamp_of(top / detail::path_from_text(f)));
     return all;
 }
 
 // Whether the saves to `files` are done, by the one rule: a time ahead of
 // the clock counts from when the caller's looks first saw the file so.
-Settled settled_saves(const std::vector<std::string>& files, const std::vector<Stamp>& stamped,
+Settled settled_saves(const std::vector<std::string>& files, const std::vector<FileStamp>& stamped,
                       const CommitRequest& request) {
     const auto now = Clock::now();
     SettleMemory once;
@@ -134,13 +115,24 @@ Settled settled_saves(const std::vector<std::string>& files, const std::vector<S
     const auto quiet = std::chrono::duration_cast<Clock::duration>(request.settle);
     Settled all;
     for (std::size_t i = 0; i < files.size(); ++i) {
-        const Stamp& st = stamped[i];
-        if (!st.exists) continue;
-        const auto written = std::chrono::time_point_cast<Clock::duration>(std::chrono::file_clock::to_sys(st.written));
-        const Settled one = settle_state(written, memory.seen(files[i], {true, st.size, written}, now), now, quiet);
+        // A deletion waits as a save does: the file must stay gone for the
+        // quiet period.
+        const FileStamp& st = stamped[i];
+        const Settled one = settle_state(st.written, memory.seen(files[i], st, now), now, quiet);
         if (!one.settled && (all.settled || one.until > all.until)) all = one;
     }
     return all;
+}
+
+// Each file to commit still stands as it stood when the look read and
+// judged it: what git reads next is what the look held back nothing of.
+bool as_the_look_read(const ShareLook& look, const std::vector<std::string>& files,
+                      const std::vector<FileStamp>& stamped) {
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const auto read = look.read_as.find(files[i]);
+        if (read != look.read_as.end() ? read->second != stamped[i] : stamped[i].exists) return false;
+    }
+    return true;
 }
 
 // A split index keeps most of itself in "sharedindex.*" files, which a copy
@@ -152,16 +144,6 @@ bool split_index(const fs::path& git_dir) {
     return bool(ec);
 }
 
-// What a file's size and time say of it, to tell whether it was replaced.
-std::optional<std::pair<std::uintmax_t, fs::file_time_type>> index_stamp(const fs::path& file) {
-    std::error_code ec;
-    const auto size = fs::file_size(file, ec);
-    if (ec) return std::nullopt;
-    const auto time = fs::last_write_time(file, ec);
-    if (ec) return std::nullopt;
-    return std::pair{size, time};
-}
-
 // The branch is still checked out and still at `tip`: nothing moved it
 // while the commit was made.
 bool still_at(const detail::GitDirs& dirs, const std::string& branch, const std::string& tip) {
@@ -171,8 +153,18 @@ bool still_at(const detail::GitDirs& dirs, const std::string& branch, const std:
 
 }  // namespace
 
+std::optional<std::pair<std::uintmax_t, fs::file_time_type>> detail::index_stamp(const fs::path& file) {
+    std::error_code ec;
+    const auto size = fs::file_size(file, ec);
+    if (ec) return std::nullopt;
+    const auto time = fs::last_write_time(file, ec);
+    if (ec) return std::nullopt;
+    return std::pair{size, time};
+}
+
 namespace {
 
+using detail::index_stamp;
 using LookedHead = decltype(detail::read_head(std::declval<const detail::GitDirs&>()));
 
 // What one commit of settled changes carries from step to step.
@@ -203,6 +195,33 @@ std::expected<void, ShareError> look_now(CommitRun& run) {
             ShareError{ShareError::Kind::GitFailed, std::nullopt, looked.error().message, looked.error().git});
     run.report.look = std::move(*looked);
     return {};
+}
+
+// The look that left saves to settle, taken again with no git: when the
+// platform told of nothing else and the person's index and HEAD stand as
+// they stood. Whether each file does too is the next step's question, as
+// for any look. The memory keeps a look for one call only.
+bool take_earlier_look(CommitRun& run) {
+    ShareMemory* memory = run.request.memory;
+    if (!memory || !memory->earlier) return false;
+    ShareMemory::Earlier earlier = std::move(*memory->earlier);
+    memory->earlier.reset();
+    if (!run.request.nothing_else_told || !run.located) return false;
+    auto head = detail::read_head(*run.located);
+    if (!head || head->ref != earlier.head_ref || head->commit != earlier.head_commit) return false;
+    const auto index = index_stamp(run.located->git_dir / "index");
+    if (!index || index != earlier.index) return false;
+    run.index_before = index;
+    run.head_before = std::move(head);
+    run.report.look = std::move(earlier.look);
+    return true;
+}
+
+// Kept for the next call, which may take it again.
+void keep_look(const CommitRun& run) {
+    if (!run.request.memory || !run.head_before) return;
+    run.request.memory->earlier =
+        ShareMemory::Earlier{run.report.look, run.index_before, run.head_before->ref, run.head_before->commit};
 }
 
 // One pull or commit of kiv's in the worktree at a time.
@@ -297,7 +316,7 @@ std::expected<std::string, ShareError> tree_of_files(detail::Session& s, const C
 // The second look: what was read is what had settled. False when the files
 // were saved again meanwhile, by the person or by a pre-commit hook.
 std::expected<bool, ShareError> still_settled(detail::Session& s, const CommitRun& run,
-                                              const std::vector<Stamp>& first, const std::string& tree,
+                                              const std::vector<FileStamp>& first, const std::string& tree,
                                               const GitEnvironment& env) {
     const auto limit = run.request.limit;
     if (stamps(run.request.worktree, run.files) != first) return false;
@@ -383,7 +402,7 @@ CommitReport settle_again(CommitRun& run) {
 }
 
 // Whether the saves the look found are done; if not, when to look again.
-bool settled_at_first_look(CommitRun& run, const std::vector<Stamp>& first) {
+bool settled_at_first_look(CommitRun& run, const std::vector<FileStamp>& first) {
     const Settled saves = settled_saves(run.files, first, run.request);
     if (!saves.settled) run.report.settle_until = saves.until;
     return saves.settled;
@@ -419,10 +438,35 @@ void level_persons_index(detail::Session& s, CommitRun& run, const fs::path& ind
         run.report.index_behind = level ? level->err : diagnostic(level.error());
 }
 
+// The tree of the commit the new one goes on: known when kiv made that
+// commit itself, asked of git otherwise.
+std::optional<std::string> tree_of_parent(detail::Session& s, const CommitRun& run, const std::string& parent) {
+    if (const ShareMemory* memory = run.request.memory)
+        if (const auto it = memory->own.find(parent); it != memory->own.end()) return it->second.tree;
+    auto tree = s.git({"rev-parse", parent + "^{tree}"}, run.request.limit);
+    if (!tree) return std::nullopt;
+    return std::move(*tree);
+}
+
+// The commit as one of kiv's own, judged from the bytes it took, with the
+// person's index as kiv left it: a push need not read it again.
+void remember_commit(const detail::Session& s, const CommitRun& run, const std::string& parent,
+                     const std::string& tree, const std::string& commit) {
+    ShareMemory* memory = run.request.memory;
+    if (!memory) return;
+    // A watch pushes each commit within moments; a memory that grew past
+    // this holds commits that went some other way.
+    constexpr std::size_t kept = 256;
+    if (memory->own.size() >= kept) memory->own.clear();
+    memory->own.insert_or_assign(commit, ShareMemory::Own{parent, tree, index_stamp(s.dirs()->git_dir / "index")});
+}
+
 }  // namespace
 
-// The order, and why: look first, and again under the lock when the look
-// caught a pull of kiv's half done; take only saves that have settled;
+// The order, and why: look first (or take the last look again, when only
+// its saves were left to settle and nothing else was told), and again
+// under the lock when the look caught a pull of kiv's half done; take only
+// saves that have settled and stand as the look read them;
 // build the commit in kiv's own index, away from the worktree and the
 // person's index; look a second time (a pre-commit hook runs here), as a
 // save may land while git reads; only then move the branch, by
@@ -431,12 +475,19 @@ void level_persons_index(detail::Session& s, CommitRun& run, const fs::path& ind
 std::expected<CommitReport, ShareError> commit_settled(const CommitRequest& request) {
     const fs::path& top = request.worktree;
     CommitRun run{request};
-    if (auto looked = look_at_changes(run); !looked) return std::unexpected(std::move(looked.error()));
+    if (!take_earlier_look(run))
+        if (auto looked = look_at_changes(run); !looked) return std::unexpected(std::move(looked.error()));
     run.files = files_to_commit(run.report.look);
     if (run.files.empty()) return std::move(run.report);
 
     const auto first = stamps(top, run.files);
-    if (!settled_at_first_look(run, first)) return std::move(run.report);
+    // Saved again since the look read it: what the look judged is not what
+    // git would read.
+    if (!as_the_look_read(run.report.look, run.files, first)) return settle_again(run);
+    if (!settled_at_first_look(run, first)) {
+        keep_look(run);
+        return std::move(run.report);
+    }
 
     if (!run.lock)
         if (auto locked = take_lock(run); !locked) return std::unexpected(std::move(locked.error()));
@@ -453,7 +504,7 @@ std::expected<CommitReport, ShareError> commit_settled(const CommitRequest& requ
     for (const auto& f : run.files) run.listed += f + '\0';
     const auto tree = tree_of_files(s, run, env);
     if (!tree) return std::unexpected(tree.error());
-    const auto parent_tree = s.git({"rev-parse", *parent + "^{tree}"}, request.limit);
+    const auto parent_tree = tree_of_parent(s, run, *parent);
     if (parent_tree && *parent_tree == *tree) return std::move(run.report);  // saved back as it was
 
     const auto settled = still_settled(s, run, first, *tree, env);
@@ -464,6 +515,7 @@ std::expected<CommitReport, ShareError> commit_settled(const CommitRequest& requ
     if (auto moved = move_branch(s, run, *parent, *commit); !moved) return std::unexpected(moved.error());
     note_commit(run, *parent, *commit);
     level_persons_index(s, run, *index, *copied, *commit);
+    remember_commit(s, run, *parent, *tree, *commit);
     return std::move(run.report);
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,5 +28,15 @@ inline std::unexpected<ShareError> git_said_no(GitRunError error, std::string_vi
 inline GitRunError nonzero(const GitOutput& out) {
     return GitRunError{GitRunError::Nonzero{out.err, out.exit_code, 0}};
 }
+
+/// How a file stands, links not followed, at the file system's full
+/// precision: a regular file's size and time, a link as a link (its own
+/// time is no save of the person's), or gone.
+FileStamp stamp_of(const std::filesystem::path& file);
+
+/// What a file's size and time say of it, to tell whether it was replaced
+/// (the person's index, mostly); nothing when it cannot be read.
+std::optional<std::pair<std::uintmax_t, std::filesystem::file_time_type>> index_stamp(
+    const std::filesystem::path& file);
 
 }  // namespace kiv::detail

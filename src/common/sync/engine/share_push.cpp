@@ -76,6 +76,77 @@ bool wanted_credentials(std::string_view err) {
            says(err, "Permission denied (publickey") || says(err, "Host key verification failed");
 }
 
+// The commits from the branch's tip back to origin's are all kiv's own,
+// made through `memory`, and the person's index stands as kiv left it
+// after the newest: each was judged from the bytes it took, origin's tip
+// is their first parent, and no conflict entered the index since.
+bool only_own_commits(const ShareMemory* memory, const std::string& tip, const std::string& origin_tip,
+                      const fs::path& index) {
+    if (!memory) return false;
+    const auto newest = memory->own.find(tip);
+    if (newest == memory->own.end() || !newest->second.index ||
+        detail::index_stamp(index) != newest->second.index)
+        return false;
+    std::string at = tip;
+    for (std::size_t walked = 0; walked < memory->own.size(); ++walked) {
+        const auto it = memory->own.find(at);
+        if (it == memory->own.end()) return false;
+        if (it->second.parent == origin_tip) return true;
+        at = it->second.parent;
+    }
+    return false;
+}
+
+// What origin now has needs no memory any more; the tip stays, as the next
+// commit goes on it.
+void forget_pushed(ShareMemory* memory, const std::string& tip) {
+    if (!memory) return;
+    std::erase_if(memory->own, [&](const auto& entry) { return entry.first != tip; });
+}
+
+// What the branch's commits must pass before they go: no conflict left in
+// the index, origin's tip among them, and nothing held back in what they
+// add.
+std::expected<void, ShareError> check_before_push(const PushRequest& request, ShareFacts& facts, const std::string& tip,
+                                                  const std::string& origin_tip) {
+    const fs::path& top = request.worktree;
+    // Conflicts left in the index (a stash pop's) stand with no operation.
+    const auto unmerged = detail::git_in(top, {"ls-files", "--unmerged"}, request.limit, request.runner);
+    if (!unmerged) return git_said_no(unmerged.error(), "read the index");
+    facts.unmerged = !unmerged->empty();
+    if (facts.unmerged)
+        return std::unexpected(ShareError{ShareError::Kind::Refused, ShareRefusal::Unmerged,
+                                          share_refusal_text(ShareRefusal::Unmerged, facts)});
+
+    // Level: origin's tip is one of the branch's commits, so the push is a
+    // fast-forward unless origin moved since.
+    const auto level = detail::git_in(top, {"merge-base", "--is-ancestor", origin_tip, tip}, request.limit,
+                                      request.runner);
+    if (!level) {
+        if (!detail::is_nonzero(level.error())) return git_said_no(level.error(), "compare the branch with origin's");
+        return share_failed(ShareError::Kind::NotLevel,
+                            "origin's " + shown_name(facts.branch) + " holds commits this branch lacks; kiv pulls first");
+    }
+
+    // Whatever kiv would publish passes the same scan: the person's own
+    // commits as much as kiv's.
+    const auto scanned = scan_commits(top, origin_tip, tip, request.limit, request.size_limit, request.runner);
+    if (!scanned) {
+        if (scanned.error().git) return git_said_no(*scanned.error().git, "read the commits to push");
+        return share_failed(ShareError::Kind::GitFailed, "git could not read the commits to push");
+    }
+    std::vector<CommittedFile> held;
+    for (const CommittedFile& f : *scanned)
+        if (f.held) held.push_back(f);
+    if (!held.empty()) {
+        ShareError error{ShareError::Kind::HeldBack, std::nullopt, held_commits_text(held, "origin/" + facts.branch)};
+        error.held = std::move(held);
+        return std::unexpected(std::move(error));
+    }
+
+    return {};
+}
+
 }  // namespace
 
 std::expected<Unpushed, PullError> unpushed_commits(const fs::path& top, const std::string& branch,
@@ -105,39 +176,9 @@ std::expected<PushReport, ShareError> push_shared(const PushRequest& request) {
     PushReport report;
     // Nothing to push: a watch's idle tick asks git nothing more.
     if (head->commit == *fetched) return report;
-    // Conflicts left in the index (a stash pop's) stand with no operation.
-    const auto unmerged = detail::git_in(top, {"ls-files", "--unmerged"}, request.limit, request.runner);
-    if (!unmerged) return git_said_no(unmerged.error(), "read the index");
-    facts.unmerged = !unmerged->empty();
-    if (facts.unmerged)
-        return std::unexpected(ShareError{ShareError::Kind::Refused, ShareRefusal::Unmerged,
-                                          share_refusal_text(ShareRefusal::Unmerged, facts)});
-
-    // Level: origin's tip is one of the branch's commits, so the push is a
-    // fast-forward unless origin moved since.
-    const auto level = detail::git_in(top, {"merge-base", "--is-ancestor", *fetched, head->commit}, request.limit,
-                                      request.runner);
-    if (!level) {
-        if (!detail::is_nonzero(level.error())) return git_said_no(level.error(), "compare the branch with origin's");
-        return share_failed(ShareError::Kind::NotLevel,
-                            "origin's " + shown_name(facts.branch) + " holds commits this branch lacks; kiv pulls first");
-    }
-
-    // Whatever kiv would publish passes the same scan: the person's own
-    // commits as much as kiv's.
-    const auto scanned = scan_commits(top, *fetched, head->commit, request.limit, request.size_limit, request.runner);
-    if (!scanned) {
-        if (scanned.error().git) return git_said_no(*scanned.error().git, "read the commits to push");
-        return share_failed(ShareError::Kind::GitFailed, "git could not read the commits to push");
-    }
-    std::vector<CommittedFile> held;
-    for (const CommittedFile& f : *scanned)
-        if (f.held) held.push_back(f);
-    if (!held.empty()) {
-        ShareError error{ShareError::Kind::HeldBack, std::nullopt, held_commits_text(held, "origin/" + facts.branch)};
-        error.held = std::move(held);
-        return std::unexpected(std::move(error));
-    }
+    if (!only_own_commits(request.memory, head->commit, *fetched, dirs->git_dir / "index"))
+        if (auto checked = check_before_push(request, facts, head->commit, *fetched); !checked)
+            return std::unexpected(std::move(checked.error()));
 
     const std::string ref = std::string(detail::branch_ref_prefix) + facts.branch;
     // No '+' and no --force of any kind: a push that is not a fast-forward
@@ -151,8 +192,7 @@ std::expected<PushReport, ShareError> push_shared(const PushRequest& request) {
     if (!read->own_ssh && !detail::environment_variable("GIT_SSH_COMMAND") &&
         !detail::environment_variable("GIT_SSH"))
         env.emplace_back("GIT_SSH_COMMAND", "ssh -o BatchMode=yes");
-    const auto pushed = request.runner ? request.runner(args, std::nullopt, request.limit, env)
-                                       : run_git_output(args, std::nullopt, request.limit, env);
+    const auto pushed = detail::run_through(request.runner, args, std::nullopt, request.limit, env);
     if (!pushed) {
         if (std::holds_alternative<GitRunError::Timeout>(pushed.error().kind))
             return share_failed(ShareError::Kind::Timeout,
@@ -173,6 +213,7 @@ std::expected<PushReport, ShareError> push_shared(const PushRequest& request) {
     // The person may have committed while the push ran: git pushed the
     // branch as it stood then, and the tracking ref says which.
     if (const auto now = detail::read_ref(*dirs, "refs/remotes/origin/" + facts.branch)) report.pushed = *now;
+    forget_pushed(request.memory, *report.pushed);
     if (request.record)
         (void)record_action(top, {KivAction::Kind::Push, facts.branch, *report.before, *report.pushed});
     return report;

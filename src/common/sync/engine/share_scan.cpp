@@ -20,7 +20,7 @@ std::expected<GitOutput, GitRunError> git_with_input(const fs::path& top, std::v
                                                      const GitRunner& runner) {
     args.insert(args.begin(), {"-C", detail::path_text(top)});
     const auto bytes = std::as_bytes(std::span(input.data(), input.size()));
-    auto out = runner ? runner(args, bytes, limit, {}) : run_git_output(args, bytes, limit);
+    auto out = detail::run_through(runner, args, bytes, limit);
     if (out && out->exit_code != 0)
         return std::unexpected(GitRunError{GitRunError::Nonzero{out->err, out->exit_code, 0}});
     return out;

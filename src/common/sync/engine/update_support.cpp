@@ -1,11 +1,13 @@
 #include "sync/engine/update_support.hpp"
 
 #include <algorithm>
+#include <system_error>
 #include <utility>
 
 #include <kiv/text/text.hpp>
 
 #include "sync/engine/step_support.hpp"
+#include "sync/repo/own_file.hpp"
 
 namespace kiv::detail {
 
@@ -48,6 +50,84 @@ std::expected<std::vector<std::optional<std::string>>, GitRunError> read_objects
     }
     objects.resize(names.size());
     return objects;
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// git's lockfile words (lockfile.c), as its read-tree would fail with them,
+// so a lock of the person's reads the same whoever met it first.
+GitRunError lock_refused(const fs::path& lock, const std::error_code& ec) {
+    std::string text = "fatal: Unable to create '" + path_text(lock) + "': " +
+                       (ec == std::errc::file_exists ? std::string("File exists") : ec.message()) + ".\n";
+    if (ec == std::errc::file_exists)
+        text += "\nAnother git process seems to be running in this repository, e.g.\n"
+                "an editor opened by 'git commit'. Please make sure all processes\n"
+                "are terminated then try again. If it still fails, a git process\n"
+                "may have crashed in this repository earlier:\n"
+                "remove the file manually to continue.\n";
+    return GitRunError{GitRunError::Nonzero{std::move(text), 128, 0}};
+}
+
+GitRunError not_copied(const fs::path& copy, const std::error_code& ec) {
+    return GitRunError{GitRunError::Nonzero{
+        "fatal: unable to copy the index to '" + path_text(copy) + "': " + ec.message() + "\n", 128, 0}};
+}
+
+}  // namespace
+
+std::expected<HeldUpdate, GitRunError> HeldUpdate::take(Session& s) {
+    if (!s.dirs()) return std::unexpected(GitRunError{GitRunError::Nonzero{"fatal: not a git repository\n", 128, 0}});
+    const auto copy = s.own_file(update_index_name);
+    if (!copy)
+        return std::unexpected(not_copied(s.dirs()->git_dir / update_index_name,
+                                          std::make_error_code(std::errc::is_a_directory)));
+    auto lock = IndexLock::take(*s.dirs());
+    if (!lock) return std::unexpected(lock_refused(s.dirs()->git_dir / "index.lock", lock.error()));
+    // Copied only now that no git can write the index: the copy is the
+    // person's index as it stands. git trusts an entry's file times only
+    // when they are older than the index itself and reads the file
+    // otherwise; the copy keeps the index's time, or a save in the same
+    // second as git's last look would pass for unchanged, and be written over.
+    std::error_code ec;
+    const auto when = fs::last_write_time(lock->index(), ec);
+    if (ec == std::errc::no_such_file_or_directory) {
+        // No index yet: git reads none as empty, and so it reads the copy.
+        fs::remove(*copy, ec);
+        return HeldUpdate(std::move(*lock), *copy);
+    }
+    if (!ec)
+        if (const auto made = copy_to_own_file(lock->index(), *copy); !made) ec = made.error();
+    if (!ec) fs::last_write_time(*copy, when, ec);
+    if (ec) {
+        std::error_code ignored;
+        fs::remove(*copy, ignored);
+        return std::unexpected(not_copied(*copy, ec));
+    }
+    return HeldUpdate(std::move(*lock), *copy);
+}
+
+HeldUpdate::HeldUpdate(HeldUpdate&& other) noexcept
+    : lock_(std::move(other.lock_)), copy_(std::exchange(other.copy_, fs::path())) {}
+
+HeldUpdate::~HeldUpdate() {
+    std::error_code ec;
+    if (!copy_.empty()) fs::remove(copy_, ec);
+}
+
+std::expected<std::string, GitRunError> HeldUpdate::read_tree(Session& s, const std::string& from,
+                                                              const std::string& to, std::chrono::nanoseconds limit) {
+    return s.git({"read-tree", "-m", "-u", from, to}, limit, {{"GIT_INDEX_FILE", path_text(copy_)}});
+}
+
+std::expected<void, std::error_code> HeldUpdate::commit() {
+    auto done = lock_.commit(copy_);
+    // Moved, it is the index now; not moved, it goes with the lock.
+    std::error_code ec;
+    if (!done) fs::remove(copy_, ec);
+    copy_.clear();
+    return done;
 }
 
 }  // namespace kiv::detail

@@ -1,10 +1,12 @@
 // What the replay and the update of the worktree share: a git failure
-// recorded as the pull's, a command whose non-zero exit is a failure, and
-// objects read by name in one git. Each works through the pull's Session,
-// on its thread. Internal.
+// recorded as the pull's, a command whose non-zero exit is a failure,
+// objects read by name in one git, and the update of the files under git's
+// own index lock. Each works through the pull's Session, on its thread.
+// Internal.
 #pragma once
 
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,6 +14,7 @@
 #include <kiv/sync/pull_types.hpp>
 
 #include "sync/engine/session.hpp"
+#include "sync/repo/index_lock.hpp"
 
 namespace kiv::detail {
 
@@ -25,5 +28,43 @@ namespace kiv::detail {
 /// Objects by name, in one git: "<name> missing" leaves a gap.
 [[nodiscard]] std::expected<std::vector<std::optional<std::string>>, GitRunError> read_objects(
     Session& s, const std::vector<std::string>& names);
+
+/// The copy of the person's index that git writes the new one into.
+inline constexpr std::string_view update_index_name = "kiv-update-index";
+
+/// The files brought from one tree to another as git's own checkout brings
+/// them: git's "index.lock" is held from before any file or the index
+/// changes until the caller has moved the branch, and git writes the new
+/// index into a copy of the person's, which takes the index's place through
+/// the lock once the branch has moved. A git of the person's that would
+/// write the index meanwhile (a commit, an add) fails at once with git's
+/// own "index.lock exists" and is tried again; none can record the files of
+/// one commit over the HEAD of another. Let go without commit(), the lock
+/// goes and the person's index is as it was.
+class HeldUpdate {
+public:
+    /// Takes the lock and copies the index, times and all. git's own words
+    /// when another git holds the lock, as git's read-tree would say them.
+    [[nodiscard]] static std::expected<HeldUpdate, GitRunError> take(Session& s);
+    HeldUpdate(HeldUpdate&& other) noexcept;
+    HeldUpdate& operator=(HeldUpdate&&) = delete;
+    HeldUpdate(const HeldUpdate&) = delete;
+    HeldUpdate& operator=(const HeldUpdate&) = delete;
+    ~HeldUpdate();
+
+    /// git read-tree -m -u `from` `to` into the copy: the files change, the
+    /// person's index does not.
+    [[nodiscard]] std::expected<std::string, GitRunError> read_tree(Session& s, const std::string& from,
+                                                                    const std::string& to,
+                                                                    std::chrono::nanoseconds limit);
+    /// The copy in the index's place, and the lock let go.
+    [[nodiscard]] std::expected<void, std::error_code> commit();
+
+private:
+    HeldUpdate(IndexLock lock, std::filesystem::path copy) : lock_(std::move(lock)), copy_(std::move(copy)) {}
+
+    IndexLock lock_;
+    std::filesystem::path copy_;
+};
 
 }  // namespace kiv::detail

@@ -323,9 +323,29 @@ std::optional<std::string> refused_path(const GitRunError& error) {
     return nonzero->stderr_text.substr(from, end - from);
 }
 
+// The entry an update set aside, until it is back in its files or named by
+// a pull that went through: one that a failure left behind (a disk that
+// filled up while git set it aside) is put back by the next pull before
+// anything arrives over its files. Written before the stash, as the newest
+// entry then ("-" for none), so that an entry git made but kiv could not
+// write down is still found: the newest of kiv's above that one. The
+// entry's commit follows once known.
+constexpr std::string_view aside_mark_name = "kiv-update-aside";
+
+void mark_aside(const Session& s, const std::optional<std::string>& before, const std::optional<std::string>& id) {
+    if (const auto mark = s.own_file(aside_mark_name))
+        (void)write_own_file(*mark, before.value_or("-") + '\n' + (id ? *id + '\n' : std::string()));
+}
+
+void unmark_aside(const Session& s) {
+    std::error_code ec;
+    if (const auto mark = s.own_file(aside_mark_name)) fs::remove(*mark, ec);
+}
+
 std::expected<bool, PullError> set_aside(Session& s, const std::vector<std::string>& files,
                                          PullReport& report) {
     const auto before = stash_top(*s.dirs());
+    mark_aside(s, before, std::nullopt);
     std::string input;
     for (const auto& f : files) input += f + '\0';
     auto stashed = must(s.output({"--literal-pathspecs", "stash", "push", "--include-untracked", "-m",
@@ -333,6 +353,14 @@ std::expected<bool, PullError> set_aside(Session& s, const std::vector<std::stri
                                   "--pathspec-file-nul"},
                                  s.options().command_limit, input));
     if (!stashed) {
+        // git stores the entry before it takes the files back (a full disk
+        // can stop it there): one it made goes back, or is named.
+        if ((report.stashed = new_stash_entry(s, before))) {
+            report.stashed_as = "stash@{0}";
+            put_back(s, report);
+            if (report.stashed) mark_aside(s, before, report.stashed);
+        }
+        if (!report.stashed) unmark_aside(s);
         if (is_identity_error(stashed.error())) return failed(s, std::move(stashed.error()), report, PullStep::Stash);
         auto failure = git_failed(s, std::move(stashed.error()), PullStep::Stash, report);
         failure.error().message = "kiv could not set aside your changes to " + shown_names(files) +
@@ -340,8 +368,104 @@ std::expected<bool, PullError> set_aside(Session& s, const std::vector<std::stri
         return recorded(s, std::move(failure));
     }
     report.stashed = new_stash_entry(s, before);
-    if (report.stashed) report.stashed_as = "stash@{0}";
+    if (report.stashed) {
+        report.stashed_as = "stash@{0}";
+        mark_aside(s, before, report.stashed);
+    } else {
+        unmark_aside(s);
+    }
     return report.stashed.has_value();
+}
+
+// Whether the files hold what the entry holds of them already: git stopped
+// before it took them back (a full disk), so the entry is a copy.
+bool already_in_place(Session& s, const std::string& id) {
+    const auto limit = s.options().command_limit;
+    const auto names = must(s.output({"diff", "--name-only", "-z", "--no-renames", id + "^1", id}, limit));
+    if (!names || names->out.empty()) return false;
+    std::vector<std::string> args{"--literal-pathspecs", "diff", "--quiet", id, "--"};
+    for (auto& f : split_nonempty(names->out, '\0')) args.push_back(std::move(f));
+    const auto same = s.output(std::move(args), limit);
+    return same && same->exit_code == 0;
+}
+
+// An entry that an earlier update set aside and could not put back: back
+// into its files first, or the pull stops and names it.
+std::expected<void, PullError> bring_back_earlier(Session& s, PullReport& report) {
+    const auto mark = s.own_file(aside_mark_name);
+    const auto text = mark ? read_own_file(*mark, 256) : std::nullopt;
+    if (!text) return {};
+    const auto lines = split_nonempty(*text, '\n');
+    const auto listed = s.git({"stash", "list", "--format=%H %gs"}, s.options().command_limit);
+    if (!listed) return failed(s, std::move(listed.error()), report, PullStep::Restore);
+    // The entry named, or else the newest of kiv's made since the mark.
+    std::string id = lines.size() > 1 ? lines[1] : std::string();
+    std::optional<std::string> name;
+    std::size_t at = 0;
+    for (const auto& entry : split_nonempty(*listed, '\n')) {
+        const std::string commit = entry.substr(0, entry.find(' '));
+        if (id.empty() && !lines.empty() && commit == lines[0]) break;
+        if ((id.empty() && contains(entry, set_aside_arrived_message)) || (!id.empty() && commit == id)) {
+            id = commit;
+            name = "stash@{" + std::to_string(at) + "}";
+            break;
+        }
+        ++at;
+    }
+    if (!name || !is_object_id(id)) {
+        // Brought back or dropped by the person since, or never made.
+        unmark_aside(s);
+        return {};
+    }
+    auto applied = s.git({"stash", "apply", "-q", "--index", id}, s.options().command_limit);
+    if (applied || already_in_place(s, id)) {
+        // Back in the files; an entry that would not drop stays a copy.
+        (void)drop_entry(s, id);
+        unmark_aside(s);
+        return {};
+    }
+    report.stashed = id;
+    report.stashed_as = *name;
+    auto failure = git_failed(s, std::move(applied.error()), PullStep::Restore, report);
+    failure.error().message = "your changes that an earlier pull set aside are still in " + *name +
+                              ", and git could not put them back; nothing was pulled";
+    return recorded(s, std::move(failure));
+}
+
+// A failure of the update after the files were set aside: they go back, or
+// the failure names the entry that holds them.
+std::unexpected<PullError> failed_aside(Session& s, std::unexpected<PullError> failure, PullReport& report) {
+    put_back(s, report);
+    failure.error().done.stashed = report.stashed;
+    failure.error().done.stashed_as = report.stashed_as;
+    if (!report.stashed) unmark_aside(s);
+    return failure;
+}
+
+// git's lock on the index taken, and the files brought from `old` to
+// `target` through it. False, with the lock let go, when HEAD moved before
+// kiv held it.
+std::expected<bool, GitRunError> update_held(Session& s, std::optional<HeldUpdate>& held, const Head& head,
+                                             const std::string& old, const std::string& target,
+                                             std::chrono::nanoseconds limit) {
+    held.reset();
+    auto taken = HeldUpdate::take(s);
+    if (!taken) return std::unexpected(std::move(taken.error()));
+    held.emplace(std::move(*taken));
+    // A commit of the person's that ended just before the lock was taken
+    // moved HEAD: the caller looks again, as for any move.
+    if (!still_at(s, head, old)) {
+        held.reset();
+        return false;
+    }
+    auto updated = held->read_tree(s, old, target, limit);
+    if (!updated) {
+        // The person's index stays as it was; the files, as git's read-tree
+        // left them (see move_to).
+        held.reset();
+        return std::unexpected(std::move(updated.error()));
+    }
+    return true;
 }
 
 }  // namespace
@@ -349,15 +473,30 @@ std::expected<bool, PullError> set_aside(Session& s, const std::vector<std::stri
 // Moves the branch from `old` to `target` and brings the index and worktree
 // along, path by path. False when someone moved the branch meanwhile: what
 // they did stays, and the caller looks again.
+//
+// The order is git's own checkout's: git's index lock is taken before any
+// file changes and held until the branch has moved, and git writes the new
+// index into a copy of the person's, which becomes the index through the
+// lock. No git of the person's can commit the files of `target` over the
+// HEAD of `old`, or `old`'s over `target`'s: theirs fails at once on the
+// lock and is tried again. When read-tree fails part way (a full disk), the
+// person's index stays as it was and the files as git left them: any file
+// kiv cannot tell from a save of the person's made meanwhile, so it writes
+// over none; each holds origin's version, or what git could not finish,
+// and the next pull takes it as a change of the person's to a file that
+// also arrived.
 std::expected<bool, PullError> move_to(Session& s, const std::string& branch, const Head& head,
                                        const std::string& old, const std::string& target,
                                        PullReport& report) {
     const auto limit = s.options().command_limit;
 
     const GrowingLimit update_limit(s, update_limit_name, limit, s.options().max_fetch_limit);
-    const auto update = [&]() { return s.git({"read-tree", "-m", "-u", old, target}, update_limit.current()); };
+    std::optional<HeldUpdate> held;
+    const auto update = [&]() { return update_held(s, held, head, old, target, update_limit.current()); };
     if (!still_at(s, head, old)) return false;
+    if (auto earlier = bring_back_earlier(s, report); !earlier) return std::unexpected(std::move(earlier.error()));
     auto updated = update();
+    if (updated && !*updated) return false;
     std::vector<std::string> overlap;
     if (!updated) {
         if (std::holds_alternative<GitRunError::Timeout>(updated.error().kind))
@@ -423,26 +562,33 @@ std::expected<bool, PullError> move_to(Session& s, const std::string& branch, co
         if (!aside) return std::unexpected(std::move(aside.error()));
         updated = update();
         if (!updated) {
-            put_back(s, report);
             if (std::holds_alternative<GitRunError::Timeout>(updated.error().kind))
-                return timed_out(s, std::move(updated.error()), update_limit, update_limit.current(), report);
-            return failed(s, std::move(updated.error()), report);
+                return failed_aside(
+                    s, timed_out(s, std::move(updated.error()), update_limit, update_limit.current(), report), report);
+            return failed_aside(s, failed(s, std::move(updated.error()), report), report);
+        }
+        if (!*updated) {
+            put_back(s, report);
+            if (!report.stashed) {
+                unmark_aside(s);
+                return false;
+            }
         }
     }
-    update_limit.succeeded();
     // HEAD must still name the branch at the old tip, and the branch moves
-    // only from there: a commit, reset or switch of the person's since then
-    // wins, and the worktree goes back to what HEAD names now.
+    // only from there: a reset or update-ref of the person's, which takes
+    // no index lock, wins.
     const std::string message = "kiv: pull from origin/" + branch;
-    const auto moved = still_at(s, head, old) &&
+    const auto moved = held && still_at(s, head, old) &&
                        (head.ref.empty()
                             ? s.git({"update-ref", "--no-deref", "-m", message, "HEAD", target, old}, limit)
                             : s.git({"update-ref", "-m", message, head.ref, target, old}, limit))
                            .has_value();
     if (!moved) {
-        const auto now = read_head(*s.dirs());
-        (void)s.git({"read-tree", "-m", "-u", target, now && !now->commit.empty() ? now->commit : old},
-                    update_limit.current());
+        // The files go back to `old`, which the person's index, never
+        // touched, still holds.
+        if (held) (void)held->read_tree(s, target, old, update_limit.current());
+        held.reset();
         put_back(s, report);
         // An entry that could not go back stays named, not swept up by
         // the next look.
@@ -451,9 +597,20 @@ std::expected<bool, PullError> move_to(Session& s, const std::string& branch, co
                           "the branch in " + shown(s) + " moved while kiv pulled; what you did stays,"
                           " and nothing was pulled",
                           report);
+        unmark_aside(s);
         return false;
     }
+    update_limit.succeeded();
+    if (!held->commit()) {
+        // The branch has moved but the index could not take git's new one
+        // (on Windows, a program holding it open): git brings it level, as
+        // a read-tree without -u does, leaving the files alone.
+        (void)s.git({"read-tree", "-m", old, target}, limit);
+    }
+    held.reset();
     if (report.stashed && !overlap.empty()) merge_back(s, branch, overlap, old, target, report);
+    // Back in place or named in what this pull says: nothing for the next.
+    if (report.stashed) unmark_aside(s);
     return true;
 }
 

@@ -6,6 +6,7 @@
 #include <kiv/text/shown.hpp>
 #include <kiv/text/text.hpp>
 
+#include "sync/engine/query.hpp"
 #include "sync/repo/git_dir.hpp"
 
 namespace kiv::detail {
@@ -20,7 +21,7 @@ std::expected<GitOutput, GitRunError> git_out(const fs::path& top, std::vector<s
     args.insert(args.begin(), {"-C", detail::path_text(top)});
     std::optional<std::span<const std::byte>> bytes;
     if (!input.empty()) bytes = std::as_bytes(std::span(input.data(), input.size()));
-    return run_git_output(args, bytes, limit, env);
+    return run_through(nullptr, args, bytes, limit, env);
 }
 
 GitResult git_text(const fs::path& top, std::vector<std::string> args, std::chrono::nanoseconds limit,

@@ -9,6 +9,7 @@
 #include "sync/engine/session.hpp"
 #include "sync/engine/pull_lock.hpp"
 #include "sync/engine/steps.hpp"
+#include "sync/engine/update_support.hpp"
 #include "sync/repo/git_dir.hpp"
 #include "sync/repo/worktree_state.hpp"
 
@@ -38,19 +39,30 @@ std::string what_it_was(const KivAction& a) {
 
 // Moves the branch from `from` to `to`, the files that differ first (git
 // refuses where the person's changes stand in them), and the branch only if
-// it still stands at `from`; otherwise the files go back.
+// it still stands at `from`; otherwise the files go back. git's index lock
+// is held from before the files change until the branch has moved, as in a
+// pull's update: a commit of the person's meanwhile fails on it and is
+// tried again, and never records the files of one tip over the other.
 std::expected<void, UndoError> move_branch(detail::Session& s, const std::string& ref, const std::string& from,
                                            const std::string& to, const std::string& what) {
     const auto limit = s.options().command_limit;
-    const auto updated = s.output({"read-tree", "-m", "-u", from, to}, limit);
-    if (!updated) return git_failed(updated.error(), "update the files");
-    if (updated->exit_code != 0)
+    const auto crossed = [&](const GitRunError& error) -> std::unexpected<UndoError> {
+        const auto* nz = std::get_if<GitRunError::Nonzero>(&error.kind);
+        if (nz == nullptr) return git_failed(error, "update the files");
         return refused(Kind::Crossed, "undoing " + what + " would write files that hold changes of yours: " +
-                                          updated->err + "commit or put them aside first; nothing was changed");
+                                          nz->stderr_text + "commit or put them aside first; nothing was changed");
+    };
+    auto held = detail::HeldUpdate::take(s);
+    if (!held) return crossed(held.error());
+    if (const auto updated = held->read_tree(s, from, to, limit); !updated) return crossed(updated.error());
     if (!s.git({"update-ref", "-m", "kiv: undo", ref, to, from}, limit)) {
-        (void)s.git({"read-tree", "-m", "-u", to, from}, limit);
+        // The index was never touched: the files go back to what it holds.
+        (void)held->read_tree(s, to, from, limit);
         return refused(Kind::Crossed, "the branch moved while kiv undid " + what + "; nothing was changed");
     }
+    // An index that cannot take git's new one (on Windows, a program holding
+    // it open) is brought level by git, the files left alone.
+    if (!held->commit()) (void)s.git({"read-tree", "-m", from, to}, limit);
     return {};
 }
 

@@ -31,6 +31,7 @@ std::vector<PorcelainEntry> parse_porcelain_v2(std::string_view text) {
             const std::string_view field = take_field(line, ' ');
             if (i == 1) e.xy = std::string(field);
             if (i >= 3 && i < (kind == 'u' ? 7 : 6)) e.modes.emplace_back(field);
+            if (i >= (kind == 'u' ? 7 : 6) && i < (kind == 'u' ? 10 : 8)) e.objects.emplace_back(field);
         }
         e.path = std::string(line);
         // A rename's original path is the next NUL-terminated field, taken

@@ -25,6 +25,9 @@ struct PorcelainEntry {
     std::string path = {};
     /// A rename's or copy's path before it; empty for other kinds.
     std::string original_path = {};
+    /// The object names git gives: HEAD's and the index's, or for an
+    /// unmerged path those of stages 1 to 3.
+    std::vector<std::string> objects = {};
 };
 
 /// The entries of `text`, in git's order. Bytes of a path are kept as they

@@ -15,6 +15,12 @@ std::string_view to_text(TickStepKind kind) noexcept {
     return "?";
 }
 
+std::chrono::minutes full_look_interval(bool notifications_whole) noexcept {
+    // A full look costs a git status, about a third of a second of CPU at
+    // 50,000 files: every six hours is a hundredth of an idle hour's cost.
+    return notifications_whole ? std::chrono::hours(6) : std::chrono::minutes(10);
+}
+
 std::vector<TickStep> plan_tick(const TickInputs& in) {
     const WatchDecision d = decide_watch(in.watch);
     // decide_watch is asked before anything is looked at, so it says Look
@@ -37,10 +43,11 @@ std::vector<TickStep> plan_tick(const TickInputs& in) {
     // Between ticks, a fresh commit goes to origin at once only while the
     // worktree's pulls go well: a pull now would undo the retry schedule,
     // and a worktree that waits for the person must not be pulled under
-    // them. The regular tick pushes it otherwise.
+    // them. The regular tick pushes it otherwise. It goes straight to the
+    // push: origin refuses one that is not a fast-forward, and only then
+    // does the push round pull, so a save costs no look at origin first.
     if (in.watch.record.state == WorktreeState::Ok) {
         plan.push_back({.kind = TickStepKind::Look});
-        plan.push_back({.kind = TickStepKind::Pull});
         plan.push_back({.kind = TickStepKind::Push});
     }
     return plan;

@@ -6,8 +6,11 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <map>
@@ -40,6 +43,8 @@ public:
     }
 
     bool take_changes() override { return dirty_.exchange(false) || incomplete_.load(); }
+    bool whole() const override { return local_ && !incomplete_.load(); }
+    void set_local(bool local) { local_ = local; }
 
     // Watches `folder` and every folder below it, the git directory left
     // out; a folder that cannot be watched leaves the watch incomplete.
@@ -129,10 +134,37 @@ private:
     std::function<void()> changed_;
     std::atomic<bool> dirty_{true};
     std::atomic<bool> incomplete_{false};
+    bool local_ = false;
     std::mutex mutex_;
     std::map<int, fs::path> folders_;
     std::thread thread_;
 };
+
+// The file systems whose changes all pass through this machine's kernel,
+// and so reach inotify: the disk ones and the memory ones. Any other (NFS,
+// SMB, FUSE, 9p and the like) may change under it unseen, or is unknown.
+bool local_file_system(const fs::path& top) {
+    struct statfs info {};
+    if (::statfs(top.c_str(), &info) != 0) return false;
+    constexpr std::array<unsigned long, 14> local{
+        0xEF53,      // ext2, ext3, ext4
+        0x58465342,  // xfs
+        0x9123683E,  // btrfs
+        0x01021994,  // tmpfs
+        0xF2F52010,  // f2fs
+        0x794C7630,  // overlayfs
+        0x2FC12FC1,  // zfs
+        0x3153464A,  // jfs
+        0x52654973,  // reiserfs
+        0xCA451A4E,  // bcachefs
+        0x2011BAB0,  // exfat
+        0x4D44,      // vfat
+        0x7366746E,  // ntfs3
+        0x858458F6,  // ramfs
+    };
+    const auto type = static_cast<unsigned long>(info.f_type);
+    return std::find(local.begin(), local.end(), type) != local.end();
+}
 
 }  // namespace
 
@@ -145,6 +177,7 @@ std::unique_ptr<ChangeWatch> ChangeWatch::start(const fs::path& top, std::functi
         return nullptr;
     }
     auto watch = std::make_unique<InotifyWatch>(inotify, stop, std::move(changed));
+    watch->set_local(local_file_system(top));
     watch->add_tree(top);
     watch->run();
     return watch;

@@ -43,6 +43,8 @@ public:
     }
 
     bool take_changes() override { return dirty_.exchange(false) || blind_.load(); }
+    bool whole() const override { return local_ && !blind_.load(); }
+    void set_local(bool local) { local_ = local; }
 
 private:
     // Asks for the next batch of changes; false when the folder cannot be
@@ -104,8 +106,19 @@ private:
     // The folder can no longer be watched (a network share that dropped
     // the watch, for one): nothing is told any more.
     std::atomic<bool> blind_{false};
+    bool local_ = false;
     std::thread thread_;
 };
+
+// A volume whose changes all pass through this machine: a disk of its
+// own, a removable one, a RAM disk. On a network share the server tells
+// only of the changes made from here, and what it cannot say is unknown.
+bool local_volume(const fs::path& top) {
+    std::vector<wchar_t> root(32768);
+    if (!::GetVolumePathNameW(top.c_str(), root.data(), static_cast<DWORD>(root.size()))) return false;
+    const UINT type = ::GetDriveTypeW(root.data());
+    return type == DRIVE_FIXED || type == DRIVE_REMOVABLE || type == DRIVE_RAMDISK;
+}
 
 }  // namespace
 
@@ -122,7 +135,9 @@ std::unique_ptr<ChangeWatch> ChangeWatch::start(const fs::path& top, std::functi
         ::CloseHandle(folder);
         return nullptr;
     }
-    return std::make_unique<DirectoryWatch>(folder, stop, done, std::move(changed));
+    auto watch = std::make_unique<DirectoryWatch>(folder, stop, done, std::move(changed));
+    watch->set_local(local_volume(top));
+    return watch;
 }
 
 }  // namespace kiv
