@@ -137,11 +137,7 @@ protected:
 // pulls origin's commits again and again: the branch moves under every
 // pull, and that alone never starts a rebase in the worktree; every commit
 // of the person's ends on the branch, and every one of origin's.
-// Runs once the update holds index.lock from the index's change to the
-// branch's move: until then a commit of the person's inside that window
-// records origin's files as the person's own change, and such a commit then
-// really conflicts with origin's next one.
-TEST_F(WorktreeRebase, DISABLED_ABranchThatKeepsMovingNeverStartsARebase) {
+TEST_F(WorktreeRebase, ABranchThatKeepsMovingNeverStartsARebase) {
     std::atomic<int> made{0};
     PersonLoop person(30ms, [&](int n) {
         write_file(worktree / "person.md", "save " + std::to_string(n) + "\n");
@@ -164,9 +160,12 @@ TEST_F(WorktreeRebase, DISABLED_ABranchThatKeepsMovingNeverStartsARebase) {
         ASSERT_TRUE(eventually([&] { return person.rounds() > before; }, 20s));
         const auto pulled = pull(&rebases);
         if (!pulled) {
-            // A branch that moved under every look may leave the pull to the
-            // next one; nothing else is a fault here.
-            EXPECT_EQ(pulled.error().kind, PullError::Kind::BranchMoved) << words(pulled.error());
+            // A branch that moved under every look, or the person's git
+            // holding the index just then, leaves the pull to the next one,
+            // having changed nothing; no other failure is right here.
+            const auto kind = pulled.error().kind;
+            EXPECT_TRUE(kind == PullError::Kind::BranchMoved || kind == PullError::Kind::GitFailed)
+                << words(pulled.error());
         }
         ASSERT_FALSE(rebase_under_way());
         ASSERT_EQ(rebases, 0);
@@ -177,6 +176,7 @@ TEST_F(WorktreeRebase, DISABLED_ABranchThatKeepsMovingNeverStartsARebase) {
     auto last = pull(&rebases);
     for (int again = 0; again < 5 && !last && last.error().kind == PullError::Kind::BranchMoved; ++again)
         last = pull(&rebases);
+    ASSERT_FALSE(rebase_under_way());
     ASSERT_TRUE(last.has_value()) << words(last.error());
     EXPECT_EQ(rebases, 0);
     const auto have = subjects();
