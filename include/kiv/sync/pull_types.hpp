@@ -216,6 +216,13 @@ struct PullReport {
     /// (`stashed`) and merged back; what could not come back whole is in
     /// `left_in_stash`.
     bool merged_back = false;
+    /// The person committed on kiv's stopped rebase: kiv finished it with
+    /// 'git rebase --continue' rather than abort it, and this many of their
+    /// commits went onto the branch with it.
+    std::uint64_t carried_commits = 0;
+    /// The person reset HEAD on kiv's stopped rebase: kiv ended the rebase
+    /// there and moved the branch to this commit, rather than undo it.
+    std::optional<std::string> honoured_reset = std::nullopt;
     /// A file now waits for the person: it holds conflict markers, or a
     /// link on some side kept the person's version out of it.
     [[nodiscard]] bool waits_for_person() const { return !conflicted.empty() || !linked.empty(); }

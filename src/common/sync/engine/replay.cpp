@@ -418,7 +418,14 @@ std::expected<AwayOutcome, PullError> update_away(Session& s, const std::string&
             auto replayed = replay(s, old, *up, report);
             if (!replayed) return std::unexpected(std::move(replayed.error()));
             if (!replayed->tip) {
-                if (s.options().rebase_on_conflict) return AwayOutcome::RebaseInWorktree;
+                if (s.options().rebase_on_conflict) {
+                    // The rebase in the worktree is for the commits found
+                    // conflicting, and for nothing else: a branch that moved
+                    // since (the person committed again) is looked at anew.
+                    const auto now = read_head(*s.dirs());
+                    if (!now || now->ref != head->ref || now->commit != old) continue;
+                    return AwayOutcome::RebaseInWorktree;
+                }
                 PullError e{Kind::CommitsConflict, PullStep::Rebase, std::nullopt, {}, report};
                 e.conflicts = replayed->conflicts;
                 e.message = replayed->not_linear

@@ -418,6 +418,13 @@ std::vector<std::string> kept_notes(const PullReport& report) {
         notes.push_back("what you changed while the rebase stood stopped is kept in " +
                         report.kept_before_abort_as.value_or("the stash") + ": " +
                         way_back(report.kept_before_abort_as) + " brings it back");
+    if (report.carried_commits > 0)
+        notes.push_back(std::to_string(report.carried_commits) + (report.carried_commits == 1 ? " commit" : " commits") +
+                        " you made on kiv's stopped rebase went onto the branch: kiv finished the rebase"
+                        " with them rather than abort it");
+    if (report.honoured_reset)
+        notes.push_back("you reset HEAD on kiv's stopped rebase: kiv ended the rebase there and the branch now"
+                        " names " + report.honoured_reset->substr(0, 12));
     if (report.kept_commits)
         notes.push_back("commits you made during the stopped rebase are kept as " +
                         *report.kept_commits + ": see 'git log " + *report.kept_commits + "'");
