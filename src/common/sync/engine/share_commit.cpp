@@ -475,9 +475,19 @@ void remember_commit(const detail::Session& s, const CommitRun& run, const std::
 std::expected<CommitReport, ShareError> commit_settled(const CommitRequest& request) {
     const fs::path& top = request.worktree;
     CommitRun run{request};
+    // Asked before any lock of this commit is held, which the look may take.
+    auto undone = look_for_undone_merges(top, request.limit, request.runner, request.lock_wait);
+    if (!undone) return share_failed(ShareError::Kind::GitFailed, undone.error().message, undone.error().git);
     if (!take_earlier_look(run))
         if (auto looked = look_at_changes(run); !looked) return std::unexpected(std::move(looked.error()));
     run.files = files_to_commit(run.report.look);
+    // A file whose merge a save undid waits for the person's next save:
+    // committed now, it would take origin's lines from every machine.
+    run.report.undone = std::move(*undone);
+    std::erase_if(run.files, [&](const std::string& f) {
+        return std::any_of(run.report.undone.begin(), run.report.undone.end(),
+                           [&](const UndoneMerge& u) { return u.path == f; });
+    });
     if (run.files.empty()) return std::move(run.report);
 
     const auto first = stamps(top, run.files);
