@@ -191,8 +191,9 @@ TEST_F(UndoneMerges, ACommitOfTheMergedFileEndsTheRecord) {
 
 // The first pull wrote conflict markers and kept the person's version in
 // an entry; origin moved on, and a second pull set the untouched file
-// aside again. What it set aside is kiv's own: no entry keeps it as the
-// person's, and the file is merged anew from the person's version.
+// aside again, where origin changed the same lines once more. What it set
+// aside is kiv's own: no entry keeps it as the person's, and the file is
+// merged anew from the person's version, with no markers inside markers.
 TEST_F(UndoneMerges, MarkersOfKivsOwnAreNeverKeptAsThePersonsWork) {
     write_file(worktree / "notes.md", replaced(notes, "2. call Ann\n", "2. call Ann about the party\n"));
     desk_pushes("notes.md", replaced(notes, "2. call Ann\n", "2. call Ann at 6pm\n"));
@@ -203,8 +204,7 @@ TEST_F(UndoneMerges, MarkersOfKivsOwnAreNeverKeptAsThePersonsWork) {
     const std::string kept = *first->report.stashed;
     ASSERT_TRUE(contains(read_file(worktree / "notes.md"), "<<<<<<<"));
 
-    desk_pushes("notes.md", replaced(replaced(notes, "2. call Ann\n", "2. call Ann at 6pm\n"), "5. book flights\n",
-                                     "5. book flights to Rome\n"));
+    desk_pushes("notes.md", replaced(notes, "2. call Ann\n", "2. call Ann at 7pm\n"));
     const auto second = pull(kiv::person_pull_options());
     ASSERT_TRUE(second) << second.error().message;
     // Only the first entry holds the person's version; nothing names the
@@ -214,7 +214,7 @@ TEST_F(UndoneMerges, MarkersOfKivsOwnAreNeverKeptAsThePersonsWork) {
     EXPECT_FALSE(contains(kiv::describe_summary(*second, branch), "also kept"));
     const std::string now = read_file(worktree / "notes.md");
     EXPECT_EQ(std::count(now.begin(), now.end(), '<'), 7) << now;
-    EXPECT_TRUE(contains(now, "about the party") && contains(now, "at 6pm") && contains(now, "to Rome")) << now;
+    EXPECT_TRUE(contains(now, "about the party") && contains(now, "at 7pm") && !contains(now, "6pm")) << now;
 }
 
 }  // namespace
