@@ -44,7 +44,8 @@ std::vector<MergedFile> parse_merge_record(std::string_view text) {
         const auto size = number<std::uint64_t>(f[6]);
         const auto when = number<long long>(f[7]);
         if (f[0] != "M" && f[0] != "U" && f[0] != "C") continue;
-        if (f[1].empty() || !is_object_id(f[2]) || !is_object_id(f[3]) || !id_or_empty(f[4]) || !id_or_empty(f[5]) ||
+        // A path is asked of git a line at a time.
+        if (f[1].empty() || f[1].find('\n') != std::string_view::npos || !is_object_id(f[2]) || !is_object_id(f[3]) || !id_or_empty(f[4]) || !id_or_empty(f[5]) ||
             !id_or_empty(f[8]) || !size || !when)
             continue;
         MergedFile row;

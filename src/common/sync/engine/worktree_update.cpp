@@ -262,8 +262,11 @@ std::optional<EarlierVersion> earlier_version(Session& s, const MergedFile& row)
 std::optional<MergedFile> merge_row(Session& s, MergedFile::Kind kind, const std::string& f, const VersionIds& ids,
                                     const std::string& merged, const std::string& target, const std::string& entry) {
     if (!ids.yours || f.find('\n') != std::string::npos) return std::nullopt;
-    // Taken before git reads the content again: a save after it changes it.
-    const FileStamp stamp = stamp_of(s.worktree() / path_from_text(f));
+    // The file as kiv left it, when it still holds what kiv wrote: an
+    // editor's save between the write and this look leaves no stamp, and
+    // the next look reads the file.
+    FileStamp stamp = stamp_of(s.worktree() / path_from_text(f));
+    if (read_worktree_file(s.worktree(), f) != merged) stamp = FileStamp{};
     auto merged_id = blob_id(s, f, merged, true);
     // Nothing of origin's came in: there is nothing a save could undo.
     if (!merged_id || (kind == MergedFile::Kind::Merged && *merged_id == *ids.yours)) return std::nullopt;
