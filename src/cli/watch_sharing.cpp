@@ -1,6 +1,8 @@
 #include "cli/watch_sharing.hpp"
 
+#include <algorithm>
 #include <iostream>
+#include <string_view>
 
 #include <kiv/sync/tick.hpp>
 #include <kiv/text/shown.hpp>
@@ -13,6 +15,19 @@ namespace {
 
 // A push may carry a day's commits over a slow line; a commit is local.
 constexpr std::chrono::seconds push_limit{120};
+
+// A path as a shell reads it back: as it is when it holds nothing a shell
+// treats specially, in single quotes otherwise.
+std::string shell_word(std::string_view path) {
+    const bool plain = !path.empty() && std::all_of(path.begin(), path.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '/' ||
+               c == '_' || c == '-' || c == '+' || c == ',' || c == '@' || c == '%';
+    });
+    if (plain && path.front() != '-') return std::string(path);
+    std::string word = "'";
+    for (const char c : path) word += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return word + "'";
+}
 
 }  // namespace
 
@@ -103,7 +118,7 @@ void Sharing::say_undone(const std::vector<UndoneMerge>& undone, bool shared, Li
         e.files = {u.path};
         e.stash_entry = entry;
         e.stash_files = {u.path};
-        e.hints = {"'git checkout " + entry + " -- " + shown_name(u.path) +
+        e.hints = {"'git checkout " + entry + " -- " + shell_word(u.path) +
                    "' puts the merged file back in its place; 'kiv restore " + entry + "' writes it beside yours"};
         if (!args_.pull.json) {
             std::cerr << level(Priority::Notice) << prefix << "kiv: " << shown_text(e.message) << '\n';
