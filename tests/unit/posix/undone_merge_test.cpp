@@ -9,8 +9,11 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
+#include <span>
 #include <string>
 
+#include <kiv/git/run_git.hpp>
 #include <kiv/sync/describe.hpp>
 #include <kiv/sync/pull.hpp>
 #include <kiv/sync/restore.hpp>
@@ -177,6 +180,36 @@ TEST_F(UndoneMerges, ASharedBranchCommitsNothingOfTheUndoneFileUntilItIsSavedAga
     ASSERT_TRUE(saved->commit);
     EXPECT_EQ(saved->files, (std::vector<std::string>{"notes.md"}));
     EXPECT_TRUE(saved->undone.empty());
+}
+
+// A save of the person's in the moments between git's update and the
+// merge back (an editor that keeps saving) stays in the file: the merge
+// writes over none, and the version set aside stays in its entry.
+TEST_F(UndoneMerges, ASaveWhileKivMergesIsNeverWrittenOver) {
+    const std::string yours = replaced(notes, "5. book flights\n", "5. book flights to Oslo\n");
+    write_file(worktree / "notes.md", yours);
+    desk_pushes("notes.md", replaced(notes, "1. buy milk\n", "1. buy oat milk\n"));
+    const std::string later = yours + "6. renew the passport\n";
+    kiv::PullOptions options = kiv::unattended_pull_options(0s);
+    options.runner = [this, &later, fired = false](std::span<const std::string> args,
+                                                   std::optional<std::span<const std::byte>> input,
+                                                   std::chrono::nanoseconds limit,
+                                                   const kiv::GitEnvironment& env) mutable {
+        // The merge back's own merge: git has updated the file by now.
+        if (!fired && std::find(args.begin(), args.end(), "merge-file") != args.end() &&
+            read_file(worktree / "notes.md") == replaced(notes, "1. buy milk\n", "1. buy oat milk\n")) {
+            fired = true;
+            editor_saves(worktree / "notes.md", later);
+        }
+        return kiv::run_git_output(args, input, limit, env);
+    };
+    const auto pulled = pull(options);
+    ASSERT_TRUE(pulled) << pulled.error().message;
+    EXPECT_EQ(read_file(worktree / "notes.md"), later);
+    EXPECT_TRUE(pulled->report.merged.empty());
+    EXPECT_EQ(pulled->report.left_in_stash, (std::vector<std::string>{"notes.md"}));
+    ASSERT_TRUE(pulled->report.stashed);
+    EXPECT_EQ(git_stdout(worktree, {"show", *pulled->report.stashed + ":notes.md"}) + "\n", yours);
 }
 
 // A commit that takes the merged file ends the watch over it: a later save

@@ -273,6 +273,20 @@ std::optional<MergedFile> merge_row(Session& s, MergedFile::Kind kind, const std
     return MergedFile{kind, f, *ids.yours, *merged_id, ids.theirs.value_or(""), target, stamp, entry};
 }
 
+// Whether the file stands as git's update left it (origin's version, whose
+// id is `theirs`, or nothing where origin deleted it): a save of the
+// person's in the moments the merge takes is theirs, and kiv writes over
+// none. Unknown ids (a name with a newline) leave the file to the merge.
+bool as_updated(Session& s, const std::string& f, const VersionIds& ids, bool deleted) {
+    const WorktreeEntry entry = worktree_entry(s.worktree(), f);
+    if (deleted) return entry == WorktreeEntry::Missing;
+    if (!ids.theirs) return true;
+    const auto content = entry == WorktreeEntry::File ? read_worktree_file(s.worktree(), f) : std::nullopt;
+    if (!content) return false;
+    const auto id = blob_id(s, f, *content, false);
+    return id && *id == *ids.theirs;
+}
+
 // The person's set-aside files back on top of what arrived: merged where
 // both changed them, conflict markers where both changed the same lines,
 // their version kept where origin deleted the file. The entry goes only
@@ -310,7 +324,8 @@ void merge_back(Session& s, const std::string& branch, const std::vector<std::st
             continue;
         }
         if (!v.theirs) {
-            if (write_worktree_file(s.worktree(), f, *v.yours)) report.kept_yours.push_back(f);
+            if (as_updated(s, f, ids[i], true) && write_worktree_file(s.worktree(), f, *v.yours))
+                report.kept_yours.push_back(f);
             else left.push_back(f);
             continue;
         }
@@ -330,7 +345,8 @@ void merge_back(Session& s, const std::string& branch, const std::vector<std::st
             holder = own->entry;
         }
         auto merged = merge_file(s, branch, *v.yours, v.base.value_or(""), *v.theirs);
-        if (!merged || merged->conflicts < 0 || !write_worktree_file(s.worktree(), f, merged->content)) {
+        if (!merged || merged->conflicts < 0 || !as_updated(s, f, ids[i], false) ||
+            !write_worktree_file(s.worktree(), f, merged->content)) {
             // What is in the entry is kiv's own, and the earlier one is kept.
             if (own == rows.end()) left.push_back(f);
             continue;
