@@ -248,7 +248,8 @@ struct UndoneMerge {
 /// that holds the merged file, made under the worktree's pull lock
 /// (waiting at most `lock_wait`; without it the entry waits for the next
 /// look), and is `fresh` once. A record is forgotten once its file holds
-/// anything else, or a commit took the file. Fails with git's failure
+/// anything else, or a commit took the file otherwise than kiv merged it.
+/// Fails with git's failure
 /// (step Check).
 [[nodiscard]] std::expected<std::vector<UndoneMerge>, PullError> look_for_undone_merges(
     const std::filesystem::path& top, std::chrono::nanoseconds limit, const GitRunner& runner = nullptr,

@@ -212,12 +212,17 @@ TEST_F(UndoneMerges, ASaveWhileKivMergesIsNeverWrittenOver) {
     EXPECT_EQ(git_stdout(worktree, {"show", *pulled->report.stashed + ":notes.md"}) + "\n", yours);
 }
 
-// A commit that takes the merged file ends the watch over it: a later save
-// of the old buffer is a change like any other.
-TEST_F(UndoneMerges, ACommitOfTheMergedFileEndsTheRecord) {
+// A commit of the merged file (kiv's own, once the merge settled on a
+// shared branch) leaves the watch on it: an old buffer may still come back
+// over it. A commit of anything else ends it.
+TEST_F(UndoneMerges, OnlyACommitOfSomethingElseEndsTheRecord) {
     const auto [buffer, merged] = merge_under_an_editor();
     git_ok(worktree, {"commit", "-q", "-am", "merged"});
     editor_saves(worktree / "notes.md", buffer);
+    const auto found = undone();
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_TRUE(found[0].fresh);
+    git_ok(worktree, {"commit", "-q", "-am", "the old buffer, on purpose"});
     EXPECT_TRUE(undone().empty());
     EXPECT_FALSE(fs::exists(worktree / ".git" / "kiv-merged"));
 }

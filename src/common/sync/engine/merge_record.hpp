@@ -1,6 +1,6 @@
 // What kiv merged into the person's files, kept in its own file in the git
 // directory ("kiv-merged") from the pull that merged until the file changes
-// to anything else or a commit takes it: for each file, git's ids of the
+// to anything else or a commit takes it otherwise than merged: for each file, git's ids of the
 // person's version before the merge, of what kiv wrote and of origin's
 // version, so a later look can tell a save that took origin's lines out
 // again (an editor writing back its old buffer) from any other save, and a
@@ -9,6 +9,7 @@
 // to write it. Internal.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -20,6 +21,8 @@
 namespace kiv::detail {
 
 inline constexpr std::string_view merge_record_name = "kiv-merged";
+/// The most rows the record keeps, the newest.
+inline constexpr std::ptrdiff_t merge_record_rows = 64;
 
 struct MergedFile {
     enum class Kind : char {

@@ -34,8 +34,10 @@ struct Pass {
     bool changed = false;
 };
 
-// Rows whose file a commit took since (HEAD's version is no longer
-// origin's) go; the others follow HEAD.
+// Rows whose file a commit took since go; the others follow HEAD. A
+// commit that took a file as kiv merged it (kiv's own, on a shared branch,
+// once the merge settled) keeps its row: an editor's old buffer may still
+// come back over it, and would be the next commit otherwise.
 std::expected<void, GitRunError> follow_head(detail::Session& s, Pass& pass, const std::string& head) {
     std::vector<std::string> names;
     for (const auto& r : pass.rows)
@@ -48,7 +50,8 @@ std::expected<void, GitRunError> follow_head(detail::Session& s, Pass& pass, con
         if (r.head == head) return false;
         const auto& now = (*ids)[at++];
         r.head = head;
-        return now.value_or("") != r.origin;
+        const std::string id = now.value_or("");
+        return id != r.origin && (r.kind == MergedFile::Kind::Conflicted || id != r.merged);
     });
     pass.changed = true;
     return {};

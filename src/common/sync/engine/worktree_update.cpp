@@ -368,7 +368,13 @@ void merge_back(Session& s, const std::string& branch, const std::vector<std::st
     }
     // Each file merged now starts its record anew.
     std::erase_if(rows, [&](const MergedFile& r) { return std::find(files.begin(), files.end(), r.path) != files.end(); });
-    if (record) (void)write_merge_record(*record, with_rows(std::move(rows), fresh));
+    if (record) {
+        // The newest rows, so that files merged long ago and never saved
+        // since cost no look for ever.
+        auto kept = with_rows(std::move(rows), fresh);
+        if (kept.size() > merge_record_rows) kept.erase(kept.begin(), kept.end() - merge_record_rows);
+        (void)write_merge_record(*record, kept);
+    }
     if (left.empty() && drop_entry(s, id)) {
         report.restored = true;
         return;
