@@ -175,6 +175,7 @@ bool Sharing::commit(LinePrefix prefix) {
     const auto made = commit_settled(request);
     if (!made) {
         const ShareError& e = made.error();
+        say_undone(e.undone, true, prefix);
         switch (decide_share_failure(e.kind, false)) {
             case ShareResponse::Quietly: return false;
             case ShareResponse::SayOnce:
