@@ -182,6 +182,27 @@ TEST_F(UndoneMerges, ASharedBranchCommitsNothingOfTheUndoneFileUntilItIsSavedAga
     EXPECT_TRUE(saved->undone.empty());
 }
 
+// A commit that stops after its look found the undo (the person staged a
+// change of their own) still carries it, once.
+TEST_F(UndoneMerges, ACommitThatStopsStillCarriesTheUndoItFound) {
+    ASSERT_TRUE(kiv::write_share_setting(worktree, branch, {true, false}, 30s));
+    const auto [buffer, merged] = merge_under_an_editor();
+    editor_saves(worktree / "notes.md", buffer);
+    write_file(worktree / "other.md", "other, staged\n");
+    git_ok(worktree, {"add", "other.md"});
+    kiv::CommitRequest request{worktree, "laptop"};
+    request.settle = 0s;
+    const auto stopped = kiv::commit_settled(request);
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error().kind, kiv::ShareFailure::Staged);
+    ASSERT_EQ(stopped.error().undone.size(), 1u);
+    EXPECT_EQ(stopped.error().undone[0].path, "notes.md");
+    EXPECT_TRUE(stopped.error().undone[0].fresh);
+    const auto again = kiv::commit_settled(request);
+    ASSERT_FALSE(again);
+    EXPECT_TRUE(again.error().undone.empty());
+}
+
 // A save of the person's in the moments between git's update and the
 // merge back (an editor that keeps saving) stays in the file: the merge
 // writes over none, and the version set aside stays in its entry.
