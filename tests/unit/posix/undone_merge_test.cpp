@@ -32,7 +32,7 @@ using kiv::PullSummary;
 using kiv::UndoneMerge;
 using namespace kiv::test;
 
-bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+bool contains(std::string_view text, std::string_view needle) { return text.find(needle) != std::string_view::npos; }
 
 const std::string notes = "1. buy milk\n2. call Ann\n3. water plants\n4. pay rent\n5. book flights\n";
 
