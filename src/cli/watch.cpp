@@ -19,6 +19,7 @@
 #include <kiv/text/text.hpp>
 
 #include "cli/commands.hpp"
+#include "cli/notify.hpp"
 #include "cli/platform.hpp"
 #include "cli/watch_sharing.hpp"
 #include "cli/signals.hpp"
@@ -56,6 +57,8 @@ struct Watch {
     /// When each file that also arrived was first seen as it is, across
     /// ticks: a file stamped ahead of the clock settles all the same.
     std::shared_ptr<SettleMemory> settle_memory = std::make_shared<SettleMemory>();
+    /// What of the events reaches the person's desktop.
+    Notifier notifier{args.notify};
 
     // Names the entries kiv left in the worktree, when there are any: work
     // set aside is said, not left to be found.
@@ -93,6 +96,7 @@ struct Watch {
 
     // The event as a JSON line, and to the person's command.
     void tell(const Event& e) {
+        notifier.hear(e);
         if (args.pull.json) std::cout << event_json(e) << std::endl;
         if (!args.exec || !exec_hears_of(e.outcome)) return;
         const auto ran = run_shell_command(*args.exec, exec_limit, exec_environment(e));
