@@ -230,12 +230,24 @@ struct Watch {
         // Nothing arrived, or a stop came while asking origin: nothing was
         // changed yet, so there is nothing to finish.
         if (pull->finished()) warn_not_recorded(pull->report(), prefix, told_not_recorded);
+        if (pull->finished() && pull->report().skipped && !pull->report().not_recorded) recovered(*target, record);
         if (pull->finished()) return true;
         if (requests.stop_requested()) return false;
         requests.pulling(true);
         // The pull touches no file the person changed unless it also
         // arrived; such a file it leaves alone until it has settled.
         return finish(*pull, *target, record.state == WorktreeState::Ok, prefix);
+    }
+
+    // origin answered again after failures, with nothing new: said once,
+    // since the record is well from now on. A line of the failures' kind,
+    // --quiet or not: it ends what they began.
+    void recovered(const PullTarget& target, const WorktreeRecord& record) {
+        if (record.state != WorktreeState::Retrying && record.state != WorktreeState::Failing) return;
+        said.clear();
+        const Event e = recovered_event(target, record.consecutive_failures);
+        if (!args.pull.json) std::cerr << level(Priority::Notice) << LinePrefix{true} << e.message << std::endl;
+        tell(e);
     }
 
     // A file the person changed also arrived and is still being saved: look
