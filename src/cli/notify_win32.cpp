@@ -99,7 +99,10 @@ Desktop::~Desktop() {
 }
 
 void Desktop::notify(const Notification& n) {
-    if (state_->stop == nullptr) return;
+    // No taskbar, no desktop to show it on: a service's session, a
+    // machine's console without a shell, Wine without a display. Asking
+    // costs nothing, where making a window there can take seconds.
+    if (state_->stop == nullptr || ::FindWindowW(L"Shell_TrayWnd", nullptr) == nullptr) return;
     // Balloons shown and gone are reaped here: a watch runs for weeks.
     for (auto it = state_->shown.begin(); it != state_->shown.end();)
         if (it->done->load()) {
