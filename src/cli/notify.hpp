@@ -44,7 +44,8 @@ private:
 /// What a watch of one worktree tells its desktop.
 class Notifier {
 public:
-    /// `enabled` false (the person's --no-notify): nothing is ever shown.
+    /// `enabled` false (the person's --no-notify): nothing is ever shown;
+    /// nor while settings.json holds "notifications": false.
     explicit Notifier(bool enabled) : enabled_(enabled) {}
 
     /// Hears every event the watch tells, and shows those decide_notice

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <kiv/settings_store/preferences.hpp>
+
 #include "cli/notify.hpp"
 #include "common/test_support.hpp"
 
@@ -43,6 +45,7 @@ protected:
     kiv::test::TempDir tmp;
     fs::path bin = tmp.path() / "bin";
     fs::path argv_file = tmp.path() / "argv";
+    ScopedEnv home{"KIV_HOME", (tmp.path() / "home").string()};
     ScopedEnv path{"PATH", bin.string() + ":/usr/bin:/bin"};
     ScopedEnv bus{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent"};
     ScopedEnv runtime{"XDG_RUNTIME_DIR", std::nullopt};
@@ -131,7 +134,8 @@ TEST_F(Notify, MissingSlowOrFailingNotifySendFailsNothing) {
 }
 
 // The watch's notifier: a notice once, as the rules give it, and nothing
-// at all when the person turned notifications off.
+// at all when the person turned notifications off, for this watch or in the
+// settings (read when a notice is due: a watch already running obeys).
 TEST_F(Notify, TheNotifierShowsEachNoticeOnceAndNothingWhenOff) {
     const auto failed = [] {
         kiv::cli::Event e;
@@ -140,10 +144,26 @@ TEST_F(Notify, TheNotifierShowsEachNoticeOnceAndNothingWhenOff) {
         e.message = "kiv could not reach origin";
         return e;
     }();
-    for (const bool enabled : {true, false}) {
-        SCOPED_TRACE(enabled ? "on" : "off");
+    struct Case {
+        const char* name;
+        bool watch_option;
+        std::optional<bool> setting;
+    };
+    const Case cases[] = {
+        {"on", true, std::nullopt},
+        {"on in the settings", true, true},
+        {"--no-notify", false, std::nullopt},
+        {"off in the settings", true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         fs::remove(argv_file);
-        kiv::cli::Notifier notifier(enabled);
+        fs::remove_all(tmp.path() / "home");
+        kiv::cli::Notifier notifier(c.watch_option);
+        if (c.setting) {
+            ASSERT_TRUE(kiv::save_preferences({.notifications = *c.setting}));
+        }
+        const bool enabled = c.watch_option && c.setting.value_or(true);
         notifier.hear(failed);
         notifier.hear(failed);
         EXPECT_FALSE(argv().has_value());

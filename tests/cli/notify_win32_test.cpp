@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/notify.hpp"
+#include "common/test_support.hpp"
 
 namespace {
 
@@ -21,6 +22,9 @@ TEST(NotifyWindows, BalloonsReturnAtOnceAndEndWithTheDesktop) {
 }
 
 TEST(NotifyWindows, TheNotifierHearsTheWatchsEvents) {
+    // The notifier reads the settings: a home of the test's own.
+    kiv::test::TempDir home;
+    kiv::test::ScopedEnv kiv_home{"KIV_HOME", home.path().string()};
     kiv::cli::Notifier notifier(true);
     kiv::cli::Event e;
     e.outcome = "push-refused";
