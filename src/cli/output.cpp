@@ -71,8 +71,8 @@ int exit_status(PullError::Kind kind) {
     return waits_for_person(kind) ? exit_waiting : exit_failed;
 }
 
-PullContext context_of(const PullTarget& target, const PullError& error) {
-    PullContext context{target.top, target.branch, std::nullopt};
+PullContext context_of(const PullTarget& target, const PullError& error, Puller puller) {
+    PullContext context{target.top, target.branch, std::nullopt, puller};
     // origin's address, where what origin answered is what failed: the
     // person sees which server refused or asked for credentials.
     const bool from_origin = error.git && (error.step == PullStep::Fetch || error.step == PullStep::Look);
@@ -133,12 +133,12 @@ Event recovered_event(const PullTarget& target, std::uint32_t failures) {
     return e;
 }
 
-Event failure_event(const PullTarget& target, const PullError& error) {
+Event failure_event(const PullTarget& target, const PullError& error, Puller puller) {
     Event e;
     e.outcome = failure_outcome(error.kind);
     e.worktree = target.top;
     e.branch = target.branch;
-    PersonMessage m = describe_failure(error, context_of(target, error));
+    PersonMessage m = describe_failure(error, context_of(target, error, puller));
     e.reason = m.headline;
     e.message = *e.reason;
     e.hints = std::move(m.hints);

@@ -56,8 +56,10 @@ enum class Priority { Error = 3, Warning = 4, Notice = 5 };
 /// 1 failed, 2 bad input, 3 waiting for the person.
 [[nodiscard]] int exit_status(PullError::Kind kind);
 
-/// What a failure is told with: origin's address where it helps.
-[[nodiscard]] PullContext context_of(const PullTarget& target, const PullError& error);
+/// What a failure is told with: origin's address where it helps, and who
+/// pulled.
+[[nodiscard]] PullContext context_of(const PullTarget& target, const PullError& error,
+                                     Puller puller = Puller::Person);
 /// "kiv: error: ...", git's lines indented below, then "hint:" lines; each
 /// line after `prefix` (a watch's time).
 void print_message(const PersonMessage& m, LinePrefix prefix);
@@ -101,7 +103,8 @@ struct Event {
 /// in a row: the worktree is in step again ("recovered").
 [[nodiscard]] Event recovered_event(const PullTarget& target, std::uint32_t failures);
 /// The event of a pull that failed or waits for the person.
-[[nodiscard]] Event failure_event(const PullTarget& target, const PullError& error);
+[[nodiscard]] Event failure_event(const PullTarget& target, const PullError& error,
+                                  Puller puller = Puller::Person);
 /// The event as one line of JSON.
 [[nodiscard]] std::string event_json(const Event& event);
 /// What a person's --exec command is told of the event, in its environment:

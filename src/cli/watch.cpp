@@ -4,11 +4,13 @@
 // (stop, sync now) are served on a thread of their own; events told once, as
 // words, JSON lines or a command of the person's own.
 #include <iostream>
+#include <limits>
 #include <memory>
 
 #include <kiv/git/run_git.hpp>
 #include <kiv/settings_store/settings_store.hpp>
 #include <kiv/sync/describe.hpp>
+#include <kiv/sync/failure_rules.hpp>
 #include <kiv/sync/pull.hpp>
 #include <kiv/sync/restore.hpp>
 #include <kiv/sync/schedule.hpp>
@@ -57,6 +59,13 @@ struct Watch {
     /// When each file that also arrived was first seen as it is, across
     /// ticks: a file stamped ahead of the clock settles all the same.
     std::shared_ptr<SettleMemory> settle_memory = std::make_shared<SettleMemory>();
+    /// Lock collisions in a row: each tried again within seconds, until
+    /// the lock has stood too long for another git to be at work.
+    std::uint32_t lock_collisions = 0;
+    /// Failures before a pull could start, and the last one said: such a
+    /// failure follows the retry schedule and is said once.
+    StartFailures start_failures = {};
+    std::string start_failure_said = {};
     /// What of the events reaches the person's desktop.
     Notifier notifier{args.notify};
 
@@ -117,6 +126,8 @@ struct Watch {
     void failed(const PullTarget& target, PullError error, LinePrefix prefix) {
         warn_not_recorded(error.done, LinePrefix{true}, told_not_recorded);
         const WatchFailureDecision d = decide_watch_failure(error, args.pull.branch.has_value());
+        if (d.response == WatchResponse::RetrySoon) return retry_soon(target, error, prefix);
+        lock_collisions = 0;
         if (d.response == WatchResponse::WaitForSaves) return wait_for_saves(target, error);
         name_stash_entries(target.top, error.done, query_limit);
         if (d.response == WatchResponse::NothingToPull) {
@@ -124,11 +135,11 @@ struct Watch {
                      ": origin has no such branch");
             return;
         }
-        const Event e = failure_event(target, error);
+        const Event e = failure_event(target, error, Puller::Watch);
         if (d.response == WatchResponse::WaitForPerson) {
             if (!say_once("waiting for you: " + *e.reason)) return;
             if (!args.pull.json) {
-                for (const auto& hint : describe_failure(error, context_of(target, error)).hints)
+                for (const auto& hint : describe_failure(error, context_of(target, error, Puller::Watch)).hints)
                     std::cerr << level(Priority::Notice) << prefix << "hint: " << hint << '\n';
                 if (d.says_pull_again)
                     std::cerr << level(Priority::Notice) << prefix
@@ -137,7 +148,7 @@ struct Watch {
             }
         } else {
             said.clear();
-            if (!args.pull.json) report_failure(error, context_of(target, error), prefix);
+            if (!args.pull.json) report_failure(error, context_of(target, error, Puller::Watch), prefix);
         }
         if (d.is_event) tell(e);
     }
@@ -150,6 +161,7 @@ struct Watch {
         // what arrived, is no stop "after this pull".
         requests.pulling(false);
         said.clear();
+        lock_collisions = 0;
         warn_not_recorded(pull.report(), LinePrefix{true}, told_not_recorded);
         // The entry it left named as the person names it, as kiv pull does.
         const PullSummary summary = summarize(target, pull.report(), query_limit);
@@ -167,8 +179,10 @@ struct Watch {
         return !summary.report.waits_for_person();
     }
 
-    // One round, as plan_tick orders it for the record as loaded before it.
-    void round(const WorktreeRecord& record) {
+    // One round, as plan_tick orders it for the record as loaded before it,
+    // with the failures no pull could record.
+    void round(const WorktreeRecord& loaded) {
+        const WorktreeRecord record = with_start_failures(loaded, start_failures);
         // A first stop always lets the git under way finish; it says so only
         // once something arrived, so that stopping an idle watch (a logout,
         // a systemctl stop) stays quiet.
@@ -217,10 +231,11 @@ struct Watch {
                          " (a bisect, or a checkout of a tag or commit); kiv pulls once one is");
                 return false;
             }
-            said.clear();
-            report_failure(target.error(), {args.pull.dir, args.pull.branch.value_or(""), std::nullopt}, prefix);
+            failed_to_start(target.error(), prefix);
             return false;
         }
+        start_failures = {};
+        start_failure_said.clear();
         PullOptions options = unattended_pull_options(args.settle);
         options.head_branch = target->head_branch;
         options.settle_memory = settle_memory;
@@ -231,7 +246,7 @@ struct Watch {
         // changed yet, so there is nothing to finish.
         if (pull->finished()) warn_not_recorded(pull->report(), prefix, told_not_recorded);
         if (pull->finished() && pull->report().skipped && !pull->report().not_recorded) recovered(*target, record);
-        if (pull->finished()) return true;
+        if (pull->finished()) return lock_collisions = 0, true;
         if (requests.stop_requested()) return false;
         requests.pulling(true);
         // The pull touches no file the person changed unless it also
@@ -250,6 +265,53 @@ struct Watch {
         tell(e);
     }
 
+    // No pull could start (the worktree was deleted, origin removed): the
+    // watch keeps to the retry schedule, as after a pull's failures, and
+    // says the failure once for as long as it stays the same.
+    void failed_to_start(const PullError& error, LinePrefix prefix) {
+        if (start_failures.count != std::numeric_limits<std::uint32_t>::max()) ++start_failures.count;
+        start_failures.last = now_seconds();
+        const PullContext context{args.pull.dir, args.pull.branch.value_or(""), std::nullopt, Puller::Watch};
+        const PersonMessage m = describe_failure(error, context);
+        if (m.headline == start_failure_said) return;
+        start_failure_said = m.headline;
+        said.clear();
+        print_message(m, prefix);
+    }
+
+    // Another git held a ref the pull had to update (the person's own
+    // fetch): look again in a moment, saying nothing and counting nothing.
+    // A lock that stands through many such looks was left by a git that
+    // crashed; that is said once, and the looks go back to the interval.
+    void retry_soon(const PullTarget& target, const PullError& error, LinePrefix prefix) {
+        requests.pulling(false);
+        if (lock_collisions != std::numeric_limits<std::uint32_t>::max()) ++lock_collisions;
+        if (looks_again_soon(lock_collisions)) return wait_then_look(std::chrono::system_clock::now() + lock_retry_wait);
+        const PersonMessage m = describe_failure(error, context_of(target, error, Puller::Watch));
+        if (!say_once("waiting for you: a lock of git's has stood in " + path_shown(target.top) +
+                      " through " + std::to_string(lock_retries_soon) + " looks, and no pull can update origin/" +
+                      shown_text(target.branch) + " until it goes") ||
+            args.pull.json)
+            return;
+        for (const auto& line : m.details) std::cerr << level(Priority::Notice) << prefix << "    " << line << '\n';
+        for (const auto& hint : m.hints) std::cerr << level(Priority::Notice) << prefix << "hint: " << hint << '\n';
+        std::cerr.flush();
+    }
+
+    // Sleeps until `until`, then has the next round look at once. A save
+    // told meanwhile does not end the wait; it is passed on to the loop,
+    // which commits it once settled on a shared branch.
+    void wait_then_look(std::chrono::system_clock::time_point until) {
+        bool saved = false;
+        Request r = Request::None;
+        while ((r = requests.wait_until(until)) == Request::Changed) {
+            saved = true;
+            if (std::chrono::system_clock::now() >= until) break;
+        }
+        if (saved) requests.changed();
+        if (r != Request::Stop) look_now = true;
+    }
+
     // A file the person changed also arrived and is still being saved: look
     // again once it has been quiet for the settle period.
     void wait_for_saves(const PullTarget& target, const PullError& error) {
@@ -262,17 +324,9 @@ struct Watch {
         const WatchDecision d = decide_watch(in);
         requests.pulling(false);
         if (d.action != WatchAction::WaitForEdits) return;
-        // A save told meanwhile does not end the wait (each would cost a
-        // pull that finds the file still being saved); it is passed on to
-        // the loop, which commits it once settled on a shared branch.
-        bool saved = false;
-        Request r = Request::None;
-        while ((r = requests.wait_until(d.until)) == Request::Changed) {
-            saved = true;
-            if (std::chrono::system_clock::now() >= d.until) break;
-        }
-        if (saved) requests.changed();
-        if (r != Request::Stop) look_now = true;
+        // Each save would otherwise cost a pull that finds the file still
+        // being saved.
+        wait_then_look(d.until);
     }
 };
 

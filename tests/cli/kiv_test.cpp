@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <cctype>
 #include <fstream>
 #include <functional>
@@ -420,6 +421,29 @@ TEST_F(Kiv, AWatchStartedOnADetachedHeadWaitsForABranch) {
     EXPECT_EQ(read_normalized(worktree / "seed.txt"), "v2\n");
 }
 
+// A file that also arrived is saved again and again while kiv pull waits
+// for a quiet moment: kiv pull gives up and says so in its own words, not
+// with the watch's advice to run kiv pull.
+TEST_F(Kiv, APullOnAFileThatNeverGoesQuietSaysToRunItAgainOnceItIs) {
+    push_change("v2\n");
+    std::atomic<bool> done{false};
+    std::thread editor([&] {
+        // The person's editor, saving every tenth of a second.
+        for (int save = 0; !done; ++save) {
+            write_file(worktree / "seed.txt", "save " + std::to_string(save) + "\n");
+            std::this_thread::sleep_for(100ms);
+        }
+    });
+    const auto r = run({"pull"});
+    done = true;
+    editor.join();
+    EXPECT_EQ(r.status, 3) << r.err;
+    EXPECT_TRUE(contains(r.err, "'seed.txt' was saved again and again while kiv pull waited for a quiet moment"))
+        << r.err;
+    EXPECT_FALSE(contains(r.err, "'kiv pull' merges them now")) << r.err;
+    EXPECT_TRUE(read_file(worktree / "seed.txt").starts_with("save ")) << read_file(worktree / "seed.txt");
+}
+
 // A settings file that cannot be written (here a folder has its name): the
 // pull stands, and the person is told once that nothing was recorded.
 TEST_F(Kiv, ARecordThatCannotBeWrittenIsSaidAndThePullStands) {
@@ -477,6 +501,67 @@ TEST_F(Kiv, AFailingWorktreeDoesNotHoldBackAnother) {
     watch.signal(SIGTERM);
     EXPECT_EQ(watch.wait(), 0);
     EXPECT_EQ(read_normalized(worktree / "seed.txt"), "v2\n");
+}
+
+// kiv pull at a terminal, an origin that asks for a password and a prompt
+// program of the person's that waits for them: the program is never
+// started, and the pull fails at once, saying origin wants credentials,
+// where it used to wait 30 s and then blame the network.
+TEST_F(Kiv, APullAtATerminalStartsNoPromptProgram) {
+    if (!fs::exists("/usr/bin/script")) GTEST_SKIP() << "no script(1) here to give the pull a terminal";
+    if (!fs::exists(fs::path(git_stdout(worktree, {"--exec-path"})) / "git-remote-http"))
+        GTEST_SKIP() << "git has no HTTP transport";
+    const ScopedEnv p1("http_proxy", std::nullopt), p2("HTTP_PROXY", std::nullopt),
+        p3("all_proxy", std::nullopt), p4("ALL_PROXY", std::nullopt);
+    const HttpServer asks("HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"notes\"\r\n"
+                          "Content-Length: 0\r\nConnection: close\r\n\r\n");
+    git_ok(worktree, {"remote", "set-url", "origin", asks.url()});
+    const fs::path started = tmp.path() / "prompt-started";
+    const fs::path prompt = tmp.path() / "prompt";
+    write_file(prompt, "#!/bin/sh\ntouch '" + started.string() + "'\nsleep 30\necho secret\n");
+    fs::permissions(prompt, fs::perms::owner_all);
+    git_ok(worktree, {"config", "core.askPass", prompt.string()});
+    std::string line;
+    for (const auto& a : kiv({"pull"})) line += " '" + a + "'";
+    // script(1) runs the pull on a terminal of its own, its output and
+    // errors both on that terminal.
+    const auto r = run_program({"/usr/bin/script", "-qec", line, "/dev/null"});
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_FALSE(fs::exists(started));
+    EXPECT_TRUE(contains(r.out, "origin (" + asks.url() + ") asked for credentials, and kiv starts no prompt for them"))
+        << r.out;
+}
+
+// The person's own fetch holds origin's branch when the watch fetches it:
+// the watch says nothing, counts nothing, and looks again within seconds
+// (its interval here is a day), pulling once the lock is gone.
+TEST_F(Kiv, AWatchLooksAgainSoonWhenThePersonsFetchHoldsTheRef) {
+    push_change("v2\n");
+    const fs::path lock = worktree / ".git" / "refs" / "remotes" / "origin" / (branch + ".lock");
+    write_file(lock, "");
+    count_asks(worktree);
+    Watch watch(kiv({"watch", "--interval", "1d"}), tmp.path());
+    ASSERT_TRUE(await_asks(3)) << watch.err();  // the look after the fetch that collided
+    fs::remove(lock);
+    ASSERT_TRUE(watch.await(1)) << watch.err();
+    watch.signal(SIGTERM);
+    EXPECT_EQ(watch.wait(), 0);
+    EXPECT_EQ(watch.err(), "");
+    EXPECT_EQ(read_normalized(worktree / "seed.txt"), "v2\n");
+    EXPECT_EQ(kiv::load_sync_settings().consecutive_failures, 0u);
+}
+
+// The worktree a watch keeps is deleted: that is said once, and the watch
+// keeps to the retry schedule, where it used to say it again at every tick.
+TEST_F(Kiv, AWatchWhoseWorktreeWasDeletedSaysSoOnceAndBacksOff) {
+    count_asks(worktree);
+    Watch watch(kiv({"watch", "--interval", "1s"}), tmp.path());
+    ASSERT_TRUE(await_asks(2)) << watch.err();  // ticks while it is there
+    fs::remove_all(worktree);
+    ASSERT_TRUE(watch.await_said("after 1 failure in a row, the next pull is at")) << watch.err();
+    watch.signal(SIGTERM);
+    EXPECT_EQ(watch.wait(), 0);
+    EXPECT_EQ(count_of(watch.err(), "kiv: error: "), 1u) << watch.err();
 }
 
 TEST_F(Kiv, ABranchOriginDoesNotHaveIsNothingToPull) {

@@ -83,12 +83,24 @@ TEST(DescribeFailure, SaysWhatHappenedInWords) {
          {"busy: another pull of '/x' is still under way", {}, {"try again once it has finished"}}},
         {"another git failure shows git's lines",
          failed(Kind::GitFailed, PullStep::Fetch,
+                nonzero("error: cannot lock ref 'refs/remotes/origin/main/x': 'refs/remotes/origin/main' exists;"
+                        " cannot create 'refs/remotes/origin/main/x'\n")),
+         {"git could not fetch 'main' from origin",
+          {"error: cannot lock ref 'refs/remotes/origin/main/x': 'refs/remotes/origin/main' exists;"
+           " cannot create 'refs/remotes/origin/main/x'"},
+          {}}},
+        // The person's own fetch held the ref: no failure, and a pull again
+        // in a moment takes it.
+        {"a ref another git held for a moment",
+         failed(Kind::GitFailed, PullStep::Fetch,
                 nonzero("error: cannot lock ref 'refs/remotes/origin/main': Unable to create"
                         " '/x/.git/refs/remotes/origin/main.lock': File exists.\n")),
-         {"git could not fetch 'main' from origin",
+         {"another git was updating a ref in '/home/ann/notes' at the same moment (a fetch of yours, say):"
+          " nothing was pulled, and it counts as no failure",
           {"error: cannot lock ref 'refs/remotes/origin/main': Unable to create"
            " '/x/.git/refs/remotes/origin/main.lock': File exists."},
-          {}}},
+          {"run 'kiv pull' again in a moment; if no git runs there, one that crashed left the lock git names:"
+           " remove it"}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -99,6 +111,56 @@ TEST(DescribeFailure, SaysWhatHappenedInWords) {
     }
 }
 
+
+// The words fit who pulled: kiv pull is not told to run kiv pull, and a
+// watch is not told to run itself again.
+// A rebase that stopped on kiv's commit of the person's saves says so;
+// git names the commit by its subject.
+TEST(DescribeFailure, ARebaseStoppedOnKivsCommitNamesItAsKivs) {
+    const kiv::PullContext context{"/home/ann/notes", "main", std::nullopt};
+    for (const auto& [subject, words] :
+         {std::pair{"kiv: 2 files from laptop", "while replaying kiv's commit of your saves 8bbc603 "},
+          std::pair{"done with the list", "while replaying your commit 8bbc603 "}}) {
+        SCOPED_TRACE(subject);
+        PullError conflict = failed(Kind::Conflict, PullStep::Rebase,
+                                    nonzero(std::string("error: could not apply 8bbc603... ") + subject + "\n"));
+        conflict.conflicts = {"todo.txt"};
+        const PersonMessage m = kiv::describe_failure(conflict, context);
+        ASSERT_FALSE(m.details.empty());
+        EXPECT_EQ(m.details.front(), std::string(words) + subject);
+    }
+}
+
+TEST(DescribeFailure, TheHintsFitWhoPulled) {
+    PullError saving = failed(Kind::WaitingForEdits, PullStep::Rebase, std::nullopt,
+                              "your changes to 'notes.md' are still being saved");
+    saving.conflicts = {"notes.md"};
+    saving.edited_at = std::chrono::system_clock::now();
+    const PullError published = failed(Kind::CommitsConflict, PullStep::Rebase, std::nullopt,
+                                       "commits of yours on 'main' are already on another remote-tracking branch");
+    const struct {
+        const char* name;
+        PullError error;
+        kiv::Puller puller;
+        std::vector<std::string> hints;
+    } cases[] = {
+        {"kiv pull on a file saved all along", saving, kiv::Puller::Person,
+         {"'notes.md' was saved again and again while kiv pull waited for a quiet moment to merge what arrived:"
+          " run it again once the saving has stopped, or commit your changes first"}},
+        {"the watch on a file saved all along", saving, kiv::Puller::Watch,
+         {"kiv pulls once you commit them, undo them, or they merge without a conflict; 'kiv pull' merges them"
+          " now, with conflict markers where both changed the same lines"}},
+        {"kiv pull on commits that conflict", published, kiv::Puller::Person, {}},
+        {"the watch on commits that conflict", published, kiv::Puller::Watch,
+         {"your files are as you left them; 'kiv pull' starts a rebase that stops on the conflict for you to"
+          " resolve"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const kiv::PullContext context{"/home/ann/notes", "main", std::nullopt, c.puller};
+        EXPECT_EQ(kiv::describe_failure(c.error, context).hints, c.hints);
+    }
+}
 TEST(DescribeFailure, WhatWasKeptIsSaidToo) {
     PullError e = failed(Kind::Conflict, PullStep::Rebase, nonzero("error: could not apply 1234567... x\n"));
     e.done.kept_commits = "refs/kiv/kept/20261217T101010Z-abc";

@@ -6,6 +6,10 @@
 #include <optional>
 
 #include <kiv/sync/failure_rules.hpp>
+#include <kiv/sync/rules.hpp>
+
+#include "sync/policy/outcome.hpp"
+#include "sync/policy/worktree_record.hpp"
 
 namespace {
 
@@ -62,6 +66,67 @@ TEST(FailureRules, EachKindHasOneClassOutcomeAndWatchResponse) {
         EXPECT_EQ(kiv::waits_for_person(c.kind), c.watch.response == WatchResponse::WaitForPerson ||
                                                      c.watch.response == WatchResponse::WaitForSaves);
         EXPECT_EQ(kiv::decide_watch_failure(error, c.branch_named), c.watch);
+    }
+}
+
+// git's own words, as a fetch gives them when another git holds the
+// remote-tracking branch, and words that only look alike.
+TEST(FailureRules, AnotherGitHoldingARefIsRetriedSoonAndCountsAsNoFailure) {
+    const struct {
+        const char* name;
+        const char* words;
+        bool collision;
+    } cases[] = {
+        {"its lock file stands",
+         "From /tmp/o\n * branch            main       -> FETCH_HEAD\n"
+         "error: cannot lock ref 'refs/remotes/origin/main': Unable to create "
+         "'/tmp/a/.git/refs/remotes/origin/main.lock': File exists.\n\n"
+         "Another git process seems to be running in this repository, e.g.\n"
+         "an editor opened by 'git commit'. Please make sure all processes\n"
+         "are terminated then try again. If it still fails, a git process\n"
+         "may have crashed in this repository earlier:\nremove the file manually to continue.\n"
+         " ! 2e04816..92d656d  main       -> origin/main  (unable to update local ref)\n",
+         true},
+        {"it moved between reading and writing",
+         "error: cannot lock ref 'refs/remotes/origin/main': is at 92d656d53b8f493592723e14f55bbf6c723617bb but"
+         " expected 2e04816aa0f1a9b3a3c1d7a2b4d0e0c4f2b1a9e8\n"
+         " ! 2e04816..92d656d  main       -> origin/main  (unable to update local ref)\n",
+         true},
+        {"packed-refs is locked",
+         "error: Unable to create '/tmp/a/.git/packed-refs.lock': File exists.\n", true},
+        {"a ref in the way of its name",
+         "error: cannot lock ref 'refs/remotes/origin/a/b': 'refs/remotes/origin/a' exists; cannot create"
+         " 'refs/remotes/origin/a/b'\n ! [new branch]      a/b        -> origin/a/b  (unable to update local ref)\n",
+         false},
+        {"the index is locked",
+         "fatal: Unable to create '/home/ann/refs/notes/.git/index.lock': File exists.\n", false},
+        {"a network failure", "fatal: unable to access 'https://example.org/x.git/': Could not resolve host\n",
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const kiv::GitRunError git{kiv::GitRunError::Nonzero{c.words, 1, 0}};
+        EXPECT_EQ(kiv::is_ref_lock_collision(c.words), c.collision);
+        const PullError error{Kind::GitFailed, kiv::PullStep::Fetch, git, "", {}};
+        EXPECT_EQ(kiv::is_lock_collision(error), c.collision);
+        EXPECT_EQ(kiv::decide_watch_failure(error, false).response == WatchResponse::RetrySoon, c.collision);
+        EXPECT_EQ(kiv::records_worktree_outcome(&error), !c.collision);
+        // The settings' record of pulls stays as it was: no count, no
+        // minute's wait.
+        kiv::SyncSettings settings;
+        kiv::apply_pull_outcome(settings, std::unexpected(git), "2027-01-03T01:00:00Z");
+        EXPECT_EQ(settings.consecutive_failures, c.collision ? 0u : 1u);
+        EXPECT_EQ(settings.next_retry_after_ts.has_value(), !c.collision);
+    }
+}
+
+// A lock that stands through a minute of looks was left by a git that
+// crashed: the watch stops looking every two seconds.
+TEST(FailureRules, ALockThatStandsIsLookedAtSoonOnlyForAWhile) {
+    for (const auto& [collisions, soon] : {std::pair{1u, true}, std::pair{kiv::lock_retries_soon, true},
+                                           std::pair{kiv::lock_retries_soon + 1, false}}) {
+        SCOPED_TRACE(collisions);
+        EXPECT_EQ(kiv::looks_again_soon(collisions), soon);
     }
 }
 

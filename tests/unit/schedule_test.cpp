@@ -129,6 +129,37 @@ TEST(DecideWatch, LooksPullsSkipsSettlesWaitsAndBacksOff) {
     }
 }
 
+// Failures before any pull could start (the worktree deleted) are no
+// pull's to record: the watch's own count puts the next look on the retry
+// schedule, as a pull's failures would, where it used to look again, and
+// fail again, at every tick.
+TEST(DecideWatch, FailuresBeforeAPullKeepToTheRetrySchedule) {
+    const sys_seconds now = at("2026-12-17T10:00:00Z");
+    kiv::WorktreeRecord later;
+    later.next_retry_after_ts = "2026-12-17T11:00:00Z";
+    const struct {
+        const char* name;
+        kiv::WorktreeRecord record;
+        kiv::StartFailures failures;
+        kiv::WatchDecision expected;
+    } cases[] = {
+        {"none", {}, {}, {kiv::WatchAction::Look, now, WaitReason::Interval}},
+        {"the first", {}, {1, now}, {kiv::WatchAction::Wait, now + 60s, WaitReason::RetrySchedule}},
+        {"the third", {}, {3, now - 1min}, {kiv::WatchAction::Wait, now + 14min, WaitReason::RetrySchedule}},
+        {"past its wait", {}, {1, now - 2min}, {kiv::WatchAction::Look, now, WaitReason::Interval}},
+        {"the record's wait is later", later, {1, now},
+         {kiv::WatchAction::Wait, at("2026-12-17T11:00:00Z"), WaitReason::RetrySchedule}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const kiv::WatchInputs in{.record = kiv::with_start_failures(c.record, c.failures),
+                                  .last_attempt = now - 1min,
+                                  .now = now,
+                                  .interval = 1s};
+        EXPECT_EQ(kiv::decide_watch(in), c.expected);
+    }
+}
+
 TEST(SpanText, RoundsDownToTheLargestUnit) {
     const std::pair<std::chrono::seconds, const char*> cases[] = {
         {0s, "0 s"},        {59s, "59 s"},        {60s, "1 min"},     {-181s, "3 min"},

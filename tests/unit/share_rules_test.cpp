@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include <kiv/sync/share.hpp>
 #include <kiv/sync/share_rules.hpp>
 
 namespace {
@@ -177,6 +178,41 @@ TEST(ShareRules, LeftoversAndKivsOwnCopiesAreToldFromWork) {
     }
 }
 
+// kiv's commits carry its trailer in their last paragraph and its subject;
+// a person's message that quotes either in its body is no commit of kiv's.
+TEST(ShareRules, KivsCommitsAreToldByTheirTrailerAndSubject) {
+    const struct {
+        const char* name;
+        std::string message;
+        bool kivs;
+    } messages[] = {
+        {"kiv's own", kiv::commit_message({"notes.md", "todo.md"}, "laptop"), true},
+        {"kiv's own, one file", kiv::commit_message({"notes.md"}, ""), true},
+        {"with a trailer of the person's after", "kiv: 1 file from laptop\n\nnotes.md\n\nSynced-by: kiv on laptop\n"
+                                                   "Signed-off-by: Ann <ann@example.org>\n", true},
+        {"the person's", "fix the list\n", false},
+        {"the trailer quoted in the body", "about kiv\n\nSynced-by: kiv on laptop\n\nit says so\n", false},
+        {"the trailer in the subject alone", "Synced-by: kiv on laptop\n", false},
+    };
+    for (const auto& m : messages) {
+        SCOPED_TRACE(m.name);
+        EXPECT_EQ(kiv::is_kivs_commit(m.message), m.kivs);
+    }
+    const struct {
+        const char* subject;
+        bool kivs;
+    } subjects[] = {
+        {"kiv: 3 files from laptop", true}, {"kiv: 1 file from this machine", true},
+        {"kiv: 2 file from laptop", false}, {"kiv: 1 files from laptop", false},
+        {"kiv: notes from laptop", false},  {"kiv: 3 files from ", false},
+        {"fix the list", false},
+    };
+    for (const auto& c : subjects) {
+        SCOPED_TRACE(c.subject);
+        EXPECT_EQ(kiv::is_kivs_subject(c.subject), c.kivs);
+    }
+}
+
 TEST(ShareRules, EachRepositoryStateThatStopsSharingIsSaid) {
     const ShareFacts ready{true, "main", true, "origin", "refs/heads/main", std::nullopt, std::nullopt,
                            std::nullopt, false};
@@ -217,6 +253,12 @@ TEST(ShareRules, EachRepositoryStateThatStopsSharingIsSaid) {
          "remote.pushDefault sends pushes to 'fork', not origin; kiv shares only with origin"},
         {"a merge under way", with([](ShareFacts& f) { f.operation = "merge"; }), OperationUnderWay,
          "your merge is under way; kiv shares once it is finished"},
+        {"kiv's own rebase under way",
+         with([](ShareFacts& f) {
+             f.operation = "rebase";
+             f.own_rebase = true;
+         }),
+         OperationUnderWay, "kiv's rebase, stopped on a conflict, is under way; kiv shares once it is finished"},
         {"conflicts in the index", with([](ShareFacts& f) { f.unmerged = true; }), Unmerged,
          "conflicts stand in the index; kiv shares once you have resolved them"},
     };

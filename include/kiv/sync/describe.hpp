@@ -29,6 +29,10 @@ struct PersonMessage {
     bool operator==(const PersonMessage&) const = default;
 };
 
+/// Who pulled: the person, with kiv pull, or a watch, which tries again by
+/// itself. What they can do next differs.
+enum class Puller { Person, Watch };
+
 /// What the pull was about, for the words.
 struct PullContext {
     /// The worktree's top.
@@ -37,6 +41,7 @@ struct PullContext {
     std::string branch;
     /// origin's URL, when known.
     std::optional<std::string> origin_url;
+    Puller puller = Puller::Person;
 };
 
 /// The failure of a pull in plain words.

@@ -1,10 +1,13 @@
-// How a front end takes a pull that failed: bad input, the person's turn, or
-// a failure; what an event of it is called; and what a watch does with it
-// (look again once a save settles, say once and wait, or report it every
-// time) and whether a person's --exec command hears of it. Pure functions of
-// the failure; thread-safe.
+// How a front end takes a pull that failed: bad input, the person's turn,
+// another git holding a ref for a moment, or a failure; what an event of it
+// is called; and what a watch does with it (look again once a save settles
+// or in a few seconds, say once and wait, or report it every time) and
+// whether a person's --exec command hears of it. Pure functions of the
+// failure; thread-safe.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <string_view>
 
 #include <kiv/sync/pull_types.hpp>
@@ -23,6 +26,24 @@ namespace kiv {
 /// "failed".
 [[nodiscard]] std::string_view failure_outcome(PullError::Kind kind) noexcept;
 
+/// Another git held a ref that the pull had to update, at that moment (the
+/// person's own fetch): no failure, and tried again within seconds.
+[[nodiscard]] bool is_lock_collision(const PullError& error) noexcept;
+
+/// How long a pull waits before it tries again after a lock collision.
+inline constexpr std::chrono::seconds lock_retry_wait{2};
+
+/// How many collisions in a row are tried again that soon: a git holds a
+/// ref's lock for moments, so a lock that stands for longer (a minute)
+/// was left by a git that crashed, and waits for the person.
+inline constexpr std::uint32_t lock_retries_soon = 30;
+
+/// Whether a watch looks again after lock_retry_wait, saying nothing, after
+/// the `collisions`-th lock collision in a row (counting this one); once
+/// the lock has stood through lock_retries_soon looks, it says once that
+/// the lock stands, and keeps to its interval.
+[[nodiscard]] bool looks_again_soon(std::uint32_t collisions) noexcept;
+
 /// Whether a person's --exec command hears of an event: not of a look that
 /// found nothing, nor of a wait, which a watch says once and a command would
 /// hear at every tick.
@@ -40,6 +61,9 @@ enum class WatchResponse {
     /// The person's turn: said once, with what they can do, for as long as
     /// it stays the same.
     WaitForPerson,
+    /// Another git held a ref for a moment: nothing said, nothing counted,
+    /// and the pull tried again after lock_retry_wait.
+    RetrySoon,
     /// A failure: reported each time it happens.
     Report,
 };

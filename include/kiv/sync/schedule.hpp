@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -48,6 +49,21 @@ inline constexpr std::chrono::hours failing_wait{24};
 [[nodiscard]] NextPull next_pull_time(const WorktreeRecord& record,
                                       std::optional<std::chrono::sys_seconds> last_attempt,
                                       std::chrono::sys_seconds now, std::chrono::seconds interval);
+
+/// Failures a watch meets before any pull of the worktree can start (its
+/// folder was deleted, origin removed): no pull records them, so the watch
+/// keeps count itself.
+struct StartFailures {
+    std::uint32_t count = 0;
+    /// When the last of them happened.
+    std::chrono::sys_seconds last{};
+    bool operator==(const StartFailures&) const = default;
+};
+
+/// The record as a watch schedules from it: with failures before any pull
+/// could start, it is retrying on the retry schedule from the last of them,
+/// as after a pull's own failures (never sooner than the record says).
+[[nodiscard]] WorktreeRecord with_start_failures(WorktreeRecord record, const StartFailures& failures);
 
 /// What a watch does next with a worktree.
 enum class WatchAction {

@@ -176,9 +176,6 @@ struct CommittedFile {
 /// rule: tracked ones, and new ones when they are turned on.
 [[nodiscard]] std::vector<std::pair<std::string, HoldBack>> held_back_files(const ShareLook& look);
 
-/// The trailer that marks a commit as kiv's, before the machine's name.
-inline constexpr std::string_view commit_trailer = "Synced-by: kiv on ";
-
 /// The message of kiv's commit: "kiv: 3 files from laptop", the paths in
 /// its body, one a line, and the trailer. A path holding a control
 /// character, C1, a line separator or a bidi control is quoted as git

@@ -99,9 +99,24 @@ struct ShareFacts {
     /// The person's rebase, merge, git am, cherry-pick, revert or bisect
     /// that stands, named so ("merge"), when one does.
     std::optional<std::string> operation = std::nullopt;
+    /// That operation is a rebase kiv started (kiv pull's, stopped on a
+    /// conflict), not the person's own.
+    bool own_rebase = false;
     /// Unmerged entries stand in the index.
     bool unmerged = false;
 };
+
+/// The trailer that marks a commit as kiv's, before the machine's name.
+inline constexpr std::string_view commit_trailer = "Synced-by: kiv on ";
+
+/// Whether a commit's message is one of kiv's: its last paragraph holds
+/// kiv's trailer.
+[[nodiscard]] bool is_kivs_commit(std::string_view message) noexcept;
+
+/// Whether a commit's subject is as kiv words its own ("kiv: 3 files from
+/// laptop"), where only the subject is known (git's words on a rebase that
+/// stopped name the commit by it).
+[[nodiscard]] bool is_kivs_subject(std::string_view subject) noexcept;
 
 /// Why kiv neither commits nor pushes.
 enum class ShareRefusal {

@@ -107,14 +107,14 @@ struct PullSummary {
 /// away from the worktree; a file they changed that also arrived merged
 /// back, with conflict markers where both changed the same lines, once it
 /// has not been saved for a second; a rebase that stops for them where
-/// their commits and origin's conflict; no side wins a conflict silently.
+/// their commits and origin's conflict; no side wins a conflict silently;
+/// asking origin starts no credential prompt.
 [[nodiscard]] PullOptions person_pull_options();
 
 /// The options of a pull nobody is watching (kiv watch): as
 /// person_pull_options, but a changed file that also arrived is merged only
 /// once it has not been saved for `settle` and merges without a conflict,
-/// commits that conflict leave the worktree as it is, and asking origin
-/// starts no credential prompt.
+/// commits that conflict leave the worktree as it is.
 [[nodiscard]] PullOptions unattended_pull_options(std::chrono::nanoseconds settle);
 
 /// What a pull of the target did, for the words: its report, the stash

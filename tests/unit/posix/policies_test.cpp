@@ -4,7 +4,11 @@
 // each worktree keeps a record of its own.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <kiv/settings_store/settings_store.hpp>
+#include <kiv/sync/describe.hpp>
+#include <kiv/sync/failure_rules.hpp>
 #include <kiv/sync/pull.hpp>
 #include <kiv/sync/worktree.hpp>
 
@@ -164,6 +168,49 @@ TEST_F(Policies, ASuccessEndsFailingAndEachWorktreeKeepsItsOwnRecord) {
     git_ok(other, {"remote", "set-url", "origin", remote.string()});
     ASSERT_TRUE(kiv::pull({other, branch, watching}));
     EXPECT_EQ(kiv::load_worktree_records().at(kiv::worktree_key(other)).state, kiv::WorktreeState::Ok);
+}
+
+// The person's own fetch holds origin's branch at the moment kiv fetches
+// it, and git refuses kiv's update of the ref. Neither record counts that
+// as a failure, so the watch looks again within seconds rather than after
+// the retry schedule's minute, and kiv pull tries again by itself.
+TEST_F(Policies, AFetchOfThePersonsHoldingTheRefIsNoFailure) {
+    commit_file(seeder, "other.txt", "other v2\n", "other v2");
+    git_ok(seeder, {"push", "-q", "origin", branch});
+    const fs::path lock = worktree / ".git" / "refs" / "remotes" / "origin" / (branch + ".lock");
+    write_file(lock, "");
+    const auto r = pull(kiv::unattended_pull_options(std::chrono::seconds(0)));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(kiv::is_lock_collision(r.error())) << r.error().message;
+    EXPECT_EQ(record().state, kiv::WorktreeState::Ok);
+    EXPECT_EQ(record().consecutive_failures, 0u);
+    EXPECT_FALSE(record().next_retry_after_ts);
+    EXPECT_EQ(kiv::load_sync_settings().consecutive_failures, 0u);
+    EXPECT_TRUE(kiv::describe_failure(r.error(), {worktree, branch, std::nullopt})
+                    .headline.starts_with("another git was updating a ref in '" + worktree.string() + "'"));
+
+    // kiv pull's second look at origin comes after the collision: the lock
+    // is gone by then.
+    const fs::path asks = tmp.path() / "asks";
+    before_origin_answers(worktree, "echo >> '" + asks.string() + "'");
+    std::thread person([&] {
+        for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+             std::chrono::steady_clock::now() < end;
+             std::this_thread::sleep_for(std::chrono::milliseconds(20))) {
+            const std::string text = read_file(asks);
+            if (std::count(text.begin(), text.end(), '\n') >= 3) break;
+        }
+        fs::remove(lock);
+    });
+    const auto target = kiv::prepare_pull(worktree, std::nullopt, std::chrono::seconds(30));
+    ASSERT_TRUE(target);
+    auto options = kiv::person_pull_options();
+    options.skip_when_up_to_date = true;
+    const auto pulled = kiv::pull_target(*target, options);
+    person.join();
+    ASSERT_TRUE(pulled) << pulled.error().message;
+    EXPECT_EQ(read_file(worktree / "other.txt"), "other v2\n");
+    EXPECT_EQ(read_file(worktree / "seed.txt"), "being edited\n");
 }
 
 }  // namespace

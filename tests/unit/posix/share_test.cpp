@@ -5,6 +5,7 @@
 
 #include <kiv/settings_store/settings_store.hpp>
 #include <kiv/sync/pull.hpp>
+#include <kiv/sync/describe.hpp>
 #include <kiv/sync/share.hpp>
 #include <kiv/sync/worktree.hpp>
 #include <kiv/sync/worktree_key.hpp>
@@ -935,6 +936,47 @@ TEST_F(ShareCommit, APublishedCommitIsNotRewrittenByAPull) {
             EXPECT_EQ(read_file(worktree / "seed.txt"), "from the desk\n");
         }
     }
+}
+
+// kiv's commit of the person's saves conflicts with origin's: the watch
+// names it as kiv's, not the person's; kiv pull's rebase stops on it, and
+// both what it says and the share's refusal while it stands call the
+// commit and the rebase kiv's. A commit of the person's stays theirs.
+TEST_F(ShareCommit, KivsCommitAndRebaseAreCalledKivs) {
+    write_file(worktree / "seed.txt", "the laptop's line\n");
+    const auto made = kiv::commit_settled(request());
+    ASSERT_TRUE(made && made->commit) << (made ? "" : made.error().message);
+    EXPECT_TRUE(kiv::is_kivs_commit(git_stdout(worktree, {"log", "-1", "--format=%B"})));
+    push_change("the desk's line\n");
+
+    const auto watched = kiv::pull({worktree, branch, kiv::unattended_pull_options(0s)});
+    ASSERT_FALSE(watched);
+    EXPECT_EQ(watched.error().kind, kiv::PullError::Kind::CommitsConflict);
+    EXPECT_TRUE(watched.error().message.starts_with("kiv's commit of your saves '")) << watched.error().message;
+
+    const auto pulled = kiv::pull({worktree, branch, kiv::person_pull_options()});
+    ASSERT_FALSE(pulled);
+    ASSERT_EQ(pulled.error().kind, kiv::PullError::Kind::Conflict) << pulled.error().message;
+    const auto said = kiv::describe_failure(pulled.error(), {worktree, branch, std::nullopt});
+    ASSERT_FALSE(said.details.empty());
+    EXPECT_TRUE(said.details.front().starts_with("while replaying kiv's commit of your saves ")) << said.details.front();
+    const auto look = kiv::read_share_facts(worktree, 30s);
+    ASSERT_TRUE(look);
+    EXPECT_EQ(kiv::share_refusal_text(kiv::ShareRefusal::OperationUnderWay, look->facts),
+              "kiv's rebase, stopped on a conflict, is under way; kiv shares once it is finished");
+
+    // The person's own rebase, and the person's own commit.
+    git_ok(worktree, {"rebase", "--abort"});
+    git_ok(worktree, {"reset", "-q", "--hard", "HEAD~1"});
+    commit_file(worktree, "seed.txt", "the person's line\n", "my line");
+    const auto theirs = kiv::pull({worktree, branch, kiv::unattended_pull_options(0s)});
+    ASSERT_FALSE(theirs);
+    EXPECT_TRUE(theirs.error().message.starts_with("your commit '")) << theirs.error().message;
+    ASSERT_NE(git_output(worktree, {"rebase", "origin/" + branch}).status, 0);
+    const auto own = kiv::read_share_facts(worktree, 30s);
+    ASSERT_TRUE(own);
+    EXPECT_EQ(kiv::share_refusal_text(kiv::ShareRefusal::OperationUnderWay, own->facts),
+              "your rebase is under way; kiv shares once it is finished");
 }
 
 }  // namespace

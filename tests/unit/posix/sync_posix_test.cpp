@@ -344,10 +344,11 @@ TEST_F(RealGit, ARemoteThatAnswers404SetsTheFailingState) {
 }
 
 // An origin that wants a password, and a prompt program of the person's
-// that waits for them: the unattended pull starts no prompt, fails at once
-// and says why, where it used to wait out its time limit on every tick and
+// that waits for them: neither the watch's pull nor the person's starts the
+// prompt; each fails at once and says why, where the watch used to wait out
+// its time limit on every tick, and kiv pull at a terminal for 30 s, and
 // then blame the network.
-TEST_F(RealGit, AnUnattendedPullStartsNoCredentialPrompt) {
+TEST_F(RealGit, NoPullStartsACredentialPrompt) {
     if (!fs::exists(fs::path(git_stdout(worktree, {"--exec-path"})) / "git-remote-http"))
         GTEST_SKIP() << "git has no HTTP transport";
     const ScopedEnv p1("http_proxy", std::nullopt), p2("HTTP_PROXY", std::nullopt),
@@ -360,16 +361,47 @@ TEST_F(RealGit, AnUnattendedPullStartsNoCredentialPrompt) {
     write_file(prompt, "#!/bin/sh\ntouch '" + asked.string() + "'\nsleep 20\necho secret\n");
     fs::permissions(prompt, fs::perms::owner_all);
     git_ok(worktree, {"config", "core.askPass", prompt.string()});
-    for (const char* variable : {"GIT_ASKPASS", "SSH_ASKPASS"}) {
-        SCOPED_TRACE(variable);
-        const ScopedEnv askpass(variable, prompt.string());
-        auto options = kiv::unattended_pull_options(std::chrono::seconds(1));
+    const struct {
+        const char* name;
+        kiv::PullOptions options;
+    } pulls[] = {{"watch", kiv::unattended_pull_options(std::chrono::seconds(1))},
+                 {"kiv pull", kiv::person_pull_options()}};
+    for (const auto& [name, pull_options] : pulls)
+        for (const char* variable : {"GIT_ASKPASS", "SSH_ASKPASS"}) {
+            SCOPED_TRACE(std::string(name) + ", " + variable);
+            const ScopedEnv askpass(variable, prompt.string());
+            auto options = pull_options;
+            options.fetch_limit = std::chrono::seconds(10);
+            const auto r = kiv::pull({worktree, branch, options});
+            ASSERT_FALSE(r);
+            EXPECT_FALSE(fs::exists(asked));
+            EXPECT_EQ(kiv::describe_failure(r.error(), {worktree, branch, server.url()}).headline,
+                      "origin (" + server.url() + ") asked for credentials, and kiv starts no prompt for them");
+        }
+}
+
+// An ssh origin whose server takes no key of the agent's: ssh may not start
+// its prompt program either, and its refusal is told as origin asking for
+// credentials. The ssh here is the person's own (GIT_SSH_COMMAND): it says
+// whether it was allowed a prompt program, as a real ssh would use one.
+TEST_F(RealGit, AnSshOriginThatRefusesTheKeyIsToldAsCredentials) {
+    const fs::path ssh = tmp.path() / "ssh";
+    const fs::path told = tmp.path() / "ssh-env";
+    write_file(ssh, "#!/bin/sh\necho \"require=$SSH_ASKPASS_REQUIRE askpass=$SSH_ASKPASS\" >>'" + told.string() +
+                        "'\necho 'git@127.0.0.1: Permission denied (publickey).' >&2\nexit 255\n");
+    fs::permissions(ssh, fs::perms::owner_all);
+    const ScopedEnv command("GIT_SSH_COMMAND", ssh.string());
+    const ScopedEnv require("SSH_ASKPASS_REQUIRE", "force");
+    const ScopedEnv askpass("SSH_ASKPASS", "/bin/true");
+    git_ok(worktree, {"remote", "set-url", "origin", "ssh://git@127.0.0.1/notes.git"});
+    for (kiv::PullOptions options : {kiv::unattended_pull_options(std::chrono::seconds(1)), kiv::person_pull_options()}) {
+        fs::remove(told);
         options.fetch_limit = std::chrono::seconds(10);
         const auto r = kiv::pull({worktree, branch, options});
         ASSERT_FALSE(r);
-        EXPECT_FALSE(fs::exists(asked));
-        EXPECT_EQ(kiv::describe_failure(r.error(), {worktree, branch, server.url()}).headline,
-                  "origin (" + server.url() + ") asked for credentials, and kiv starts no prompt for them");
+        EXPECT_EQ(read_file(told), "require=never askpass=\n");
+        EXPECT_EQ(kiv::describe_failure(r.error(), {worktree, branch, std::nullopt}).headline,
+                  "origin asked for credentials, and kiv starts no prompt for them");
     }
 }
 

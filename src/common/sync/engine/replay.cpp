@@ -7,6 +7,7 @@
 #include <system_error>
 #include <utility>
 
+#include <kiv/sync/share_rules.hpp>
 #include <kiv/text/shown.hpp>
 #include <kiv/text/text.hpp>
 
@@ -39,6 +40,8 @@ struct Replay {
     /// branch's history is not a single line of its own commits.
     std::vector<std::string> conflicts;
     std::string conflicting_commit;
+    /// That commit is kiv's own (a commit of the person's saves).
+    bool conflicting_is_kivs = false;
     bool not_linear = false;
 };
 
@@ -56,6 +59,7 @@ std::expected<std::optional<std::string>, PullError> merged_tree(Session& s, con
     if (!result->conflicts.empty()) {
         r.conflicts = result->conflicts;
         r.conflicting_commit = short_commit(c.id) + " " + first_line(c.message);
+        r.conflicting_is_kivs = is_kivs_commit(c.message);
         return std::nullopt;
     }
     return result->tree;
@@ -419,7 +423,9 @@ std::expected<AwayOutcome, PullError> update_away(Session& s, const std::string&
                 e.conflicts = replayed->conflicts;
                 e.message = replayed->not_linear
                                 ? "your branch holds merge commits, which kiv replays only with 'kiv pull'"
-                                : "your commit " + shown_name(replayed->conflicting_commit) +
+                                : (replayed->conflicting_is_kivs ? "kiv's commit of your saves "
+                                                                  : "your commit ") +
+                                      shown_name(replayed->conflicting_commit) +
                                       " and origin/" + branch + " change the same lines" +
                                       (replayed->conflicts.empty() || replayed->conflicts.front().empty()
                                            ? std::string()

@@ -149,8 +149,12 @@ std::expected<ShareLook, PullError> read_share_facts(const fs::path& top, std::c
                               shown_path(top) + " is not a git worktree");
     if (const auto head = detail::read_head(*dirs); head && head->ref.starts_with(detail::branch_ref_prefix))
         look.facts.branch = head->ref.substr(detail::branch_ref_prefix.size());
-    if (const auto op = detail::operation_under_way(*dirs); op != detail::Operation::None)
+    if (const auto op = detail::operation_under_way(*dirs); op != detail::Operation::None) {
         look.facts.operation = operation_name(op);
+        const auto mark = op == detail::Operation::Rebase ? detail::read_rebase_mark(*dirs) : std::nullopt;
+        const auto state = detail::rebase_state_dir(*dirs);
+        look.facts.own_rebase = mark && state && detail::is_marked_rebase(*state, *mark);
+    }
     const std::string& branch = look.facts.branch;
     look.facts.on_origin = !branch.empty() && detail::read_ref(*dirs, "refs/remotes/origin/" + branch).has_value();
 

@@ -79,9 +79,12 @@ std::vector<std::string> asking_origin(const Session& s, std::vector<std::string
     return args;
 }
 
+// ssh is forbidden its askpass program too. It gets no terminal either (git
+// runs in a session of its own), so it fails at once, as in batch mode,
+// while a core.sshCommand of the person's stays in charge of how it runs.
 GitEnvironment asking_origin_env(const Session& s) {
     if (!s.options().never_prompt) return {};
-    return {{"GIT_ASKPASS", ""}, {"SSH_ASKPASS", ""}};
+    return {{"GIT_ASKPASS", ""}, {"SSH_ASKPASS", ""}, {"SSH_ASKPASS_REQUIRE", "never"}};
 }
 
 std::expected<void, PullError> fetch(Session& s, const std::string& branch, PullReport& report) {

@@ -4,6 +4,8 @@
 #include <array>
 #include <cstdio>
 
+#include <kiv/sync/failure_rules.hpp>
+#include <kiv/sync/share_rules.hpp>
 #include <kiv/text/text.hpp>
 
 #include "sync/repo/git_dir.hpp"
@@ -43,16 +45,24 @@ bool showed_transfer(std::string_view text) {
     return false;
 }
 
+// The commit a rebase stopped on, as shown, and whether it is kiv's own:
+// git's words name it by its subject alone.
+struct Replaying {
+    std::string shown;
+    bool kivs = false;
+};
+
 // "error: could not apply 8bbc603... subject": the commit being replayed.
-std::optional<std::string> replaying(std::string_view text) {
+std::optional<Replaying> replaying(std::string_view text) {
     for (std::string_view marker : {"could not apply ", "Could not apply "}) {
         const std::size_t at = text.find(marker);
         if (at == std::string_view::npos) continue;
         std::string_view rest = text.substr(at + marker.size());
         rest = rest.substr(0, rest.find('\n'));
         const std::size_t dots = rest.find("... ");
-        if (dots == std::string_view::npos) return shown_line(trimmed(rest));
-        return shown_text(rest.substr(0, dots)) + " " + shown_line(trimmed(rest.substr(dots + 4)));
+        if (dots == std::string_view::npos) return Replaying{shown_line(trimmed(rest)), false};
+        const std::string_view subject = trimmed(rest.substr(dots + 4));
+        return Replaying{shown_text(rest.substr(0, dots)) + " " + shown_line(subject), is_kivs_subject(subject)};
     }
     return std::nullopt;
 }
@@ -102,13 +112,17 @@ std::string git_failed_headline(const PullError& e, const PullContext& c) {
 }
 
 // git's own words when it wanted a user name or password and found no way
-// to ask: terminal prompts are off for every git kiv runs.
+// to ask (terminal prompts are off for every git kiv runs, and no prompt
+// program is started), and ssh's when no key of the agent's was taken or
+// the host's key is not yet trusted, which it would have asked about.
 bool asked_for_credentials(const PullError& e) {
     if (e.step != PullStep::Look && e.step != PullStep::Fetch) return false;
     const auto* nz = std::get_if<GitRunError::Nonzero>(&e.git->kind);
-    return nz != nullptr && (nz->stderr_text.find("could not read Username") != std::string::npos ||
-                             nz->stderr_text.find("could not read Password") != std::string::npos ||
-                             nz->stderr_text.find("terminal prompts disabled") != std::string::npos);
+    if (nz == nullptr) return false;
+    for (std::string_view words : {"could not read Username", "could not read Password", "terminal prompts disabled",
+                                   "Permission denied (publickey", "Host key verification failed"})
+        if (nz->stderr_text.find(words) != std::string::npos) return true;
+    return false;
 }
 
 void describe_git(const PullError& e, const PullContext& c, PersonMessage& m) {
@@ -156,7 +170,9 @@ void describe_git(const PullError& e, const PullContext& c, PersonMessage& m) {
                          (e.conflicts.empty() ? std::string() : " in " + listed(e.conflicts));
             if (const auto* nz = std::get_if<GitRunError::Nonzero>(&e.git->kind))
                 if (const auto commit = replaying(nz->stderr_text))
-                    m.details.push_back("while replaying your commit " + *commit);
+                    m.details.push_back((commit->kivs ? "while replaying kiv's commit of your saves "
+                                                      : "while replaying your commit ") +
+                                        commit->shown);
             m.hints.push_back("the rebase stays in " + dir +
                               " for you: fix the files, then 'git rebase --continue' (or 'git rebase"
                               " --abort')");
@@ -165,6 +181,17 @@ void describe_git(const PullError& e, const PullContext& c, PersonMessage& m) {
             return;
         default:
             m.headline = e.message.empty() ? git_failed_headline(e, c) : e.message;
+            if (is_lock_collision(e)) {
+                m.headline = "another git was updating a ref in " + dir +
+                             " at the same moment (a fetch of yours, say): nothing was pulled, and it counts as"
+                             " no failure";
+                m.hints.emplace_back(c.puller == Puller::Watch
+                                         ? "kiv tries again at each look; if no git runs there, one that crashed"
+                                           " left the lock git names: remove it"
+                                         : "run 'kiv pull' again in a moment; if no git runs there, one that"
+                                           " crashed left the lock git names: remove it");
+                break;
+            }
             if (asked_for_credentials(e)) {
                 m.headline = "origin" + (c.origin_url ? " (" + *c.origin_url + ")" : std::string()) +
                              " asked for credentials, and kiv starts no prompt for them";
@@ -404,11 +431,16 @@ PersonMessage describe_failure(const PullError& error, const PullContext& contex
             m.hints.emplace_back("finish it with 'git rebase --continue', or stop it with 'git rebase"
                                  " --abort'");
     }
-    if (error.kind == Kind::WaitingForEdits)
+    if (error.kind == Kind::WaitingForEdits && context.puller == Puller::Person)
+        m.hints.push_back(
+            (error.conflicts.size() == 1 ? shown_name(error.conflicts.front()) + " was" : std::string("they were")) +
+            " saved again and again while kiv pull waited for a quiet moment to merge what arrived: run it again"
+            " once the saving has stopped, or commit your changes first");
+    else if (error.kind == Kind::WaitingForEdits)
         m.hints.emplace_back("kiv pulls once you commit them, undo them, or they merge without a conflict;"
                              " 'kiv pull' merges them now, with conflict markers where both changed the"
                              " same lines");
-    else if (error.kind == Kind::CommitsConflict)
+    else if (error.kind == Kind::CommitsConflict && context.puller == Puller::Watch)
         m.hints.emplace_back("your files are as you left them; 'kiv pull' starts a rebase that stops on the"
                              " conflict for you to resolve");
     else if (error.kind == Kind::BranchMoved)

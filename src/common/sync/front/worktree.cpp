@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include <kiv/sync/failure_rules.hpp>
 #include <kiv/text/shown.hpp>
 #include <kiv/text/text.hpp>
 
@@ -225,6 +226,10 @@ PullOptions person_pull_options() {
     o.settle = std::chrono::seconds(1);
     o.own_commits_win = false;
     o.fetch_progress = true;
+    // A prompt program of the person's would be started from a session with
+    // no terminal, where it may wait on a window nobody sees: a person at a
+    // terminal is told at once that origin wants credentials instead.
+    o.never_prompt = true;
     return o;
 }
 
@@ -236,7 +241,6 @@ PullOptions unattended_pull_options(std::chrono::nanoseconds settle) {
     o.rebase_on_conflict = false;
     o.changed_arrived = PullOptions::ChangedArrived::MergeWhenClean;
     o.settle = settle;
-    o.never_prompt = true;
     return o;
 }
 
@@ -254,6 +258,12 @@ std::expected<PullSummary, PullError> pull_target(const PullTarget& target, Pull
                          options.changed_arrived == PullOptions::ChangedArrived::Merge && waited < 10;
          ++waited) {
         std::this_thread::sleep_until(*pulled.error().edited_at + options.settle + std::chrono::milliseconds(20));
+        pulled = pull(PullRequest{target.top, target.branch, options});
+    }
+    // Another git held a ref for a moment (a fetch of the person's own): it
+    // is tried again a few times before the person is told.
+    for (int tried = 0; !pulled && is_lock_collision(pulled.error()) && tried < 5; ++tried) {
+        std::this_thread::sleep_for(lock_retry_wait);
         pulled = pull(PullRequest{target.top, target.branch, options});
     }
     if (!pulled) return std::unexpected(std::move(pulled.error()));

@@ -1,4 +1,5 @@
 #include <kiv/sync/failure_rules.hpp>
+#include <kiv/sync/rules.hpp>
 
 namespace kiv {
 
@@ -20,6 +21,14 @@ std::string_view failure_outcome(Kind kind) noexcept {
     return waits_for_person(kind) ? "waiting" : "failed";
 }
 
+bool is_lock_collision(const PullError& error) noexcept {
+    if (!error.git || error.kind != Kind::GitFailed) return false;
+    const auto* nz = std::get_if<GitRunError::Nonzero>(&error.git->kind);
+    return nz != nullptr && is_ref_lock_collision(nz->stderr_text);
+}
+
+bool looks_again_soon(std::uint32_t collisions) noexcept { return collisions <= lock_retries_soon; }
+
 bool exec_hears_of(std::string_view outcome) noexcept {
     return outcome != "up-to-date" && outcome != "waiting";
 }
@@ -29,6 +38,7 @@ WatchFailureDecision decide_watch_failure(const PullError& error, bool branch_na
     // as any other wait for the person.
     if (error.kind == Kind::WaitingForEdits && error.edited_at) return {WatchResponse::WaitForSaves, false, false};
     if (error.kind == Kind::NoSuchBranch && !branch_named) return {WatchResponse::NothingToPull, false, false};
+    if (is_lock_collision(error)) return {WatchResponse::RetrySoon, false, false};
     if (waits_for_person(error.kind))
         return {WatchResponse::WaitForPerson, error.kind != Kind::WaitingForEdits, true};
     return {WatchResponse::Report, false, true};

@@ -61,6 +61,11 @@ void apply_pull_outcome(SyncSettings& s, const std::expected<std::string, GitRun
         return;
     }
     const GitRunError& error = result.error();
+    // Another git held a ref for a moment: the record stays as it was, and
+    // the next attempt is seconds away, not a retry schedule's minute.
+    if (const auto* nz = std::get_if<GitRunError::Nonzero>(&error.kind);
+        nz != nullptr && is_ref_lock_collision(nz->stderr_text))
+        return;
     if (const auto* nz = std::get_if<GitRunError::Nonzero>(&error.kind);
         nz != nullptr && is_remote_404(nz->stderr_text)) {
         s.state = SyncState::Failing;
@@ -90,6 +95,27 @@ bool is_remote_404(std::string_view text) noexcept {
         if (line.find("' not found") != std::string_view::npos) return true;
     }
     return false;
+}
+
+bool is_ref_lock_collision(std::string_view text) noexcept {
+    // git's words (refs/files-backend.c, lockfile.c): "error: cannot lock
+    // ref 'refs/remotes/origin/main': Unable to create '.../main.lock': File
+    // exists." or "...: is at 1a2b... but expected 3c4d...". A ref that
+    // cannot be made at all ("'refs/x' exists; cannot create 'refs/x/y'")
+    // fails the same way every time, and is a failure like any other.
+    const auto each_line = [&](std::string_view start, auto&& holds) {
+        for (std::size_t at = text.find(start); at != std::string_view::npos; at = text.find(start, at + 1))
+            if (holds(text.substr(at, text.find('\n', at) - at))) return true;
+        return false;
+    };
+    return each_line("cannot lock ref '",
+                     [](std::string_view line) {
+                         return line.find(".lock': File exists") != std::string_view::npos ||
+                                line.find(" but expected ") != std::string_view::npos;
+                     }) ||
+           each_line("Unable to create '", [](std::string_view line) {
+               return line.find("packed-refs.lock': File exists") != std::string_view::npos;
+           });
 }
 
 std::string failure_reason(const GitRunError& error) {

@@ -5,6 +5,8 @@
 
 #include <kiv/text/timestamp.hpp>
 
+#include "sync/policy/outcome.hpp"
+
 namespace kiv {
 namespace {
 
@@ -45,6 +47,16 @@ NextPull next_pull_time(const WorktreeRecord& record, std::optional<sys_seconds>
         if (at > next.at) next = {at, reason};
     }
     return next;
+}
+
+WorktreeRecord with_start_failures(WorktreeRecord record, const StartFailures& failures) {
+    if (failures.count == 0) return record;
+    const sys_seconds retry = failures.last + retry_delay(failures.count - 1);
+    const auto stored = parsed(record.next_retry_after_ts);
+    record.state = WorktreeState::Retrying;
+    record.consecutive_failures = failures.count;
+    record.next_retry_after_ts = format_timestamp(stored ? std::max(*stored, retry) : retry);
+    return record;
 }
 
 WatchDecision decide_watch(const WatchInputs& in) {

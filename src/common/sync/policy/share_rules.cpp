@@ -186,6 +186,32 @@ bool open_in_editor(std::string_view name, std::span<const std::string> beside) 
     return false;
 }
 
+bool is_kivs_commit(std::string_view message) noexcept {
+    while (message.ends_with('\n')) message.remove_suffix(1);
+    // Trailers stand in the last paragraph; a line quoted in the body above
+    // it makes no commit kiv's.
+    const std::size_t gap = message.rfind("\n\n");
+    std::string_view last = gap == std::string_view::npos ? std::string_view() : message.substr(gap + 2);
+    while (!last.empty()) {
+        const std::size_t end = std::min(last.find('\n'), last.size());
+        if (last.substr(0, end).starts_with(commit_trailer)) return true;
+        last.remove_prefix(std::min(end + 1, last.size()));
+    }
+    return false;
+}
+
+bool is_kivs_subject(std::string_view subject) noexcept {
+    constexpr std::string_view start = "kiv: ";
+    if (!subject.starts_with(start)) return false;
+    subject.remove_prefix(start.size());
+    const std::size_t digits = std::min(subject.find_first_not_of("0123456789"), subject.size());
+    if (digits == 0) return false;
+    const bool one = subject.substr(0, digits) == "1";
+    subject.remove_prefix(digits);
+    const std::string_view noun = one ? " file from " : " files from ";
+    return subject.starts_with(noun) && subject.size() > noun.size();
+}
+
 std::optional<ShareRefusal> refuse_share(const ShareFacts& f) noexcept {
     // The switch belongs to a branch: with none checked out, there is none
     // to read.
@@ -222,6 +248,8 @@ std::string share_refusal_text(ShareRefusal why, const ShareFacts& f) {
             return "remote.pushDefault sends pushes to " + shown_name(*f.push_default) +
                    ", not origin; kiv shares only with origin";
         case ShareRefusal::OperationUnderWay:
+            if (f.own_rebase)
+                return "kiv's rebase, stopped on a conflict, is under way; kiv shares once it is finished";
             return "your " + *f.operation + " is under way; kiv shares once it is finished";
         case ShareRefusal::Unmerged:
             return "conflicts stand in the index; kiv shares once you have resolved them";

@@ -13,6 +13,9 @@ using Kind = PullError::Kind;
 bool records_worktree_outcome(const PullError* error) {
     if (error == nullptr || waits_for_person(error->kind)) return true;
     const bool nothing_to_pull = error->kind == Kind::NoSuchBranch && error->step == PullStep::Look;
+    // Another git held a ref for a moment: the pull is tried again soon,
+    // and the worktree is as well as it was.
+    if (is_lock_collision(*error)) return false;
     return error->git && error->kind != Kind::NoOrigin && error->kind != Kind::GitMissing && !nothing_to_pull;
 }
 

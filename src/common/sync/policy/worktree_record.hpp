@@ -26,8 +26,8 @@ struct WorktreeOutcome {
 };
 
 /// Whether the outcome goes into the record at all. A refusal, bad input,
-/// no git to run, or nothing on origin to pull leaves the worktree as it
-/// was, and its record too.
+/// no git to run, nothing on origin to pull, or another git holding a ref
+/// for a moment leaves the worktree as it was, and its record too.
 [[nodiscard]] bool records_worktree_outcome(const PullError* error);
 
 /// Applies the outcome to the worktree's record, taking `now` as the
