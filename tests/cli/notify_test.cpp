@@ -13,6 +13,8 @@
 #include <vector>
 
 #include <kiv/settings_store/preferences.hpp>
+#include <kiv/settings_store/settings_store.hpp>
+#include <kiv/sync/worktree_key.hpp>
 
 #include "cli/notify.hpp"
 #include "common/test_support.hpp"
@@ -178,6 +180,25 @@ TEST_F(Notify, TheNotifierShowsEachNoticeOnceAndNothingWhenOff) {
         notifier.hear(failed);
         EXPECT_FALSE(argv().has_value());
     }
+}
+
+// The worktree's record counts the failures: one failure of a worktree kiv
+// tries once a day is told at once, not days later.
+TEST_F(Notify, AWorktreeTriedOnceADayIsToldAtItsFirstFailure) {
+    const fs::path top = tmp.path() / "notes";
+    fs::create_directories(top);
+    ASSERT_TRUE(kiv::update_worktree_record(kiv::worktree_key(top), [](kiv::WorktreeRecord& r) {
+        r.state = kiv::WorktreeState::Failing;
+        r.consecutive_failures = 1;
+    }));
+    kiv::cli::Event e;
+    e.outcome = "failed";
+    e.worktree = top;
+    e.message = "origin says the repository does not exist";
+    kiv::cli::Notifier notifier(true);
+    notifier.hear(e);
+    EXPECT_EQ(argv(), "--app-name=kiv\n--urgency=normal\nkiv: pulls keep failing in 'notes'\n"
+                      "origin says the repository does not exist\n");
 }
 
 }  // namespace

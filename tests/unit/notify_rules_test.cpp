@@ -16,6 +16,7 @@ struct Told {
     const char* outcome;
     const char* message;
     std::optional<NoticeKind> notice;
+    std::optional<kiv::RecordedFailures> recorded = std::nullopt;
 };
 
 TEST(NotifyRules, EachNoticeIsToldOncePerOccurrence) {
@@ -55,6 +56,18 @@ TEST(NotifyRules, EachNoticeIsToldOncePerOccurrence) {
         {"pushes stopped, once while they stay stopped",
          {{"push-refused", "denied", NoticeKind::PushStopped}, {"arrived", "a", none},
           {"push-refused", "denied", none}, {"push-refused", "expired", NoticeKind::PushStopped}}},
+        {"a watch started where pulls failed before tells at its first failure, once",
+         {{"failed", "f", NoticeKind::KeepsFailing, kiv::RecordedFailures{5, false}},
+          {"failed", "f", none, kiv::RecordedFailures{6, false}}}},
+        {"the record's count where it is short of three",
+         {{"failed", "f", none, kiv::RecordedFailures{1, false}}, {"failed", "f", none, kiv::RecordedFailures{2, false}},
+          {"failed", "f", NoticeKind::KeepsFailing, kiv::RecordedFailures{3, false}}}},
+        {"a worktree tried once a day is failing at once",
+         {{"failed", "f", NoticeKind::KeepsFailing, kiv::RecordedFailures{1, true}},
+          {"up-to-date", "", NoticeKind::InStepAgain}}},
+        {"a record that could not be read leaves the watch's own count",
+         {{"failed", "f", none, kiv::RecordedFailures{1, false}}, {"failed", "f", none},
+          {"failed", "f", NoticeKind::KeepsFailing}}},
         {"a push that went out makes the next refusal news",
          {{"push-refused", "denied", NoticeKind::PushStopped}, {"pushed", "p", none},
           {"push-refused", "denied", NoticeKind::PushStopped}}},
@@ -65,7 +78,7 @@ TEST(NotifyRules, EachNoticeIsToldOncePerOccurrence) {
         for (std::size_t i = 0; i < c.run.size(); ++i) {
             const Told& told = c.run[i];
             SCOPED_TRACE("event " + std::to_string(i) + ": " + told.outcome);
-            const kiv::NoticeDecision d = kiv::decide_notice(memory, told.outcome, told.message);
+            const kiv::NoticeDecision d = kiv::decide_notice(memory, told.outcome, told.message, told.recorded);
             EXPECT_EQ(d.notice, told.notice);
             memory = d.memory;
         }

@@ -38,6 +38,14 @@ struct NoticeMemory {
     bool operator==(const NoticeMemory&) const = default;
 };
 
+/// What the worktree's record says of its failures, where it could be read:
+/// it counts across the watch's restarts, and knows a worktree kiv tries
+/// only once a day (origin says the repository does not exist).
+struct RecordedFailures {
+    std::uint32_t in_row = 0;
+    bool failing = false;
+};
+
 struct NoticeDecision {
     std::optional<NoticeKind> notice;
     NoticeMemory memory;
@@ -46,9 +54,11 @@ struct NoticeDecision {
 
 /// The notice, if any, for an event with `outcome` (as a watch's --json
 /// names it: "arrived", "conflict", "failed", "push-refused"...) and
-/// `message`, given what was told before; and the memory after it.
+/// `message`, given what was told before and, for a failure, what the
+/// record says (else the watch's own count); and the memory after it.
 [[nodiscard]] NoticeDecision decide_notice(const NoticeMemory& memory, std::string_view outcome,
-                                           std::string_view message);
+                                           std::string_view message,
+                                           std::optional<RecordedFailures> recorded = std::nullopt);
 
 /// How urgent a notice of `kind` is.
 [[nodiscard]] NoticeUrgency notice_urgency(NoticeKind kind) noexcept;

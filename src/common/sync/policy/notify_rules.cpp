@@ -10,12 +10,15 @@ bool went_through(std::string_view outcome) {
 
 }  // namespace
 
-NoticeDecision decide_notice(const NoticeMemory& memory, std::string_view outcome, std::string_view message) {
+NoticeDecision decide_notice(const NoticeMemory& memory, std::string_view outcome, std::string_view message,
+                             std::optional<RecordedFailures> recorded) {
     NoticeDecision d{std::nullopt, memory};
     NoticeMemory& m = d.memory;
     if (outcome == "failed") {
-        ++m.failures_in_row;
-        if (m.failures_in_row >= failures_worth_a_notice && !m.told_failing) {
+        m.failures_in_row = recorded ? recorded->in_row : m.failures_in_row + 1;
+        // A worktree tried once a day would take days to fail three times.
+        const bool failing = recorded && recorded->failing;
+        if ((failing || m.failures_in_row >= failures_worth_a_notice) && !m.told_failing) {
             m.told_failing = true;
             d.notice = NoticeKind::KeepsFailing;
         }
