@@ -91,3 +91,16 @@ if(TARGET kiv_cli)
     TEST_FILTER "KivWindowsPlatform.*"
     PROPERTIES ENVIRONMENT "WINEPATH=${kiv_host_drive}${kiv_bridge_bin}" TIMEOUT 180 RUN_SERIAL TRUE)
 endif()
+
+# The watch's desktop notifications (src/cli/notify_win32.cpp): they return,
+# under Wine with no tray as on a desktop.
+add_executable(kiv_notify_tests cli/notify_win32_test.cpp ${PROJECT_SOURCE_DIR}/src/cli/notify.cpp
+                                ${PROJECT_SOURCE_DIR}/src/cli/notify_win32.cpp)
+target_link_libraries(kiv_notify_tests PRIVATE kiv_sync_fixtures kiv_windows_api shell32 GTest::gtest GTest::gtest_main)
+target_include_directories(kiv_notify_tests PRIVATE ${PROJECT_SOURCE_DIR}/src)
+target_compile_definitions(kiv_notify_tests PRIVATE KIV_FAKE_GIT="${kiv_host_drive}$<TARGET_FILE:fake_git>")
+kiv_set_warnings(kiv_notify_tests)
+if(kiv_wine_run)
+  set_target_properties(kiv_notify_tests PROPERTIES CROSSCOMPILING_EMULATOR "${kiv_wine_run}")
+endif()
+gtest_discover_tests(kiv_notify_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 120)

@@ -159,6 +159,7 @@ struct CommandLine {
     UndoArgs undo;
     std::string interval = "5m";
     std::string settle = "10s";
+    bool no_notify = false;
     /// What 'kiv help' is asked about: a command, and a subcommand of it.
     std::vector<std::string> help_topic;
     CLI::App* pull_cmd = nullptr;
@@ -273,6 +274,8 @@ private:
             ->add_option("--exec", watch.exec,
                          "run CMD after each event (KIV_EVENT, KIV_WORKTREE, KIV_BRANCH, KIV_MESSAGE)")
             ->type_name("CMD");
+        watch_cmd->add_flag("--no-notify", no_notify,
+                            "no desktop notifications of conflicts, stopped pushes and failures");
     }
 };
 
@@ -326,6 +329,7 @@ int run(CommandLine& line) {
             return usage_error("--exec: the command is empty", "watch ");
         line.watch.interval = *every;
         line.watch.settle = *quiet_for;
+        line.watch.notify = !line.no_notify;
         return run_watch(line.watch);
     } catch (const kiv::FatalError& e) {
         std::cerr << "kiv: error: " << e.what() << '\n';

@@ -22,6 +22,7 @@
 #include <kiv/text/text.hpp>
 
 #include "cli/commands.hpp"
+#include "cli/notify.hpp"
 #include "cli/platform.hpp"
 #include "cli/watch_sharing.hpp"
 #include "cli/signals.hpp"
@@ -66,6 +67,8 @@ struct Watch {
     /// failure follows the retry schedule and is said once.
     StartFailures start_failures = {};
     std::string start_failure_said = {};
+    /// What of the events reaches the person's desktop.
+    Notifier notifier{args.notify};
 
     // Names the entries kiv left in the worktree, when there are any: work
     // set aside is said, not left to be found.
@@ -103,6 +106,7 @@ struct Watch {
 
     // The event as a JSON line, and to the person's command.
     void tell(const Event& e) {
+        notifier.hear(e);
         if (args.pull.json) std::cout << event_json(e) << std::endl;
         if (!args.exec || !exec_hears_of(e.outcome)) return;
         const auto ran = run_shell_command(*args.exec, exec_limit, exec_environment(e));
@@ -249,12 +253,24 @@ struct Watch {
         // Nothing arrived, or a stop came while asking origin: nothing was
         // changed yet, so there is nothing to finish.
         if (pull->finished()) warn_not_recorded(pull->report(), prefix, told_not_recorded);
+        if (pull->finished() && pull->report().skipped && !pull->report().not_recorded) recovered(*target, record);
         if (pull->finished()) return lock_collisions = 0, true;
         if (requests.stop_requested()) return false;
         requests.pulling(true);
         // The pull touches no file the person changed unless it also
         // arrived; such a file it leaves alone until it has settled.
         return finish(*pull, *target, record.state == WorktreeState::Ok, prefix);
+    }
+
+    // origin answered again after failures, with nothing new: said once,
+    // since the record is well from now on. A line of the failures' kind,
+    // --quiet or not: it ends what they began.
+    void recovered(const PullTarget& target, const WorktreeRecord& record) {
+        if (record.state != WorktreeState::Retrying && record.state != WorktreeState::Failing) return;
+        said.clear();
+        const Event e = recovered_event(target, record.consecutive_failures);
+        if (!args.pull.json) std::cerr << level(Priority::Notice) << LinePrefix{true} << e.message << std::endl;
+        tell(e);
     }
 
     // No pull could start (the worktree was deleted, origin removed): the
