@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,25 @@ struct ServiceArgs {
 };
 
 [[nodiscard]] int run_service(const ServiceArgs& args);
+
+/// What `kiv status` tells of the service, as far as it can be told.
+struct ServiceState {
+    bool on = false;
+    /// Nothing when it cannot be told (no user manager to ask).
+    std::optional<bool> running;
+    /// When it started, in the system's words; empty when unknown.
+    std::string since;
+};
+
+/// The service's state, read without changing anything: on Linux from the
+/// unit file and, only when it exists, `systemctl --user show`; on Windows
+/// from the Run value and the launcher's mutex.
+[[nodiscard]] ServiceState service_state();
+
+/// The line of `kiv status` about the service: on or off, running since
+/// when, and `last_look` (when the newest pull of any worktree was tried,
+/// as the caller shows it) when there is one.
+[[nodiscard]] std::string service_status_line(const ServiceState& state, const std::optional<std::string>& last_look);
 
 /// What the background watch runs, after the path of kiv itself: the one
 /// place that says which watch the service starts.

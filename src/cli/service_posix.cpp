@@ -216,6 +216,25 @@ int service_status(const fs::path& unit) {
 
 }  // namespace
 
+ServiceState service_state() {
+    const auto folder = unit_folder();
+    std::error_code ec;
+    if (!folder || !fs::exists(fs::symlink_status(*folder / std::string(systemd_unit_name), ec))) return {};
+    ServiceState state;
+    state.on = true;
+    if (!user_manager_expected()) return state;
+    // kiv status must answer at once even when the manager is slow.
+    const std::vector<std::string> args = {"systemctl", "--user", "show", std::string(systemd_unit_name),
+                                           "--property=UnitFileState,ActiveState,ActiveEnterTimestamp"};
+    const auto shown = run_command(args, std::chrono::seconds(10));
+    if (!shown) return state;
+    auto p = systemd_properties(*shown);
+    state.on = p["UnitFileState"] == "enabled";
+    state.running = p["ActiveState"] == "active";
+    if (*state.running) state.since = kiv::shown_text(p["ActiveEnterTimestamp"]);
+    return state;
+}
+
 int run_service(const ServiceArgs& args) {
     const auto folder = unit_folder();
     if (!folder) {

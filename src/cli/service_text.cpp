@@ -13,6 +13,19 @@ const std::vector<std::string>& service_watch_arguments() {
     return arguments;
 }
 
+std::string service_status_line(const ServiceState& state, const std::optional<std::string>& last_look) {
+    if (!state.on) return "service: off ('kiv service on' keeps your worktrees in step from each login)";
+    std::string line = "service: on";
+    if (!state.running)
+        line += ", whether it runs cannot be told here";
+    else if (!*state.running)
+        line += ", not running ('kiv service' says more)";
+    else
+        line += state.since.empty() ? ", running" : ", running since " + state.since;
+    if (last_look) line += "; last look " + *last_look;
+    return line;
+}
+
 std::string systemd_quoted(std::string_view arg, bool program) {
     std::string out = "\"";
     for (const char c : arg) {

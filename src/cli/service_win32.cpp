@@ -195,6 +195,14 @@ int service_status(const Places& p) {
 
 }  // namespace
 
+ServiceState service_state() {
+    ServiceState state;
+    state.on = read_run_value().has_value();
+    state.running = watch_running();
+    if (!state.on && !*state.running) return {};
+    return state;
+}
+
 int run_service(const ServiceArgs& args) {
     const auto p = places();
     if (!p) return exit_failed;

@@ -107,6 +107,9 @@ TEST_F(Service, StatusSaysWhetherItRunsSinceWhenAndOffUndoesOn) {
     EXPECT_EQ(status.status, 0) << status.err;
     EXPECT_NE(status.out.find("kiv service: on\n"), std::string::npos) << status.out;
     EXPECT_NE(status.out.find("running since Sun 2027-01-03 01:00:00 UTC\n"), std::string::npos) << status.out;
+    const Ran overall = kiv({"status"});
+    EXPECT_NE(overall.out.find("\nservice: on, running since Sun 2027-01-03 01:00:00 UTC\n"), std::string::npos)
+        << overall.out;
     fs::remove(log());
     const Ran off = kiv({"service", "off"});
     EXPECT_EQ(off.status, 0) << off.err;
@@ -116,6 +119,29 @@ TEST_F(Service, StatusSaysWhetherItRunsSinceWhenAndOffUndoesOn) {
     EXPECT_EQ(again.status, 0);
     EXPECT_NE(again.out.find("off already"), std::string::npos) << again.out;
     EXPECT_NE(kiv({"service", "status"}).out.find("kiv service: off"), std::string::npos);
+    EXPECT_NE(kiv({"status"}).out.find("\nservice: off ("), std::string::npos);
+}
+
+TEST(ServiceText, StatusSaysWhatCanBeToldOfTheService) {
+    using kiv::cli::ServiceState;
+    struct Case {
+        const char* name;
+        ServiceState state;
+        std::optional<std::string> last_look;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"off", {}, "now", "service: off ('kiv service on' keeps your worktrees in step from each login)"},
+        {"running", {true, true, "Sun 2027-01-03 01:00:00 UTC"}, "10:00 (2 minutes ago)",
+         "service: on, running since Sun 2027-01-03 01:00:00 UTC; last look 10:00 (2 minutes ago)"},
+        {"stopped", {true, false, ""}, std::nullopt, "service: on, not running ('kiv service' says more)"},
+        {"no manager to ask", {true, std::nullopt, ""}, std::nullopt,
+         "service: on, whether it runs cannot be told here"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(kiv::cli::service_status_line(c.state, c.last_look), c.line);
+    }
 }
 
 TEST_F(Service, WithoutAUserManagerItSaysWhatToDo) {
