@@ -7,7 +7,10 @@
 // kivw.exe holds a named mutex while it runs and ends the watch when a
 // named event is set: that is how status tells it runs and off stops it.
 #include <windows.h>
+#include <tlhelp32.h>
 
+#include <chrono>
+#include <cwctype>
 #include <iostream>
 #include <optional>
 
@@ -75,6 +78,40 @@ bool watch_running() {
     if (mutex == nullptr) return false;
     ::CloseHandle(mutex);
     return true;
+}
+
+bool same_path(std::wstring a, std::wstring b) {
+    for (auto* s : {&a, &b})
+        for (auto& c : *s) c = static_cast<wchar_t>(std::towlower(c == L'/' ? L'\\' : c));
+    return a == b;
+}
+
+// When the launcher of this install that runs now was started, in local
+// time; nothing when none runs or the system will not say.
+std::optional<std::string> launcher_started(const fs::path& launcher) {
+    const HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) return std::nullopt;
+    std::optional<std::string> started;
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = ::Process32FirstW(snapshot, &entry); more && !started; more = ::Process32NextW(snapshot, &entry)) {
+        if (!same_path(entry.szExeFile, L"kivw.exe")) continue;
+        const HANDLE process = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, entry.th32ProcessID);
+        if (process == nullptr) continue;
+        wchar_t image[32768];
+        DWORD size = static_cast<DWORD>(std::size(image));
+        FILETIME created{}, exited{}, kernel{}, user{};
+        if (::QueryFullProcessImageNameW(process, 0, image, &size) && same_path(image, launcher.wstring()) &&
+            ::GetProcessTimes(process, &created, &exited, &kernel, &user)) {
+            // FILETIME counts 100 ns from 1601; the Unix epoch is 11644473600 s later.
+            const auto ticks = (static_cast<unsigned long long>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
+            const auto seconds = static_cast<long long>(ticks / 10000000ull) - 11644473600ll;
+            started = local_time(std::chrono::sys_seconds(std::chrono::seconds(seconds)));
+        }
+        ::CloseHandle(process);
+    }
+    ::CloseHandle(snapshot);
+    return started;
 }
 
 // Starts the line as Windows would at logon, without waiting for it.
@@ -187,7 +224,12 @@ int service_status(const Places& p) {
         std::cout << "kiv service: on (HKEY_CURRENT_USER\\" << utf8(run_key) << ", value 'kiv')\n";
     if (value && *value != p.line)
         std::cout << "  (it runs " << kiv::shown_text(utf8(*value)) << "; 'kiv service on' sets it anew)\n";
-    std::cout << (running ? "running\n" : "not running\n");
+    if (!running)
+        std::cout << "not running\n";
+    else if (const auto since = launcher_started(p.launcher))
+        std::cout << "running since " << *since << '\n';
+    else
+        std::cout << "running\n";
     std::cout << "log: " << path_shown(p.log) << '\n';
     if (!value) std::cout << "Turn it on with: kiv service on\n";
     return exit_ok;
@@ -200,6 +242,8 @@ ServiceState service_state() {
     state.on = read_run_value().has_value();
     state.running = watch_running();
     if (!state.on && !*state.running) return {};
+    if (const auto p = *state.running ? places() : std::nullopt)
+        if (const auto since = launcher_started(p->launcher)) state.since = *since;
     return state;
 }
 

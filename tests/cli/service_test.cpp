@@ -1,6 +1,9 @@
 // `kiv service` on Linux, driven as a person runs it: HOME and
 // XDG_CONFIG_HOME in a temporary folder, and a fake systemctl as the whole
 // PATH, which records each run, so no test reaches the real user manager.
+#include <pwd.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -97,6 +100,13 @@ TEST_F(Service, OnWritesOneUnitThatRunsThisKivAndStartsIt) {
         EXPECT_NE(text.find("\nWantedBy=default.target\n"), std::string::npos);
         EXPECT_EQ(runs(), "--user daemon-reload\n--user enable kiv-watch.service\n--user restart kiv-watch.service\n");
         EXPECT_NE(on.out.find("journalctl --user -u kiv-watch.service"), std::string::npos) << on.out;
+        // How linger works, and what to do where it is refused, unless it is on already.
+        if (const passwd* pw = ::getpwuid(::getuid());
+            pw != nullptr && !fs::exists(fs::path("/var/lib/systemd/linger") / pw->pw_name)) {
+            EXPECT_NE(on.out.find("loginctl enable-linger\n"), std::string::npos) << on.out;
+            EXPECT_NE(on.out.find("sudo loginctl enable-linger '" + std::string(pw->pw_name) + "'"), std::string::npos)
+                << on.out;
+        }
     }
 }
 

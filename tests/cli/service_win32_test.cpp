@@ -143,6 +143,30 @@ TEST_F(KivService, TheLauncherLogsItsWatchRunsOneAndEndsItWhenAsked) {
     EXPECT_TRUE(eventually([&] { return text_of(log).find("the watch runs") != std::string::npos; }, 60000ms));
     EXPECT_EQ(text_of(log).rfind("an earlier run\r\n", 0), 0u);
 
+    // A kiv beside this launcher tells since when it runs.
+    fs::copy_file(KIV_CLI, bin / "kiv-beside.exe");
+    std::wstring status_line = L"\"" + (bin / "kiv-beside.exe").wstring() + L"\" service status";
+    const fs::path status_out = tmp.path() / "status.txt";
+    {
+        SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+        const HANDLE file = ::CreateFileW(status_out.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit,
+                                          CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+        ASSERT_NE(file, INVALID_HANDLE_VALUE);
+        STARTUPINFOW status_si{};
+        status_si.cb = sizeof status_si;
+        status_si.dwFlags = STARTF_USESTDHANDLES;
+        status_si.hStdOutput = file;
+        status_si.hStdError = file;
+        PROCESS_INFORMATION status{};
+        ASSERT_TRUE(::CreateProcessW(nullptr, status_line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                                     &status_si, &status));
+        ::CloseHandle(file);
+        ::CloseHandle(status.hThread);
+        EXPECT_EQ(::WaitForSingleObject(status.hProcess, 120000), WAIT_OBJECT_0);
+        ::CloseHandle(status.hProcess);
+    }
+    EXPECT_NE(text_of(status_out).find("running since "), std::string::npos) << text_of(status_out);
+
     PROCESS_INFORMATION second{};
     ASSERT_TRUE(::CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &second));
     ::CloseHandle(second.hThread);
