@@ -153,16 +153,18 @@ struct Places {
     std::wstring line;
 };
 
-std::optional<Places> places() {
+// Where things are; with `tell`, why not when they cannot be found.
+std::optional<Places> places(bool tell) {
     const auto self = own_program();
     const auto log = log_file();
     if (!self) {
-        std::cerr << "kiv: error: cannot tell where kiv.exe itself is\n";
+        if (tell) std::cerr << "kiv: error: cannot tell where kiv.exe itself is\n";
         return std::nullopt;
     }
     if (!log) {
-        std::cerr << "kiv: error: LOCALAPPDATA is not set to an absolute folder, so kiv has nowhere for the "
-                     "watch's log\n";
+        if (tell)
+            std::cerr << "kiv: error: LOCALAPPDATA is not set to an absolute folder, so kiv has nowhere for the "
+                         "watch's log\n";
         return std::nullopt;
     }
     Places p{self->parent_path() / L"kivw.exe", *log, {}};
@@ -242,13 +244,13 @@ ServiceState service_state() {
     state.on = read_run_value().has_value();
     state.running = watch_running();
     if (!state.on && !*state.running) return {};
-    if (const auto p = *state.running ? places() : std::nullopt)
+    if (const auto p = *state.running ? places(false) : std::nullopt)
         if (const auto since = launcher_started(p->launcher)) state.since = *since;
     return state;
 }
 
 int run_service(const ServiceArgs& args) {
-    const auto p = places();
+    const auto p = places(true);
     if (!p) return exit_failed;
     if (args.action == "on") return service_on(*p);
     if (args.action == "off") return service_off(*p);
