@@ -14,8 +14,6 @@ ManifestDPIAware true
 ; Per user: HKCU and the person's own folders only.
 RequestExecutionLevel user
 SetCompressor /SOLID lzma
-; Two builds of one commit give the same installer.
-SetDateSave off
 
 !include LogicLib.nsh
 !include StrFunc.nsh
