@@ -19,6 +19,8 @@
 #include <kiv/text/text.hpp>
 
 #include "cli/platform.hpp"
+#include "cli/service.hpp"
+
 
 namespace kiv::cli {
 namespace {
@@ -271,6 +273,20 @@ int run_pull(const PullArgs& args) {
     return pulled->report.waits_for_person() ? exit_waiting : exit_ok;
 }
 
+namespace {
+
+// When any worktree's pull was last tried, as status shows a time.
+std::optional<std::string> newest_attempt(const WorktreeRecords& records, sys_seconds now) {
+    std::optional<sys_seconds> newest;
+    for (const auto& [key, record] : records)
+        if (record.last_attempt_ts)
+            if (const auto t = parse_rfc3339(*record.last_attempt_ts); t && (!newest || *t > *newest)) newest = t;
+    if (!newest) return std::nullopt;
+    return time_shown(format_timestamp(*newest), now);
+}
+
+}  // namespace
+
 int run_status(const StatusArgs& args) {
     std::optional<fs::path> top;
     if (args.dir) {
@@ -290,6 +306,7 @@ int run_status(const StatusArgs& args) {
     } else {
         for (const auto& [key, record] : records) print_worktree_line(key, record, now);
     }
+    std::cout << service_status_line(service_state(), newest_attempt(records, now)) << '\n';
     std::cout << "settings file: " << path_shown(loaded.path);
     if (loaded.file != SettingsFileState::Usable) std::cout << " (" << file_note(loaded) << ")";
     std::cout << '\n';

@@ -18,6 +18,7 @@
 #include "cli/commands.hpp"
 #include "cli/environment.hpp"
 #include "cli/platform.hpp"
+#include "cli/service.hpp"
 
 namespace {
 
@@ -157,6 +158,7 @@ struct CommandLine {
     RestoreArgs restore;
     ShareArgs share;
     UndoArgs undo;
+    ServiceArgs service;
     std::string interval = "5m";
     std::string settle = "10s";
     bool no_notify = false;
@@ -168,6 +170,7 @@ struct CommandLine {
     CLI::App* restore_cmd = nullptr;
     CLI::App* share_cmd = nullptr;
     CLI::App* undo_cmd = nullptr;
+    CLI::App* service_cmd = nullptr;
     CLI::App* help_cmd = nullptr;
 
     CommandLine() {
@@ -192,10 +195,11 @@ struct CommandLine {
                 "dir", [this](const std::string& dir) { undo.dir = utf8_path(dir); },
                 "any folder of the worktree (default: the current one)")
             ->type_name("DIR");
+        add_service();
         help_cmd = app.add_subcommand("help", "show this help, or a command's");
         help_cmd
             ->add_option("command", help_topic,
-                         "pull, status, watch, restore, share or undo; for share, also on, off or status")
+                         "pull, status, watch, restore, share, undo or service; for share and service, also on, off or status")
             ->type_name("COMMAND");
     }
     CommandLine(const CommandLine&) = delete;
@@ -260,8 +264,19 @@ private:
         add("status", "show whether the branch is shared, and what would go now (the default)");
     }
 
+    void add_service() {
+        service_cmd = app.add_subcommand("service", "run 'kiv watch --all' in the background from each login, or not");
+        service_cmd->require_subcommand(0, 1);
+        service_cmd->add_subcommand("on", "start the watch now and at each login");
+        service_cmd->add_subcommand("off", "stop the watch and no longer start it at login");
+        service_cmd->add_subcommand("status", "whether it is on and runs, since when, and its log (the default)");
+    }
+
     void add_watch() {
         watch_cmd = app.add_subcommand("watch", "pull at once, then every interval, until stopped");
+        watch_cmd->footer("To keep every worktree you added in step from each login, in the background:\n"
+                          "kiv service on (see 'kiv help service').\n\n" +
+                          std::string(exit_statuses) + std::string(help_footer()));
         add_pull_options(*watch_cmd, watch.pull);
         watch_cmd->add_option("--interval", interval, "time between looks: 30s, 5m, 1h, 1d (default 5m)")
             ->type_name("DURATION");
@@ -316,6 +331,10 @@ int run(CommandLine& line) {
         if (*line.status_cmd) return run_status(line.status);
         if (*line.restore_cmd) return run_restore(line.restore);
         if (*line.undo_cmd) return run_undo(line.undo);
+        if (*line.service_cmd) {
+            for (const CLI::App* c : line.service_cmd->get_subcommands()) line.service.action = c->get_name();
+            return run_service(line.service);
+        }
         if (*line.share_cmd) {
             for (const CLI::App* c : line.share_cmd->get_subcommands()) line.share.action = c->get_name();
             return run_share(line.share);
