@@ -1,0 +1,128 @@
+#include "sync/policy/both_added.hpp"
+
+#include <algorithm>
+#include <cstddef>
+#include <initializer_list>
+#include <utility>
+#include <vector>
+
+#include <kiv/text/shown.hpp>
+
+namespace kiv::detail {
+
+namespace {
+
+using Lines = std::vector<std::string_view>;
+
+// Each line with its own ending; the last may have none.
+Lines lines_of(std::string_view text) {
+    Lines lines;
+    while (!text.empty()) {
+        const std::size_t end = std::min(text.find('\n'), text.size() - 1) + 1;
+        lines.push_back(text.substr(0, end));
+        text.remove_prefix(end);
+    }
+    return lines;
+}
+
+bool ended(std::string_view line) { return line.ends_with('\n'); }
+
+// A line without an ending (the last of its text) met again with one: the
+// side that added lines after it had to give it one.
+bool same_but_ended(std::string_view open, std::string_view line) {
+    return !ended(open) && line.size() > open.size() && line.starts_with(open) &&
+           (line.substr(open.size()) == "\n" || line.substr(open.size()) == "\r\n");
+}
+
+bool same_line(std::string_view a, std::string_view b) {
+    return a == b || same_but_ended(a, b) || same_but_ended(b, a);
+}
+
+// As git's buffer_is_binary: a NUL among the first 8000 bytes.
+bool looks_binary(std::string_view text) {
+    return text.substr(0, std::min<std::size_t>(text.size(), 8000)).find('\0') != std::string_view::npos;
+}
+
+// The ending a line that gets one is given: the file's first.
+std::string_view ending_of(std::initializer_list<std::string_view> texts) {
+    for (const std::string_view text : texts) {
+        const std::size_t nl = text.find('\n');
+        if (nl != std::string_view::npos) return nl > 0 && text[nl - 1] == '\r' ? "\r\n" : "\n";
+    }
+    return "\n";
+}
+
+// Lines of one side inserted at each place of the base: place i is before
+// base line i, place n after the last. [from, to) in the side's lines.
+using Inserted = std::vector<std::pair<std::size_t, std::size_t>>;
+
+// The side as the base with lines only inserted, each base line matched at
+// the first side line that can be it, so what was added goes after the
+// lines it follows (an append stays an append). Nothing when some base line
+// is missing: the side removed or changed it. Linear: each side line is
+// looked at once.
+std::optional<Inserted> insertions(const Lines& base, const Lines& side) {
+    Inserted at(base.size() + 1);
+    std::size_t j = 0;
+    for (std::size_t i = 0; i < base.size(); ++i) {
+        const bool last = i + 1 == base.size();
+        const std::size_t from = j;
+        while (j < side.size() && side[j] != base[i] && !(last && same_but_ended(base[i], side[j]))) ++j;
+        if (j == side.size()) return std::nullopt;
+        // Only giving the last line an ending, with nothing after it, is a change of that line.
+        if (side[j] != base[i] && j + 1 == side.size()) return std::nullopt;
+        at[i] = {from, j};
+        ++j;
+    }
+    at[base.size()] = {j, side.size()};
+    return at;
+}
+
+}  // namespace
+
+std::optional<std::string> merge_both_added(std::string_view base, std::string_view ours, std::string_view theirs) {
+    if (looks_binary(base) || looks_binary(ours) || looks_binary(theirs)) return std::nullopt;
+    const Lines b = lines_of(base), o = lines_of(ours), t = lines_of(theirs);
+    const auto from_ours = insertions(b, o);
+    if (!from_ours) return std::nullopt;
+    const auto from_theirs = insertions(b, t);
+    if (!from_theirs) return std::nullopt;
+
+    Lines merged;
+    bool collided = false;
+    for (std::size_t p = 0; p <= b.size(); ++p) {
+        if (p > 0) merged.push_back(b[p - 1]);
+        const auto [tf, tt] = (*from_theirs)[p];
+        const auto [of, ot] = (*from_ours)[p];
+        // What both sides begin with here is kept once: the same line added
+        // on both machines is one line.
+        std::size_t common = 0;
+        while (tf + common < tt && of + common < ot && same_line(t[tf + common], o[of + common])) ++common;
+        // git's merge keeps identical insertions once and calls any other
+        // pair a conflict, also when one side's lines begin the other's.
+        if (tt > tf && ot > of &&
+            !std::equal(t.begin() + static_cast<std::ptrdiff_t>(tf), t.begin() + static_cast<std::ptrdiff_t>(tt),
+                        o.begin() + static_cast<std::ptrdiff_t>(of), o.begin() + static_cast<std::ptrdiff_t>(ot)))
+            collided = true;
+        merged.insert(merged.end(), t.begin() + static_cast<std::ptrdiff_t>(tf),
+                      t.begin() + static_cast<std::ptrdiff_t>(tt));
+        merged.insert(merged.end(), o.begin() + static_cast<std::ptrdiff_t>(of + common),
+                      o.begin() + static_cast<std::ptrdiff_t>(ot));
+    }
+    if (!collided) return std::nullopt;
+
+    const std::string_view ending = ending_of({base, theirs, ours});
+    std::string text;
+    text.reserve(base.size() + ours.size() + theirs.size());
+    for (std::size_t i = 0; i < merged.size(); ++i) {
+        text += merged[i];
+        if (i + 1 < merged.size() && !ended(merged[i])) text += ending;
+    }
+    return text;
+}
+
+std::string both_added_words(std::string_view path) {
+    return "both machines added lines to " + shown_name(path) + " at the same place: both are kept";
+}
+
+}  // namespace kiv::detail

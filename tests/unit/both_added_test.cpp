@@ -1,0 +1,75 @@
+// Both machines only added lines at the same place: both kept, origin's
+// first, and every other change left to git's merge.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "sync/policy/both_added.hpp"
+
+namespace {
+
+using kiv::detail::merge_both_added;
+
+TEST(BothAdded, KeepsBothSidesOnlyWhereEachOnlyAddedLinesAtTheSamePlace) {
+    struct Case {
+        const char* name;
+        std::string base, ours, theirs;
+        std::optional<std::string> merged;
+    };
+    const Case cases[] = {
+        {"both append at the end", "a\nb\n", "a\nb\nmine\n", "a\nb\norigin\n", "a\nb\norigin\nmine\n"},
+        {"both append several lines", "a\n", "a\nm1\nm2\n", "a\no1\no2\no3\n", "a\no1\no2\no3\nm1\nm2\n"},
+        {"both insert after the same middle line", "a\nb\nc\n", "a\nmine\nb\nc\n", "a\norigin\nb\nc\n",
+         "a\norigin\nmine\nb\nc\n"},
+        {"both insert at the start", "a\n", "mine\na\n", "origin\na\n", "origin\nmine\na\n"},
+        {"empty base", "", "mine\n", "origin\n", "origin\nmine\n"},
+        {"base without a final newline", "a", "a\nmine\n", "a\norigin\n", "a\norigin\nmine\n"},
+        {"base without a final newline, additions without one", "a", "a\nmine", "a\norigin", "a\norigin\nmine"},
+        {"this machine's addition without a final newline", "a\n", "a\nmine", "a\norigin\n", "a\norigin\nmine"},
+        {"origin's addition without a final newline", "a\n", "a\nmine\n", "a\norigin", "a\norigin\nmine\n"},
+        {"CR LF lines", "a\r\n", "a\r\nmine\r\n", "a\r\norigin\r\n", "a\r\norigin\r\nmine\r\n"},
+        {"CR LF base without a final ending", "a", "a\r\nmine", "a\r\norigin", "a\r\norigin\r\nmine"},
+        {"the same line plus more on one side", "a\n", "a\nsame\nmine\n", "a\nsame\n", "a\nsame\nmine\n"},
+        {"the same lines plus more on both sides", "a\n", "a\nsame\nmine\n", "a\nsame\norigin\n",
+         "a\nsame\norigin\nmine\n"},
+        {"also additions elsewhere on one side", "a\nb\n", "a\nb\nmine\n", "top\na\nb\norigin\n",
+         "top\na\nb\norigin\nmine\n"},
+        {"blank lines between entries", "# day\n\n", "# day\n\n- mine\n\n", "# day\n\n- origin\n\n",
+         "# day\n\n- origin\n\n- mine\n\n"},
+        {"the same place holds a copy of the line it follows", "a\n", "a\na\n", "a\nb\n", "a\nb\na\n"},
+        // What git's merge already does without a conflict, or a conflict
+        // that is not only added lines: not this rule's.
+        {"identical additions", "a\n", "a\nsame\n", "a\nsame\n", std::nullopt},
+        {"additions at different places", "a\nb\nc\n", "a\nmine\nb\nc\n", "a\nb\norigin\nc\n", std::nullopt},
+        {"only this machine added", "a\n", "a\nmine\n", "a\n", std::nullopt},
+        {"nothing changed", "a\n", "a\n", "a\n", std::nullopt},
+        {"this machine changed a line", "a\nb\n", "a\nB\nmine\n", "a\nb\norigin\n", std::nullopt},
+        {"origin removed a line", "a\nb\n", "a\nb\nmine\n", "a\norigin\n", std::nullopt},
+        {"a change elsewhere on one side", "a\nb\nc\n", "A\nb\nc\nmine\n", "a\nb\nc\norigin\n", std::nullopt},
+        {"only a final newline given to the last line", "a", "a\n", "a\norigin\n", std::nullopt},
+        {"a final newline taken away", "a\n", "a", "a\norigin\n", std::nullopt},
+        {"line endings turned to CR LF", "a\n", "a\r\nmine\r\n", "a\norigin\n", std::nullopt},
+        {"both emptied the file", "a\n", "", "", std::nullopt},
+        {"a NUL byte", std::string("a\n"), std::string("a\nm\0ine\n", 8), "a\norigin\n", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(merge_both_added(c.base, c.ours, c.theirs), c.merged);
+    }
+}
+
+TEST(BothAdded, AppendsToALargeFileAreKeptWhole) {
+    std::string base;
+    for (int i = 0; i < 200000; ++i) base += "line " + std::to_string(i) + "\n";
+    const auto merged = merge_both_added(base, base + "mine\n", base + "origin\n");
+    ASSERT_TRUE(merged);
+    EXPECT_EQ(*merged, base + "origin\nmine\n");
+}
+
+TEST(BothAdded, SaysOnceThatBothAreKept) {
+    EXPECT_EQ(kiv::detail::both_added_words("notes/todo.md"),
+              "both machines added lines to 'notes/todo.md' at the same place: both are kept");
+}
+
+}  // namespace
