@@ -73,3 +73,35 @@ TEST(BothAdded, SaysOnceThatBothAreKept) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(BothAdded, ReadsTheMergeAttributeAsGitPrintsIt) {
+    using kiv::detail::MergeAttribute;
+    using namespace std::string_literals;
+    struct Case {
+        const char* name;
+        std::string printed;
+        MergeAttribute expected;
+    };
+    const Case cases[] = {
+        {"nothing said", ""s, MergeAttribute::Text},
+        {"neither attribute", "todo.md\0merge\0unspecified\0todo.md\0binary\0unspecified\0"s, MergeAttribute::Text},
+        {"merge set", "todo.md\0merge\0set\0todo.md\0binary\0unspecified\0"s, MergeAttribute::Text},
+        {"merge=text", "todo.md\0merge\0text\0todo.md\0binary\0unspecified\0"s, MergeAttribute::Text},
+        {"merge=union", "todo.md\0merge\0union\0todo.md\0binary\0unspecified\0"s, MergeAttribute::Union},
+        {"-merge", "todo.md\0merge\0unset\0todo.md\0binary\0unspecified\0"s, MergeAttribute::Binary},
+        {"merge=binary", "todo.md\0merge\0binary\0todo.md\0binary\0unspecified\0"s, MergeAttribute::Binary},
+        {"binary", "todo.md\0merge\0unset\0todo.md\0binary\0set\0"s, MergeAttribute::Binary},
+        // "binary merge=union": the later merge wins, as in git's merge.
+        {"merge=union after binary", "todo.md\0merge\0union\0todo.md\0binary\0set\0"s, MergeAttribute::Union},
+        {"a driver of the person's", "todo.md\0merge\0mine\0todo.md\0binary\0unspecified\0"s, MergeAttribute::Driver},
+        {"a path named like an attribute", "merge\0merge\0union\0merge\0binary\0unspecified\0"s, MergeAttribute::Union},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(kiv::detail::parse_merge_attribute(c.printed), c.expected);
+    }
+}
+
+}  // namespace

@@ -121,6 +121,27 @@ std::optional<std::string> merge_both_added(std::string_view base, std::string_v
     return text;
 }
 
+MergeAttribute parse_merge_attribute(std::string_view check_attr_z) {
+    std::vector<std::string_view> fields;
+    while (!check_attr_z.empty()) {
+        const std::size_t end = std::min(check_attr_z.find('\0'), check_attr_z.size());
+        fields.push_back(check_attr_z.substr(0, end));
+        check_attr_z.remove_prefix(std::min(end + 1, check_attr_z.size()));
+    }
+    // git merges by the merge attribute alone: the binary macro counts
+    // through the -merge it sets, and a later merge=union wins over it.
+    MergeAttribute merge = MergeAttribute::Text;
+    for (std::size_t i = 0; i + 2 < fields.size(); i += 3) {
+        if (fields[i + 1] != "merge") continue;
+        const std::string_view value = fields[i + 2];
+        merge = value == "unspecified" || value == "set" || value == "text" ? MergeAttribute::Text
+                : value == "union"                                          ? MergeAttribute::Union
+                : value == "unset" || value == "binary"                     ? MergeAttribute::Binary
+                                                                            : MergeAttribute::Driver;
+    }
+    return merge;
+}
+
 std::string both_added_words(std::string_view path) {
     return "both machines added lines to " + shown_name(path) + " at the same place: both are kept";
 }

@@ -26,6 +26,24 @@ namespace kiv::detail {
 [[nodiscard]] std::optional<std::string> merge_both_added(std::string_view base, std::string_view ours,
                                                           std::string_view theirs);
 
+/// How git merges a path, from its `merge` attribute (the `binary` macro
+/// sets -merge).
+enum class MergeAttribute {
+    /// git's three-way text merge (no attribute, merge set, merge=text).
+    Text,
+    /// merge=union: git keeps the lines of both sides wherever they collide.
+    Union,
+    /// -merge, merge=binary, or binary (-merge): never merged as text.
+    Binary,
+    /// merge=NAME: a driver of the person's own, which kiv does not run.
+    Driver,
+};
+
+/// The attribute from what "git check-attr -z merge -- PATH" printed
+/// (path, attribute and value, each ended by NUL), as git's merge reads it;
+/// Text when it says nothing of it.
+[[nodiscard]] MergeAttribute parse_merge_attribute(std::string_view check_attr_z);
+
 /// What a person is told, once, when merge_both_added kept both sides of
 /// `path` (as git lists it).
 [[nodiscard]] std::string both_added_words(std::string_view path);
