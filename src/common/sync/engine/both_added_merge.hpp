@@ -1,0 +1,59 @@
+// The merge of one file that keeps both machines' lines where git's own
+// merge would stop on a conflict: where each side only added lines at the
+// same place (merge_both_added), or where the path's merge=union asks for
+// it, and never where git's attributes forbid a text merge (-merge, binary,
+// a merge driver of the person's). Origin's lines come first, then this
+// machine's, whichever way. Works through the pull's Session, on its
+// thread; writes only its scratch files in the git directory. Internal.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <kiv/git/git_run_error.hpp>
+
+#include "sync/engine/session.hpp"
+#include "sync/policy/both_added.hpp"
+
+namespace kiv::detail {
+
+/// How both sides came to be kept.
+enum class KeptBy {
+    /// Each side only added lines at the same place.
+    BothAdded,
+    /// The path's merge=union: git's union merge.
+    Union,
+};
+
+struct BothKept {
+    std::string text;
+    KeptBy by = KeptBy::BothAdded;
+};
+
+/// How git's merge would treat `path` (as git lists it), from the
+/// attributes git reads in the worktree (.gitattributes, the git
+/// directory's info/attributes, core.attributesFile).
+[[nodiscard]] std::expected<MergeAttribute, GitRunError> merge_attribute_of(Session& s, std::string_view path);
+
+/// The text of `path` with both sides kept, from the common version `base`
+/// (nothing: the path is new on both sides), this machine's `ours` and
+/// origin's `theirs`; or nothing when this is not such a case (then
+/// whatever the caller does today stands: git's merge, or a conflict).
+/// Union: git merge-file --union, origin's side first, whatever the sides
+/// changed. Text: merge_both_added, and nothing for a path new on both
+/// sides (two files that share a name are not lines added to one). Binary
+/// and Driver: nothing.
+[[nodiscard]] std::expected<std::optional<BothKept>, GitRunError> keep_both_sides(
+    Session& s, std::string_view path, const std::optional<std::string>& base, std::string_view ours,
+    std::string_view theirs);
+
+/// As keep_both_sides, with the versions named as git cat-file reads them
+/// (a blob's id, "<commit>:<path>"); a base that names nothing is a path new
+/// on both sides, and nothing comes back when ours or theirs names nothing
+/// (a side deleted the path: no lines to add to).
+[[nodiscard]] std::expected<std::optional<BothKept>, GitRunError> keep_both_sides_of(
+    Session& s, std::string_view path, const std::string& base, const std::string& ours, const std::string& theirs);
+
+}  // namespace kiv::detail

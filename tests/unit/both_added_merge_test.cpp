@@ -1,0 +1,121 @@
+// Two machines, two clones of one bare origin, each adding lines to the end
+// of todo.md: what git's merge stops on is merged with both sides kept,
+// unless the file's merge attributes say otherwise.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "sync/engine/both_added_merge.hpp"
+#include "common/sync_fixtures.hpp"
+#include <kiv/git/git_run_error.hpp>
+
+namespace {
+
+using kiv::detail::KeptBy;
+using kiv::test::commit_file;
+using kiv::test::git_ok;
+using kiv::test::git_output;
+using kiv::test::git_stdout;
+
+// Origin, a machine that pushes to it (the seeder) and this machine's
+// worktree, in a temporary folder of their own.
+class Machines {
+public:
+    Machines() : branch(kiv::test::seed_remote(remote, seeder, worktree)) {}
+
+    /// todo.md (and .gitattributes holding `attributes`, when given) on
+    /// origin and in the worktree.
+    void share(const std::string& attributes, const std::string& todo) {
+        if (!attributes.empty()) commit_file(seeder, ".gitattributes", attributes, "attributes");
+        commit_file(seeder, "todo.md", todo, "todo");
+        git_ok(seeder, {"push", "-q", "origin", "HEAD:" + branch});
+        git_ok(worktree, {"pull", "-q", "--ff-only", "origin", branch});
+    }
+
+    /// Origin's new todo.md pushed from the seeder, this machine's committed
+    /// in the worktree, and origin fetched.
+    void both_change(const std::string& origin, const std::string& ours) {
+        commit_file(seeder, "todo.md", origin, "origin's");
+        git_ok(seeder, {"push", "-q", "origin", "HEAD:" + branch});
+        commit_file(worktree, "todo.md", ours, "this machine's");
+        git_ok(worktree, {"fetch", "-q", "origin"});
+    }
+
+    [[nodiscard]] bool git_merge_conflicts() const {
+        return git_output(worktree, {"merge-tree", "--write-tree", "HEAD", "origin/" + branch}).status == 1;
+    }
+
+    kiv::test::TempDir tmp;
+    std::filesystem::path remote = tmp.path() / "remote.git";
+    std::filesystem::path seeder = tmp.path() / "seeder";
+    std::filesystem::path worktree = tmp.path() / "worktree";
+    std::string branch;
+};
+
+class BothAddedMerge : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!kiv::test::git_available()) GTEST_SKIP() << "git not on PATH";
+    }
+    const std::string base = "# todo\n- milk\n";
+};
+
+TEST_F(BothAddedMerge, KeepsBothWhereGitWouldStopUnlessTheAttributesSayOtherwise) {
+    struct Case {
+        const char* name;
+        std::string attributes, ours;
+        std::optional<std::string> merged;
+        KeptBy by;
+        bool git_conflicts;
+    };
+    const std::string appended = "# todo\n- milk\n- eggs\n";
+    const std::string changed = "# todo\n- oat milk\n- eggs\n";
+    const Case cases[] = {
+        {"no attributes", "", appended, "# todo\n- milk\n- bread\n- eggs\n", KeptBy::BothAdded, true},
+        {"another path's attribute", "*.txt merge=union\n", appended, "# todo\n- milk\n- bread\n- eggs\n",
+         KeptBy::BothAdded, true},
+        {"merge=union", "todo.md merge=union\n", appended, "# todo\n- milk\n- bread\n- eggs\n", KeptBy::Union,
+         false},
+        {"merge=union, also a changed line", "todo.md merge=union\n", changed,
+         "# todo\n- milk\n- bread\n- oat milk\n- eggs\n", KeptBy::Union, false},
+        {"-merge", "todo.md -merge\n", appended, std::nullopt, {}, true},
+        {"binary", "*.md binary\n", appended, std::nullopt, {}, true},
+        {"a merge driver of the person's", "todo.md merge=mine\n", appended, std::nullopt, {}, true},
+        {"a changed line", "", changed, std::nullopt, {}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Machines m;
+        m.share(c.attributes, base);
+        m.both_change("# todo\n- milk\n- bread\n", c.ours);
+        EXPECT_EQ(m.git_merge_conflicts(), c.git_conflicts);
+        const auto& worktree = m.worktree;
+        const auto& branch = m.branch;
+
+        kiv::detail::Session s(worktree, kiv::PullOptions{}, std::nullopt, false);
+        const std::string merge_base = git_stdout(worktree, {"merge-base", "HEAD", "origin/" + branch});
+        const auto kept = kiv::detail::keep_both_sides_of(s, "todo.md", merge_base + ":todo.md", "HEAD:todo.md",
+                                                          "origin/" + branch + ":todo.md");
+        ASSERT_TRUE(kept) << kiv::diagnostic(kept.error());
+        ASSERT_EQ(kept->has_value(), c.merged.has_value());
+        if (!c.merged) continue;
+        EXPECT_EQ((*kept)->text, *c.merged);
+        EXPECT_EQ((*kept)->by, c.by);
+    }
+}
+
+TEST_F(BothAddedMerge, APathNewOnBothSidesOrGoneOnOneIsNotLinesAddedToIt) {
+    Machines m;
+    m.share("", base);
+    kiv::detail::Session s(m.worktree, kiv::PullOptions{}, std::nullopt, false);
+    const auto new_on_both = kiv::detail::keep_both_sides(s, "todo.md", std::nullopt, "mine\n", "origin's\n");
+    ASSERT_TRUE(new_on_both);
+    EXPECT_FALSE(*new_on_both);
+    const auto gone_here = kiv::detail::keep_both_sides_of(s, "todo.md", "HEAD:todo.md", "HEAD:nothing.md",
+                                                           "HEAD:todo.md");
+    ASSERT_TRUE(gone_here);
+    EXPECT_FALSE(*gone_here);
+}
+
+}  // namespace
