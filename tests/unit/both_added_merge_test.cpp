@@ -3,12 +3,16 @@
 // unless the file's merge attributes say otherwise.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
-#include "sync/engine/both_added_merge.hpp"
-#include "common/sync_fixtures.hpp"
 #include <kiv/git/git_run_error.hpp>
+
+#include "common/sync_fixtures.hpp"
+#include "sync/engine/both_added_merge.hpp"
+#include "sync/engine/replay.hpp"
 
 namespace {
 
@@ -116,6 +120,57 @@ TEST_F(BothAddedMerge, APathNewOnBothSidesOrGoneOnOneIsNotLinesAddedToIt) {
                                                            "HEAD:todo.md");
     ASSERT_TRUE(gone_here);
     EXPECT_FALSE(*gone_here);
+}
+
+}  // namespace
+
+namespace {
+
+struct TreeCase {
+    const char* name;
+    std::string ours_todo, ours_other;
+    bool kept;
+};
+
+TEST_F(BothAddedMerge, ATreeThatGitMergedWithConflictsGetsBothSidesWhereEachOnlyAdded) {
+    const TreeCase cases[] = {
+        {"both appended to both files", "# todo\n- milk\n- eggs\n", "a\nmine\n", true},
+        {"one file with a line changed on both sides", "# todo\n- milk\n- eggs\n", "A\n", false},
+    };
+    for (const TreeCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Machines m;
+        std::filesystem::create_directories(m.seeder / "notes");
+        commit_file(m.seeder, "notes/other.md", "a\n", "other");
+        m.share("", base);
+        commit_file(m.seeder, "notes/other.md", "a\norigin's\n", "origin's other");
+        commit_file(m.worktree, "notes/other.md", c.ours_other, "this machine's other");
+        m.both_change("# todo\n- milk\n- bread\n", c.ours_todo);
+        const std::string up = "origin/" + m.branch;
+
+        // As the replay asks git: this machine's commit onto origin's tip.
+        const auto merged =
+            git_output(m.worktree, {"merge-tree", "--write-tree", "--name-only", "--no-messages", up, "HEAD"});
+        const auto parsed = kiv::detail::parse_merge_tree(merged.out, merged.status);
+        ASSERT_TRUE(parsed);
+        ASSERT_EQ(parsed->conflicts, (std::vector<std::string>{"notes/other.md", "todo.md"}));
+
+        kiv::detail::Session s(m.worktree, kiv::PullOptions{}, std::nullopt, false);
+        const std::string merge_base = git_stdout(m.worktree, {"merge-base", "HEAD", up});
+        const std::string index_before = git_stdout(m.worktree, {"ls-files", "-s"});
+        const auto kept = kiv::detail::keep_both_in_tree(s, merge_base, "HEAD", up, parsed->tree, parsed->conflicts);
+        ASSERT_TRUE(kept) << kiv::diagnostic(kept.error());
+        EXPECT_EQ(git_stdout(m.worktree, {"ls-files", "-s"}), index_before);
+        ASSERT_EQ(kept->has_value(), c.kept);
+        if (!c.kept) continue;
+        const std::string& tree = (*kept)->tree;
+        EXPECT_EQ(git_output(m.worktree, {"cat-file", "blob", tree + ":todo.md"}).out,
+                  "# todo\n- milk\n- bread\n- eggs\n");
+        EXPECT_EQ(git_output(m.worktree, {"cat-file", "blob", tree + ":notes/other.md"}).out, "a\norigin's\nmine\n");
+        EXPECT_EQ(git_stdout(m.worktree, {"rev-parse", tree + ":seed.txt"}),
+                  git_stdout(m.worktree, {"rev-parse", up + ":seed.txt"}));
+        EXPECT_EQ((*kept)->kept.size(), 2U);
+    }
 }
 
 }  // namespace

@@ -48,6 +48,33 @@ std::expected<std::optional<BothKept>, GitRunError> union_merge(Session& s, std:
     return BothKept{std::move(out->out), KeptBy::Union};
 }
 
+constexpr std::string_view kept_index_name = "kiv-kept-index";
+
+// The mode of each of `paths` in the tree of `rev`, in the order given;
+// empty where the tree holds no such path.
+std::expected<std::vector<std::string>, GitRunError> modes_in(Session& s, const std::string& rev,
+                                                              const std::vector<std::string>& paths) {
+    std::vector<std::string> args{"--literal-pathspecs", "ls-tree", "-z", "--full-tree", rev, "--"};
+    args.insert(args.end(), paths.begin(), paths.end());
+    auto out = must(s.output(std::move(args), s.options().command_limit));
+    if (!out) return std::unexpected(std::move(out.error()));
+    std::vector<std::string> modes(paths.size());
+    std::string_view rest = out->out;
+    while (!rest.empty()) {
+        const std::size_t end = std::min(rest.find('\0'), rest.size());
+        const std::string_view entry = rest.substr(0, end);
+        rest.remove_prefix(std::min(end + 1, rest.size()));
+        const std::size_t tab = entry.find('\t');
+        if (tab == std::string_view::npos) continue;
+        const std::string_view path = entry.substr(tab + 1);
+        for (std::size_t i = 0; i < paths.size(); ++i)
+            if (paths[i] == path) modes[i] = std::string(entry.substr(0, entry.find(' ')));
+    }
+    return modes;
+}
+
+bool is_file_mode(std::string_view mode) { return mode == "100644" || mode == "100755"; }
+
 }  // namespace
 
 std::expected<MergeAttribute, GitRunError> merge_attribute_of(Session& s, std::string_view path) {
@@ -87,6 +114,61 @@ std::expected<std::optional<BothKept>, GitRunError> keep_both_sides_of(Session& 
     auto& versions = *objects;
     if (!versions[1] || !versions[2]) return std::nullopt;
     return keep_both_sides(s, path, versions[0], *versions[1], *versions[2]);
+}
+
+}  // namespace kiv::detail
+
+namespace kiv::detail {
+
+std::expected<std::optional<KeptTree>, GitRunError> keep_both_in_tree(Session& s, const std::string& base_rev,
+                                                                      const std::string& ours_rev,
+                                                                      const std::string& theirs_rev,
+                                                                      const std::string& merged,
+                                                                      const std::vector<std::string>& conflicts) {
+    const auto limit = s.options().command_limit;
+    if (conflicts.empty()) return std::nullopt;
+    for (const auto& path : conflicts)
+        if (path.empty() || path.find('\n') != std::string::npos) return std::nullopt;
+    // A link or a folder on any side is never lines to keep; a path new on
+    // both sides (no base) is left to keep_both_sides to judge.
+    std::vector<std::string> merged_modes;
+    for (const std::string* rev : {&ours_rev, &theirs_rev, &base_rev, &merged}) {
+        auto modes = modes_in(s, *rev, conflicts);
+        if (!modes) return std::unexpected(std::move(modes.error()));
+        for (const auto& mode : *modes)
+            if (!(is_file_mode(mode) || (rev == &base_rev && mode.empty()))) return std::nullopt;
+        if (rev == &merged) merged_modes = std::move(*modes);
+    }
+    KeptTree out;
+    std::string entries;
+    for (std::size_t i = 0; i < conflicts.size(); ++i) {
+        const std::string& path = conflicts[i];
+        auto kept = keep_both_sides_of(s, path, base_rev + ":" + path, ours_rev + ":" + path,
+                                       theirs_rev + ":" + path);
+        if (!kept) return std::unexpected(std::move(kept.error()));
+        if (!*kept) return std::nullopt;
+        // The blob as it is: its lines came from blobs, past any filter.
+        auto blob = must(s.output({"hash-object", "-w", "--no-filters", "--stdin"}, limit, (*kept)->text));
+        if (!blob) return std::unexpected(std::move(blob.error()));
+        const std::string id = blob->out.substr(0, blob->out.find('\n'));
+        entries += merged_modes[i] + " " + id + "\t" + path + '\0';
+        out.kept.emplace_back(path, (*kept)->by);
+    }
+    // The merged tree with the kept files in place, through an index of our
+    // own: the person's is never read or written.
+    const auto index = s.own_file(kept_index_name);
+    if (!index || !clear_own_file(*index))
+        return std::unexpected(GitRunError{GitRunError::Io{std::make_error_code(std::errc::is_a_directory)}});
+    const RemoveOnExit gone(*index);
+    const GitEnvironment env{{"GIT_INDEX_FILE", path_text(*index)}};
+    auto read = must(s.output({"read-tree", merged}, limit, {}, env));
+    if (!read) return std::unexpected(std::move(read.error()));
+    auto updated = must(s.output({"update-index", "-z", "--index-info"}, limit, entries, env));
+    if (!updated) return std::unexpected(std::move(updated.error()));
+    auto written = must(s.output({"write-tree"}, limit, {}, env));
+    if (!written) return std::unexpected(std::move(written.error()));
+    out.tree = written->out.substr(0, written->out.find('\n'));
+    return out;
 }
 
 }  // namespace kiv::detail

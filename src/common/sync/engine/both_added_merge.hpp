@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <kiv/git/git_run_error.hpp>
 
@@ -55,5 +56,25 @@ struct BothKept {
 /// (a side deleted the path: no lines to add to).
 [[nodiscard]] std::expected<std::optional<BothKept>, GitRunError> keep_both_sides_of(
     Session& s, std::string_view path, const std::string& base, const std::string& ours, const std::string& theirs);
+
+/// A merged tree with both sides kept in the paths where they collided.
+struct KeptTree {
+    std::string tree;
+    /// Each path kept so, and how.
+    std::vector<std::pair<std::string, KeptBy>> kept;
+};
+
+/// The tree `merged`, which "git merge-tree --write-tree" wrote for
+/// `ours_rev` (this machine's commit) onto `theirs_rev` (origin's) over
+/// `base_rev` with `conflicts` (paths as git lists them, unquoted), with
+/// each conflicted file replaced by keep_both_sides_of's text; nothing when
+/// any conflicted path is not such a case (a link or no regular file on
+/// some side, a side without it, lines changed on both sides), so the
+/// conflict stands whole. Writes blobs and a tree into the object
+/// database, and a scratch index in the git directory: never the worktree
+/// or the person's index.
+[[nodiscard]] std::expected<std::optional<KeptTree>, GitRunError> keep_both_in_tree(
+    Session& s, const std::string& base_rev, const std::string& ours_rev, const std::string& theirs_rev,
+    const std::string& merged, const std::vector<std::string>& conflicts);
 
 }  // namespace kiv::detail
