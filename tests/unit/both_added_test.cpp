@@ -30,6 +30,9 @@ TEST(BothAdded, KeepsBothSidesOnlyWhereEachOnlyAddedLinesAtTheSamePlace) {
         {"origin's addition without a final newline", "a\n", "a\nmine\n", "a\norigin", "a\norigin\nmine\n"},
         {"CR LF lines", "a\r\n", "a\r\nmine\r\n", "a\r\norigin\r\n", "a\r\norigin\r\nmine\r\n"},
         {"CR LF base without a final ending", "a", "a\r\nmine", "a\r\norigin", "a\r\norigin\r\nmine"},
+        {"a last line cut after its CR", "a\r", "a\r\nmine\r\n", "a\r\norigin\r\n", "a\r\norigin\r\nmine\r\n"},
+        {"an addition cut after its CR", "a\r\n", "a\r\nmine\r\n", "a\r\norigin\r", "a\r\norigin\r\nmine\r\n"},
+        {"the same addition, once without an ending", "a\n", "a\nsame\nmine\n", "a\nsame", "a\nsame\nmine\n"},
         {"the same line plus more on one side", "a\n", "a\nsame\nmine\n", "a\nsame\n", "a\nsame\nmine\n"},
         {"the same lines plus more on both sides", "a\n", "a\nsame\nmine\n", "a\nsame\norigin\n",
          "a\nsame\norigin\nmine\n"},
@@ -49,6 +52,7 @@ TEST(BothAdded, KeepsBothSidesOnlyWhereEachOnlyAddedLinesAtTheSamePlace) {
         {"a change elsewhere on one side", "a\nb\nc\n", "A\nb\nc\nmine\n", "a\nb\nc\norigin\n", std::nullopt},
         {"only a final newline given to the last line", "a", "a\n", "a\norigin\n", std::nullopt},
         {"a final newline taken away", "a\n", "a", "a\norigin\n", std::nullopt},
+        {"different endings given to the last line", "a", "a\nmine\n", "a\r\norigin\r\n", std::nullopt},
         {"line endings turned to CR LF", "a\n", "a\r\nmine\r\n", "a\norigin\n", std::nullopt},
         {"both emptied the file", "a\n", "", "", std::nullopt},
         {"a NUL byte", std::string("a\n"), std::string("a\nm\0ine\n", 8), "a\norigin\n", std::nullopt},
@@ -70,6 +74,12 @@ TEST(BothAdded, AppendsToALargeFileAreKeptWhole) {
 TEST(BothAdded, SaysOnceThatBothAreKept) {
     EXPECT_EQ(kiv::detail::both_added_words("notes/todo.md"),
               "both machines added lines to 'notes/todo.md' at the same place: both are kept");
+    EXPECT_EQ(kiv::detail::union_kept_words("todo.md"),
+              "both machines changed 'todo.md' at the same place, and its merge=union attribute keeps both: both"
+              " are kept");
+    // A name from origin is shown as text, never obeyed by a terminal.
+    EXPECT_EQ(kiv::detail::both_added_words("a\x1b[2Jb.md"),
+              "both machines added lines to 'a\\x1b[2Jb.md' at the same place: both are kept");
 }
 
 }  // namespace

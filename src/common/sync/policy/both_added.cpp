@@ -28,14 +28,20 @@ Lines lines_of(std::string_view text) {
 bool ended(std::string_view line) { return line.ends_with('\n'); }
 
 // A line without an ending (the last of its text) met again with one: the
-// side that added lines after it had to give it one.
+// side that added lines after it had to give it one. A line cut after its
+// CR only lacks the LF.
 bool same_but_ended(std::string_view open, std::string_view line) {
-    return !ended(open) && line.size() > open.size() && line.starts_with(open) &&
-           (line.substr(open.size()) == "\n" || line.substr(open.size()) == "\r\n");
+    if (ended(open) || line.size() <= open.size() || !line.starts_with(open)) return false;
+    const std::string_view ending = line.substr(open.size());
+    return ending == "\n" || (ending == "\r\n" && !open.ends_with('\r'));
 }
 
-bool same_line(std::string_view a, std::string_view b) {
-    return a == b || same_but_ended(a, b) || same_but_ended(b, a);
+// The one line two sides hold as `a` and `b`, one maybe without the ending
+// the other gave it: the one with it, so no byte of either is lost.
+std::optional<std::string_view> one_line(std::string_view a, std::string_view b) {
+    if (a == b || same_but_ended(b, a)) return a;
+    if (same_but_ended(a, b)) return b;
+    return std::nullopt;
 }
 
 // As git's buffer_is_binary: a NUL among the first 8000 bytes.
@@ -91,20 +97,30 @@ std::optional<std::string> merge_both_added(std::string_view base, std::string_v
     Lines merged;
     bool collided = false;
     for (std::size_t p = 0; p <= b.size(); ++p) {
-        if (p > 0) merged.push_back(b[p - 1]);
+        if (p > 0) {
+            // Each side holds the base line as it was, or (the last) with
+            // the ending it gave it; two different endings are a change.
+            const auto line = one_line(t[(*from_theirs)[p - 1].second], o[(*from_ours)[p - 1].second]);
+            if (!line) return std::nullopt;
+            merged.push_back(*line);
+        }
         const auto [tf, tt] = (*from_theirs)[p];
         const auto [of, ot] = (*from_ours)[p];
         // What both sides begin with here is kept once: the same line added
         // on both machines is one line.
         std::size_t common = 0;
-        while (tf + common < tt && of + common < ot && same_line(t[tf + common], o[of + common])) ++common;
+        for (; tf + common < tt && of + common < ot; ++common) {
+            const auto line = one_line(t[tf + common], o[of + common]);
+            if (!line) break;
+            merged.push_back(*line);
+        }
         // git's merge keeps identical insertions once and calls any other
         // pair a conflict, also when one side's lines begin the other's.
         if (tt > tf && ot > of &&
             !std::equal(t.begin() + static_cast<std::ptrdiff_t>(tf), t.begin() + static_cast<std::ptrdiff_t>(tt),
                         o.begin() + static_cast<std::ptrdiff_t>(of), o.begin() + static_cast<std::ptrdiff_t>(ot)))
             collided = true;
-        merged.insert(merged.end(), t.begin() + static_cast<std::ptrdiff_t>(tf),
+        merged.insert(merged.end(), t.begin() + static_cast<std::ptrdiff_t>(tf + common),
                       t.begin() + static_cast<std::ptrdiff_t>(tt));
         merged.insert(merged.end(), o.begin() + static_cast<std::ptrdiff_t>(of + common),
                       o.begin() + static_cast<std::ptrdiff_t>(ot));
@@ -116,7 +132,8 @@ std::optional<std::string> merge_both_added(std::string_view base, std::string_v
     text.reserve(base.size() + ours.size() + theirs.size());
     for (std::size_t i = 0; i < merged.size(); ++i) {
         text += merged[i];
-        if (i + 1 < merged.size() && !ended(merged[i])) text += ending;
+        // A line cut after its CR only lacks the LF of its CR LF.
+        if (i + 1 < merged.size() && !ended(merged[i])) text += merged[i].ends_with('\r') ? "\n" : ending;
     }
     return text;
 }
@@ -144,6 +161,11 @@ MergeAttribute parse_merge_attribute(std::string_view check_attr_z) {
 
 std::string both_added_words(std::string_view path) {
     return "both machines added lines to " + shown_name(path) + " at the same place: both are kept";
+}
+
+std::string union_kept_words(std::string_view path) {
+    return "both machines changed " + shown_name(path) +
+           " at the same place, and its merge=union attribute keeps both: both are kept";
 }
 
 }  // namespace kiv::detail

@@ -15,11 +15,13 @@ namespace kiv::detail {
 /// (after the same line of `base`) holds different lines from each side.
 /// Where both inserted, origin's lines come first, then this machine's; the
 /// lines both begin with are kept once (identical insertions: one copy, as
-/// git's merge keeps them). Lines keep their own endings; a last line
-/// without one that is followed by more gets the file's ending (CR LF when
-/// the file's first ending is CR LF).
+/// git's merge keeps them). Lines keep their own endings: a line one side
+/// left without one (the last) and the other ended is kept with that
+/// ending, and a last line without one that is followed by more gets the
+/// file's ending (CR LF when the file's first ending is CR LF; the LF alone
+/// after a CR).
 /// Nothing when a side removed or changed a line (also its last line's
-/// ending), when no place holds different lines from both sides (git's
+/// ending, or both sides gave it different ones), when no place holds different lines from both sides (git's
 /// ordinary merge then does it), or when a text holds a NUL byte in its
 /// first 8000 bytes (git calls that binary).
 /// Linear in the sizes of the three texts.
@@ -47,5 +49,9 @@ enum class MergeAttribute {
 /// What a person is told, once, when merge_both_added kept both sides of
 /// `path` (as git lists it).
 [[nodiscard]] std::string both_added_words(std::string_view path);
+
+/// What a person is told, once, when the merge=union attribute of `path`
+/// kept both sides where they collided.
+[[nodiscard]] std::string union_kept_words(std::string_view path);
 
 }  // namespace kiv::detail
