@@ -1,8 +1,8 @@
 // Any three texts as the common version, this machine's and origin's,
-// separated by 0x1f: where both are kept, the merged text holds every line of
-// each side in its order (a line's ending aside), and no line more than the
-// two sides added to the common version. A broken promise aborts, and
-// libFuzzer keeps the input.
+// separated by 0x1f: the rule answers in bounded time, never keeps both of
+// two equal sides, and where neither side removed a line (a line's ending
+// aside), the merged text holds every line of each side in its order. A
+// broken promise aborts, and libFuzzer keeps the input.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -56,7 +56,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto merged = kiv::detail::merge_both_added(base, ours, theirs);
     if (!merged) return 0;
     if (ours == theirs) violated("kept both of two equal sides");
+    if (ours == base || theirs == base) violated("kept both where one side changed nothing");
     const auto m = lines(*merged), b = lines(base), o = lines(ours), t = lines(theirs);
+    if (!in_order_within(b, o) || !in_order_within(b, t)) return 0;
     if (!in_order_within(o, m)) violated("lost a line of this machine's");
     if (!in_order_within(t, m)) violated("lost a line of origin's");
     if (m.size() > o.size() + t.size() - b.size()) violated("more lines than both sides added");

@@ -11,6 +11,7 @@
 #include <kiv/git/git_run_error.hpp>
 
 #include "common/sync_fixtures.hpp"
+#include "common/test_support.hpp"
 #include "sync/engine/both_added_merge.hpp"
 #include "sync/engine/replay.hpp"
 
@@ -170,6 +171,46 @@ TEST_F(BothAddedMerge, ATreeThatGitMergedWithConflictsGetsBothSidesWhereEachOnly
         EXPECT_EQ(git_stdout(m.worktree, {"rev-parse", tree + ":seed.txt"}),
                   git_stdout(m.worktree, {"rev-parse", up + ":seed.txt"}));
         EXPECT_EQ((*kept)->kept.size(), 2U);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Where the rule keeps both sides, git merge-file stops on a conflict, and
+// its union merge with origin as the current side gives the same text: the
+// rule takes in what git's merge takes in, and keeps both where git would
+// ask.
+TEST_F(BothAddedMerge, KeepsWhatGitsUnionMergeKeepsWhereGitWouldStop) {
+    struct Case {
+        const char* name;
+        std::string base, ours, theirs;
+    };
+    const Case cases[] = {
+        {"both append", "a\nb\n", "a\nb\nmine\n", "a\nb\norigin\n"},
+        {"both insert in the middle", "a\nb\nc\n", "a\nmine\nb\nc\n", "a\norigin\nb\nc\n"},
+        {"the same start plus more", "a\n", "a\nsame\nmine\n", "a\nsame\norigin\n"},
+        {"an item checked off on one machine", "- [ ] milk\n- [ ] eggs\n", "- [x] milk\n- [ ] eggs\n- mine\n",
+         "- [ ] milk\n- [ ] eggs\n- origin\n"},
+        {"lines changed elsewhere on both sides", "a\nb\nc\nd\n", "A\nb\nc\nd\nmine\n", "a\nb\nC\nd\norigin\n"},
+        {"a line removed elsewhere", "a\nb\nc\n", "b\nc\nmine\n", "a\nb\nc\norigin\n"},
+        {"CR LF lines", "a\r\nb\r\nc\r\n", "a\r\nB\r\nc\r\nmine\r\n", "x\r\na\r\nb\r\nc\r\norigin\r\n"},
+    };
+    const kiv::test::TempDir tmp;
+    const auto file = [&](const char* name, const std::string& text) {
+        kiv::test::write_file(tmp.path() / name, text);
+        return (tmp.path() / name).string();
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto kept = kiv::detail::merge_both_added(c.base, c.ours, c.theirs);
+        ASSERT_TRUE(kept);
+        const std::string t = file("theirs", c.theirs), b = file("base", c.base), o = file("ours", c.ours);
+        EXPECT_EQ(git_output(tmp.path(), {"merge-file", "-p", t, b, o}).status, 1);
+        const auto git_union = git_output(tmp.path(), {"merge-file", "-p", "--union", t, b, o});
+        EXPECT_EQ(git_union.status, 0);
+        EXPECT_EQ(*kept, git_union.out);
     }
 }
 

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "sync/policy/both_added.hpp"
 
@@ -11,7 +12,7 @@ namespace {
 
 using kiv::detail::merge_both_added;
 
-TEST(BothAdded, KeepsBothSidesOnlyWhereEachOnlyAddedLinesAtTheSamePlace) {
+TEST(BothAdded, KeepsBothSidesWhereEachAddedLinesAtTheSamePlace) {
     struct Case {
         const char* name;
         std::string base, ours, theirs;
@@ -38,18 +39,34 @@ TEST(BothAdded, KeepsBothSidesOnlyWhereEachOnlyAddedLinesAtTheSamePlace) {
          "a\nsame\norigin\nmine\n"},
         {"also additions elsewhere on one side", "a\nb\n", "a\nb\nmine\n", "top\na\nb\norigin\n",
          "top\na\nb\norigin\nmine\n"},
+        // Changes elsewhere that git's merge takes in are taken in too.
+        {"a line changed elsewhere on one side", "a\nb\nc\n", "A\nb\nc\nmine\n", "a\nb\nc\norigin\n",
+         "A\nb\nc\norigin\nmine\n"},
+        {"an item checked off on one machine", "- [ ] milk\n- [ ] eggs\n", "- [x] milk\n- [ ] eggs\n- mine\n",
+         "- [ ] milk\n- [ ] eggs\n- origin\n", "- [x] milk\n- [ ] eggs\n- origin\n- mine\n"},
+        {"lines changed elsewhere on both sides", "a\nb\nc\nd\n", "A\nb\nc\nd\nmine\n", "a\nb\nC\nd\norigin\n",
+         "A\nb\nC\nd\norigin\nmine\n"},
+        {"the same change elsewhere on both sides", "a\nb\n", "A\nb\nmine\n", "A\nb\norigin\n",
+         "A\nb\norigin\nmine\n"},
+        {"a line removed elsewhere", "a\nb\nc\n", "b\nc\nmine\n", "a\nb\nc\norigin\n", "b\nc\norigin\nmine\n"},
+        {"a last line without an ending changed elsewhere", "a\nb", "A\nb\nmine", "a\nb\norigin\n",
+         "A\nb\norigin\nmine"},
         {"blank lines between entries", "# day\n\n", "# day\n\n- mine\n\n", "# day\n\n- origin\n\n",
          "# day\n\n- origin\n\n- mine\n\n"},
         {"the same place holds a copy of the line it follows", "a\n", "a\na\n", "a\nb\n", "a\nb\na\n"},
         // What git's merge already does without a conflict, or a conflict
-        // that is not only added lines: not this rule's.
+        // that is not only lines added at the same place: not this rule's.
         {"identical additions", "a\n", "a\nsame\n", "a\nsame\n", std::nullopt},
         {"additions at different places", "a\nb\nc\n", "a\nmine\nb\nc\n", "a\nb\norigin\nc\n", std::nullopt},
         {"only this machine added", "a\n", "a\nmine\n", "a\n", std::nullopt},
         {"nothing changed", "a\n", "a\n", "a\n", std::nullopt},
         {"this machine changed a line", "a\nb\n", "a\nB\nmine\n", "a\nb\norigin\n", std::nullopt},
         {"origin removed a line", "a\nb\n", "a\nb\nmine\n", "a\norigin\n", std::nullopt},
-        {"a change elsewhere on one side", "a\nb\nc\n", "A\nb\nc\nmine\n", "a\nb\nc\norigin\n", std::nullopt},
+        {"different lines changed on both sides", "a\nb\nc\n", "A\nb\nc\nmine\n", "a\nb\nC\n", std::nullopt},
+        {"changes on both sides next to each other", "a\nb\nc\nd\n", "a\nB\nc\nd\nmine\n",
+         "a\nb\nC\nd\norigin\n", std::nullopt},
+        {"the same line changed differently on both sides", "a\nb\n", "A\nb\nmine\n", "X\nb\norigin\n",
+         std::nullopt},
         {"only a final newline given to the last line", "a", "a\n", "a\norigin\n", std::nullopt},
         {"a final newline taken away", "a\n", "a", "a\norigin\n", std::nullopt},
         {"different endings given to the last line", "a", "a\nmine\n", "a\r\norigin\r\n", std::nullopt},
@@ -69,6 +86,29 @@ TEST(BothAdded, AppendsToALargeFileAreKeptWhole) {
     const auto merged = merge_both_added(base, base + "mine\n", base + "origin\n");
     ASSERT_TRUE(merged);
     EXPECT_EQ(*merged, base + "origin\nmine\n");
+}
+
+TEST(BothAdded, ChangesElsewhereInALargeFileAreTakenInUpToABound) {
+    std::vector<std::string> lines;
+    for (int i = 0; i < 200000; ++i) lines.push_back("line " + std::to_string(i) + "\n");
+    const auto text = [&lines](int changed_every, int changed_count) {
+        std::string t;
+        int changed = 0;
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            const bool change = changed < changed_count && i % static_cast<std::size_t>(changed_every) == 5;
+            t += change ? "changed " + lines[i] : lines[i];
+            changed += change ? 1 : 0;
+        }
+        return t;
+    };
+    const std::string base = text(1, 0);
+    // One line checked off near the start, and both appended.
+    const auto one = merge_both_added(base, text(1, 1) + "mine\n", base + "origin\n");
+    ASSERT_TRUE(one);
+    EXPECT_EQ(*one, text(1, 1) + "origin\nmine\n");
+    // A thousand lines changed over the file weigh more than the bound.
+    EXPECT_FALSE(merge_both_added(base, text(100, 1000) + "mine\n", base + "origin\n"));
+    EXPECT_TRUE(merge_both_added(base, text(100, 400) + "mine\n", base + "origin\n"));
 }
 
 TEST(BothAdded, SaysOnceThatBothAreKept) {
