@@ -63,7 +63,7 @@ protected:
     void SetUp() override {
         if (!kiv::test::git_available()) GTEST_SKIP() << "git not on PATH";
     }
-    const std::string base = "# todo\n- milk\n";
+    const std::string base = "# todo\n- milk\n- tea\n";
 };
 
 TEST_F(BothAddedMerge, KeepsBothWhereGitWouldStopUnlessTheAttributesSayOtherwise) {
@@ -74,26 +74,28 @@ TEST_F(BothAddedMerge, KeepsBothWhereGitWouldStopUnlessTheAttributesSayOtherwise
         KeptBy by;
         bool git_conflicts;
     };
-    const std::string appended = "# todo\n- milk\n- eggs\n";
-    const std::string changed = "# todo\n- oat milk\n- eggs\n";
+    const std::string appended = "# todo\n- milk\n- tea\n- eggs\n";
+    const std::string both = "# todo\n- milk\n- tea\n- bread\n- eggs\n";
+    const std::string checked = "# todo\n- oat milk\n- tea\n- eggs\n";
+    const std::string changed = "# todo\n- milk\n- green tea\n- eggs\n";
     const Case cases[] = {
-        {"no attributes", "", appended, "# todo\n- milk\n- bread\n- eggs\n", KeptBy::BothAdded, true},
-        {"another path's attribute", "*.txt merge=union\n", appended, "# todo\n- milk\n- bread\n- eggs\n",
+        {"no attributes", "", appended, both, KeptBy::BothAdded, true},
+        {"an item changed elsewhere", "", checked, "# todo\n- oat milk\n- tea\n- bread\n- eggs\n",
          KeptBy::BothAdded, true},
-        {"merge=union", "todo.md merge=union\n", appended, "# todo\n- milk\n- bread\n- eggs\n", KeptBy::Union,
-         false},
+        {"another path's attribute", "*.txt merge=union\n", appended, both, KeptBy::BothAdded, true},
+        {"merge=union", "todo.md merge=union\n", appended, both, KeptBy::Union, false},
         {"merge=union, also a changed line", "todo.md merge=union\n", changed,
-         "# todo\n- milk\n- bread\n- oat milk\n- eggs\n", KeptBy::Union, false},
+         "# todo\n- milk\n- tea\n- bread\n- green tea\n- eggs\n", KeptBy::Union, false},
         {"-merge", "todo.md -merge\n", appended, std::nullopt, {}, true},
         {"binary", "*.md binary\n", appended, std::nullopt, {}, true},
         {"a merge driver of the person's", "todo.md merge=mine\n", appended, std::nullopt, {}, true},
-        {"a changed line", "", changed, std::nullopt, {}, true},
+        {"a changed line where origin added", "", changed, std::nullopt, {}, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Machines m;
         m.share(c.attributes, base);
-        m.both_change("# todo\n- milk\n- bread\n", c.ours);
+        m.both_change("# todo\n- milk\n- tea\n- bread\n", c.ours);
         EXPECT_EQ(m.git_merge_conflicts(), c.git_conflicts);
         const auto& worktree = m.worktree;
         const auto& branch = m.branch;
@@ -135,8 +137,8 @@ struct TreeCase {
 
 TEST_F(BothAddedMerge, ATreeThatGitMergedWithConflictsGetsBothSidesWhereEachOnlyAdded) {
     const TreeCase cases[] = {
-        {"both appended to both files", "# todo\n- milk\n- eggs\n", "a\nmine\n", true},
-        {"one file with a line changed on both sides", "# todo\n- milk\n- eggs\n", "A\n", false},
+        {"both appended to both files", "# todo\n- milk\n- tea\n- eggs\n", "a\nmine\n", true},
+        {"one file with a line changed on both sides", "# todo\n- milk\n- tea\n- eggs\n", "A\n", false},
     };
     for (const TreeCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -146,7 +148,7 @@ TEST_F(BothAddedMerge, ATreeThatGitMergedWithConflictsGetsBothSidesWhereEachOnly
         m.share("", base);
         commit_file(m.seeder, "notes/other.md", "a\norigin's\n", "origin's other");
         commit_file(m.worktree, "notes/other.md", c.ours_other, "this machine's other");
-        m.both_change("# todo\n- milk\n- bread\n", c.ours_todo);
+        m.both_change("# todo\n- milk\n- tea\n- bread\n", c.ours_todo);
         const std::string up = "origin/" + m.branch;
 
         // As the replay asks git: this machine's commit onto origin's tip.
@@ -166,7 +168,7 @@ TEST_F(BothAddedMerge, ATreeThatGitMergedWithConflictsGetsBothSidesWhereEachOnly
         if (!c.kept) continue;
         const std::string& tree = (*kept)->tree;
         EXPECT_EQ(git_output(m.worktree, {"cat-file", "blob", tree + ":todo.md"}).out,
-                  "# todo\n- milk\n- bread\n- eggs\n");
+                  "# todo\n- milk\n- tea\n- bread\n- eggs\n");
         EXPECT_EQ(git_output(m.worktree, {"cat-file", "blob", tree + ":notes/other.md"}).out, "a\norigin's\nmine\n");
         EXPECT_EQ(git_stdout(m.worktree, {"rev-parse", tree + ":seed.txt"}),
                   git_stdout(m.worktree, {"rev-parse", up + ":seed.txt"}));

@@ -1,7 +1,7 @@
 // The merge of one file that keeps both machines' lines where git's own
-// merge would stop on a conflict: where each side only added lines at the
-// same place (merge_both_added), or where the path's merge=union asks for
-// it, and never where git's attributes forbid a text merge (-merge, binary,
+// merge would stop on a conflict: where the only collision is lines each
+// side added at the same place (merge_both_added), or where the path's
+// merge=union asks for it, and never where git's attributes forbid a text merge (-merge, binary,
 // a merge driver of the person's). Origin's lines come first, then this
 // machine's, whichever way. Works through the pull's Session, on its
 // thread; writes only its scratch files in the git directory. Internal.
@@ -43,9 +43,11 @@ struct BothKept {
 /// origin's `theirs`; or nothing when this is not such a case (then
 /// whatever the caller does today stands: git's merge, or a conflict).
 /// Union: git merge-file --union, origin's side first, whatever the sides
-/// changed. Text: merge_both_added, and nothing for a path new on both
-/// sides (two files that share a name are not lines added to one). Binary
-/// and Driver: nothing.
+/// changed. Text: merge_both_added (changes elsewhere taken in as git's
+/// merge takes them), and nothing for a path new on both sides (two files
+/// that share a name are not lines added to one). Binary and Driver:
+/// nothing. Call it where git's merge of the file stopped on a conflict:
+/// where git merged it clean, git's merge stands.
 [[nodiscard]] std::expected<std::optional<BothKept>, GitRunError> keep_both_sides(
     Session& s, std::string_view path, const std::optional<std::string>& base, std::string_view ours,
     std::string_view theirs);
