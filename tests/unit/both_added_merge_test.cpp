@@ -14,6 +14,10 @@
 #include "common/test_support.hpp"
 #include "sync/engine/both_added_merge.hpp"
 #include "sync/engine/replay.hpp"
+#include <kiv/sync/describe.hpp>
+#include <kiv/sync/pull.hpp>
+#include <kiv/sync/worktree.hpp>
+#include <algorithm>
 
 namespace {
 
@@ -214,6 +218,52 @@ TEST_F(BothAddedMerge, KeepsWhatGitsUnionMergeKeepsWhereGitWouldStop) {
         EXPECT_EQ(git_union.status, 0);
         EXPECT_EQ(*kept, git_union.out);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A pull of what origin appended while the person appended to the same
+// note, uncommitted: both lines stay, origin's first, with no markers and
+// nothing for the person to choose, and the pull says so.
+TEST_F(BothAddedMerge, APullKeepsTheLinesBothMachinesAppendedToANote) {
+    Machines m;
+    m.share("", "# todo\n- milk\n");
+    commit_file(m.seeder, "todo.md", "# todo\n- milk\n- bread\n", "origin's");
+    git_ok(m.seeder, {"push", "-q", "origin", "HEAD:" + m.branch});
+    kiv::test::write_file(m.worktree / "todo.md", "# todo\n- milk\n- eggs\n");
+
+    kiv::PullOptions options = kiv::person_pull_options();
+    options.settle = std::chrono::seconds(0);  // the save is done
+    const auto r = kiv::pull({m.worktree, m.branch, options});
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(kiv::test::read_file(m.worktree / "todo.md"), "# todo\n- milk\n- bread\n- eggs\n");
+    EXPECT_EQ(r->both_kept, std::vector<std::string>{"todo.md"});
+    EXPECT_TRUE(r->conflicted.empty());
+    const auto told = kiv::describe_kept(*r);
+    EXPECT_NE(std::find(told.begin(), told.end(),
+                        "both machines added lines to 'todo.md' at the same place: both are kept"),
+              told.end());
+}
+
+
+// The same with both appends committed: the replay keeps both, and the
+// branch goes on with no rebase for anyone to finish.
+TEST_F(BothAddedMerge, AReplayKeepsTheLinesBothMachinesCommittedAtTheEnd) {
+    Machines m;
+    m.share("", "# todo\n- milk\n");
+    m.both_change("# todo\n- milk\n- bread\n", "# todo\n- milk\n- eggs\n");
+    ASSERT_TRUE(m.git_merge_conflicts());
+    kiv::PullOptions options = kiv::person_pull_options();
+    options.settle = std::chrono::seconds(0);
+    const auto r = kiv::pull({m.worktree, m.branch, options});
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(git_stdout(m.worktree, {"show", "HEAD:todo.md"}), "# todo\n- milk\n- bread\n- eggs");
+    EXPECT_EQ(kiv::test::read_file(m.worktree / "todo.md"), "# todo\n- milk\n- bread\n- eggs\n");
+    EXPECT_EQ(git_stdout(m.worktree, {"rev-parse", "HEAD~1"}), git_stdout(m.worktree, {"rev-parse", "origin/" + m.branch}));
+    EXPECT_EQ(r->both_kept, std::vector<std::string>{"todo.md"});
+    EXPECT_FALSE(std::filesystem::exists(m.worktree / ".git" / "rebase-merge"));
 }
 
 }  // namespace

@@ -202,6 +202,9 @@ struct PullReport {
     /// Files the person had changed that also arrived, merged with what
     /// arrived without a conflict.
     std::vector<std::string> merged = {};
+    /// Of those, the files where both sides had added lines at the same
+    /// place (or merge=union asked for it): both kept, origin's first.
+    std::vector<std::string> both_kept = {};
     /// Files where the person's lines and origin's differ: written with
     /// conflict markers, both sides' lines between them.
     std::vector<std::string> conflicted = {};

@@ -10,6 +10,7 @@
 #include "sync/policy/porcelain.hpp"
 #include "sync/repo/git_dir.hpp"
 #include "sync/repo/worktree_file.hpp"
+#include "sync/engine/both_added_merge.hpp"
 #include "sync/engine/merge_record.hpp"
 #include "sync/engine/share_internal.hpp"
 #include "sync/engine/stash_entry.hpp"
@@ -88,14 +89,20 @@ struct FileMerge {
     std::string content;
     /// git merge-file's count of conflicts; negative when it could not merge.
     int conflicts = 0;
+    /// Both sides' lines were kept where git's merge stopped on them.
+    bool both_kept = false;
 };
 
 // The person's version and origin's merged over the common one, as git
-// merge-file does it; conflict markers name both sides.
-std::expected<FileMerge, GitRunError> merge_file(Session& s, const std::string& branch,
-                                                 std::string_view yours, std::string_view base,
+// merge-file does it; conflict markers name both sides. Where the only
+// collision is lines both sides added at the same place (or the path's
+// merge=union asks for it), both are kept, origin's first, and there is
+// no conflict: nothing of either side is lost, and nobody has to choose.
+std::expected<FileMerge, GitRunError> merge_file(Session& s, const std::string& branch, const std::string& path,
+                                                 std::string_view yours, const std::optional<std::string>& base,
                                                  std::string_view theirs) {
-    const Scratch y(s, "kiv-merge-yours", yours), b(s, "kiv-merge-base", base), t(s, "kiv-merge-origin", theirs);
+    const Scratch y(s, "kiv-merge-yours", yours), b(s, "kiv-merge-base", base.value_or("")),
+        t(s, "kiv-merge-origin", theirs);
     auto out = s.output({"merge-file", "-p", "-L", "your changes", "-L", "before", "-L", "origin/" + branch,
                          y.text(), b.text(), t.text()},
                         s.options().command_limit);
@@ -103,7 +110,13 @@ std::expected<FileMerge, GitRunError> merge_file(Session& s, const std::string& 
     // merge-file counts conflicts in its exit code, up to 127; it says 255
     // (-1) when it cannot merge at all (a binary file).
     const int code = out->exit_code;
-    return FileMerge{std::move(out->out), code >= 0 && code < 128 ? code : -1};
+    FileMerge merged{std::move(out->out), code >= 0 && code < 128 ? code : -1};
+    if (merged.conflicts > 0) {
+        auto kept = keep_both_sides(s, path, base, yours, theirs);
+        if (!kept) return std::unexpected(std::move(kept.error()));
+        if (*kept) merged = FileMerge{std::move((*kept)->text), 0, true};
+    }
+    return merged;
 }
 
 struct Versions {
@@ -193,7 +206,7 @@ std::expected<MergeTrial, GitRunError> merges_clean(Session& s, const std::strin
             trial.clean = false;
             continue;
         }
-        auto merged = merge_file(s, branch, *v.yours, v.base.value_or(""), *v.theirs);
+        auto merged = merge_file(s, branch, files[i], *v.yours, v.base, *v.theirs);
         if (!merged) return std::unexpected(std::move(merged.error()));
         if (merged->conflicts != 0) trial.clean = false;
     }
@@ -344,7 +357,7 @@ void merge_back(Session& s, const std::string& branch, const std::vector<std::st
             v.base = earlier->base;
             holder = own->entry;
         }
-        auto merged = merge_file(s, branch, *v.yours, v.base.value_or(""), *v.theirs);
+        auto merged = merge_file(s, branch, f, *v.yours, v.base, *v.theirs);
         if (!merged || merged->conflicts < 0 || !as_updated(s, f, ids[i], false) ||
             !write_worktree_file(s.worktree(), f, merged->content)) {
             // What is in the entry is kiv's own, and the earlier one is kept.
@@ -352,6 +365,7 @@ void merge_back(Session& s, const std::string& branch, const std::vector<std::st
             continue;
         }
         const bool clean = merged->conflicts == 0;
+        if (merged->both_kept) report.both_kept.push_back(f);
         if (clean) {
             report.merged.push_back(f);
         } else {

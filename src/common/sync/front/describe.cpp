@@ -8,6 +8,7 @@
 #include <kiv/sync/share_rules.hpp>
 #include <kiv/text/text.hpp>
 
+#include "sync/policy/both_added.hpp"
 #include "sync/repo/git_dir.hpp"
 
 namespace kiv {
@@ -411,6 +412,7 @@ PersonMessage describe_reason(std::string_view reason) {
 namespace {
 std::vector<std::string> kept_notes(const PullReport& report) {
     std::vector<std::string> notes;
+    for (const auto& path : report.both_kept) notes.push_back(detail::both_added_words(path));
     if (report.cleared_broken_rebase)
         notes.emplace_back("a rebase cut short as it began had left a state git could not abort;"
                            " kiv cleared it and left the branch where it was");
