@@ -15,25 +15,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A scratch file of ours in the git directory, removed with the scope. One
-// that cannot be written leaves no path, and git then fails to read it: no
-// merge, rather than a merge of a file planted under our name.
-class Scratch {
-public:
-    Scratch(const Session& s, std::string_view name, std::string_view content) {
-        if (const auto own = s.own_file(name); own && write_own_file(*own, content)) path_ = *own;
-    }
-    ~Scratch() {
-        std::error_code ec;
-        if (!path_.empty()) fs::remove(path_, ec);
-    }
-    Scratch(const Scratch&) = delete;
-    Scratch& operator=(const Scratch&) = delete;
-    [[nodiscard]] std::string text() const { return path_text(path_); }
-
-private:
-    fs::path path_;
-};
 
 // git's union merge with origin as the current side, so origin's lines come
 // first, as where each side only added lines.

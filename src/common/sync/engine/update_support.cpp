@@ -12,6 +12,18 @@
 
 namespace kiv::detail {
 
+Scratch::Scratch(const Session& s, std::string_view name, std::string_view content) {
+    if (const auto own = s.own_file(name); own && write_own_file(*own, content)) path_ = *own;
+}
+
+Scratch::~Scratch() {
+    std::error_code ec;
+    if (!path_.empty()) std::filesystem::remove(path_, ec);
+}
+
+std::string Scratch::text() const { return path_text(path_); }
+
+
 std::unexpected<PullError> failed(Session& s, GitRunError error, PullReport& report,
                                   PullStep step) {
     return recorded(s, git_failed(s, std::move(error), step, report));

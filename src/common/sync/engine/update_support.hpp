@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <kiv/sync/pull_types.hpp>
@@ -41,6 +42,22 @@ namespace kiv::detail {
 
 /// The copy of the person's index that git writes the new one into.
 inline constexpr std::string_view update_index_name = "kiv-update-index";
+
+/// A scratch file of kiv's in the git directory, holding `content` for one
+/// git command and removed with the scope. One that cannot be written
+/// leaves no path, and git then fails to read it: no merge, rather than a
+/// merge of a file planted under kiv's name.
+class Scratch {
+public:
+    Scratch(const Session& s, std::string_view name, std::string_view content);
+    ~Scratch();
+    Scratch(const Scratch&) = delete;
+    Scratch& operator=(const Scratch&) = delete;
+    [[nodiscard]] std::string text() const;
+
+private:
+    std::filesystem::path path_;
+};
 
 /// The files brought from one tree to another as git's own checkout brings
 /// them: git's "index.lock" is held from before any file or the index

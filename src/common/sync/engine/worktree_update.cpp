@@ -65,25 +65,6 @@ Settled saves_settled(const Session& s, const std::vector<std::string>& files) {
     return all;
 }
 
-// A scratch file in the git directory, removed with the scope. One that
-// cannot be written leaves no path, and git then fails to read it: the
-// merge is a conflict, never a merge with a file planted under our name.
-class Scratch {
-public:
-    Scratch(const Session& s, std::string_view name, std::string_view content) {
-        if (const auto own = s.own_file(name); own && write_own_file(*own, content)) path_ = *own;
-    }
-    ~Scratch() {
-        std::error_code ec;
-        fs::remove(path_, ec);
-    }
-    Scratch(const Scratch&) = delete;
-    Scratch& operator=(const Scratch&) = delete;
-    [[nodiscard]] std::string text() const { return path_text(path_); }
-
-private:
-    fs::path path_;
-};
 
 struct FileMerge {
     std::string content;
