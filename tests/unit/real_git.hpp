@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,15 @@ protected:
 
     void push_change(std::string_view content) {
         kiv::test::push_seed_change(seeder, branch, content);
+    }
+
+    /// The other machine (the seeder) makes `edit` to its files, commits
+    /// all of it and pushes.
+    void desk_pushes(const std::function<void(const std::filesystem::path&)>& edit) {
+        edit(seeder);
+        kiv::test::git_ok(seeder, {"add", "-A"});
+        kiv::test::git_ok(seeder, {"commit", "-q", "-m", "from the desk"});
+        kiv::test::git_ok(seeder, {"push", "-q", "origin", branch});
     }
 
     /// Fetches of `repo` from origin run the shell lines `first` before

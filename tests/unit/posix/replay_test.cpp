@@ -104,12 +104,6 @@ protected:
         git_ok(worktree, {"pull", "-q", "--ff-only", "origin", branch});
     }
 
-    void desk_pushes(const std::function<void(const fs::path&)>& edit) {
-        edit(seeder);
-        git_ok(seeder, {"add", "-A"});
-        git_ok(seeder, {"commit", "-q", "-m", "from the desk"});
-        git_ok(seeder, {"push", "-q", "origin", branch});
-    }
 
     void laptop_commits(const std::string& message = "from the laptop") {
         git_ok(worktree, {"add", "-A"});

@@ -97,13 +97,6 @@ protected:
         git_ok(seeder, {"push", "-q", "origin", branch});
         git_ok(worktree, {"pull", "-q", "--ff-only", "origin", branch});
     }
-
-    void desk_pushes(const std::function<void(const fs::path&)>& edit) {
-        edit(seeder);
-        git_ok(seeder, {"add", "-A"});
-        git_ok(seeder, {"commit", "-q", "-m", "from the desk"});
-        git_ok(seeder, {"push", "-q", "origin", branch});
-    }
 };
 
 struct Window {
