@@ -21,6 +21,7 @@
 #include <kiv/settings_store/settings_store.hpp>
 #include "sync/repo/git_dir.hpp"
 #include <kiv/settings_store/settings_json.hpp>
+#include <kiv/text/text.hpp>
 
 namespace {
 
@@ -1030,7 +1031,15 @@ TEST_F(Kiv, TwoSharedWatchesBringEachMachinesWorkToTheOther) {
         << held.front()["message"];
     EXPECT_TRUE(contains(at_desk.out(), " committed 1 file to '" + branch + "' as ")) << at_desk.out();
     EXPECT_TRUE(contains(at_desk.out(), " pushed '" + branch + "' to origin: ")) << at_desk.out();
-    EXPECT_EQ(at_desk.err(), "");
+    // Nothing went wrong on the desk. Two machines that save together may
+    // push together, and the one whose push lost says so as a notice (and
+    // the stop may come during a pull): on a busy machine that is their
+    // race, not a fault.
+    for (const auto& line : kiv::split_nonempty(at_desk.err(), '\n')) {
+        EXPECT_FALSE(contains(line, "error") || contains(line, "warning")) << at_desk.err();
+        EXPECT_TRUE(contains(line, "moved on again while kiv pushed") || contains(line, "stopping"))
+            << at_desk.err();
+    }
 
     EXPECT_EQ(read_file(worktree / "keys.txt"), private_key);
     const std::string history = git_stdout(remote, {"log", "-p", branch});
