@@ -329,4 +329,34 @@ int run_undo(const UndoArgs& args) {
     return undone->restored && !undone->restored->conflicted.empty() ? exit_waiting : exit_ok;
 }
 
+// kiv add DIR, kiv remove DIR: the list 'kiv watch --all' keeps in step,
+// each worktree by its top's canonical path, so that a link or a subfolder
+// names the same one once.
+int run_add(const AddArgs& args) {
+    const auto top = find_worktree_top(args.dir, query_limit);
+    std::error_code ec;
+    std::filesystem::path canonical;
+    if (top) canonical = std::filesystem::canonical(*top, ec);
+    if (!args.remove && !top) return report_failure(top.error(), {args.dir, "", std::nullopt});
+    // A worktree that was moved or deleted is dropped by the path it had.
+    if (!top || ec) canonical = std::filesystem::weakly_canonical(std::filesystem::absolute(args.dir, ec), ec);
+    if (ec) {
+        std::cerr << "kiv: error: cannot resolve " << path_shown(args.dir) << ": " << ec.message() << '\n';
+        return exit_usage;
+    }
+    const auto changed = args.remove ? remove_added_worktree(canonical) : add_worktree(canonical);
+    if (!changed) {
+        std::cerr << "kiv: error: cannot save the list of worktrees in " << path_shown(settings_path()) << ": "
+                  << changed.error().message() << '\n';
+        return exit_failed;
+    }
+    if (args.remove)
+        std::cout << (*changed ? "removed " : "not in the list: ") << path_shown(canonical)
+                  << (*changed ? "; 'kiv watch --all' no longer keeps it in step\n" : "\n");
+    else
+        std::cout << (*changed ? "added " : "already added: ") << path_shown(canonical)
+                  << "; 'kiv watch --all' keeps it in step\n";
+    return exit_ok;
+}
+
 }  // namespace kiv::cli

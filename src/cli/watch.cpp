@@ -24,6 +24,7 @@
 #include "cli/platform.hpp"
 #include "cli/watch_sharing.hpp"
 #include "cli/signals.hpp"
+#include "cli/watch.hpp"
 
 namespace kiv::cli {
 namespace {
@@ -316,39 +317,65 @@ struct Watch {
 
 }  // namespace
 
-int run_watch(const WatchArgs& args) {
+std::expected<std::filesystem::path, PullError> watchable(const WatchArgs& args) {
     // Bad input stops the watch before it starts; later, a worktree that
     // cannot be pulled for a while (the person's own rebase, a bisect on a
     // detached HEAD) is only reported: exit 2 would stop a login service
     // for good.
     const auto first = prepare_pull(args.pull.dir, args.pull.branch, query_limit);
     if (!first && is_bad_input(first.error().kind) && first.error().kind != PullError::Kind::DetachedHead)
-        return report_failure(first.error(), {args.pull.dir, args.pull.branch.value_or(""), std::nullopt});
-    auto top = first ? std::expected<std::filesystem::path, PullError>(first->top)
-                     : find_worktree_top(args.pull.dir, query_limit);
-    if (!top) return report_failure(top.error(), {args.pull.dir, args.pull.branch.value_or(""), std::nullopt});
+        return std::unexpected(first.error());
+    if (first) return first->top;
+    return find_worktree_top(args.pull.dir, query_limit);
+}
+
+int refused(const WatchArgs& args, const PullError& error) {
+    return report_failure(error, {args.pull.dir, args.pull.branch.value_or(""), std::nullopt});
+}
+
+void say_watch_runs(const std::filesystem::path& top, const WatchHeld& held, std::string_view opening) {
+    std::cerr << opening << "kiv watch already runs on " << path_shown(top)
+              << (held.pid ? " (process " + std::to_string(*held.pid) + ")" : std::string());
+}
+
+std::expected<WatchLock, int> locked(const std::filesystem::path& top) {
     // One watch a worktree: two would each take an arrival the other's
     // --exec never hears of.
-    const auto lock = take_watch_lock(*top);
-    if (!lock) {
-        std::cerr << "kiv: error: kiv watch already runs on " << path_shown(*top)
-                  << (lock.error().pid ? " (process " + std::to_string(*lock.error().pid) + ")" : std::string())
-                  << "\nhint: stop that one first, or leave it to keep this worktree in step\n";
-        return exit_usage;
-    }
-    const std::string key = worktree_key(*top);
+    auto lock = take_watch_lock(top);
+    if (lock) return std::move(*lock);
+    say_watch_runs(top, lock.error(), "kiv: error: ");
+    std::cerr << "\nhint: stop that one first, or leave it to keep this worktree in step\n";
+    return std::unexpected(exit_usage);
+}
+
+void watch_worktree(const WatchArgs& args, const std::filesystem::path& top, Requests& requests) {
+    const std::string key = worktree_key(top);
     if (stderr_is_terminal() && !args.pull.json)
-        std::cerr << "kiv: watching " << path_shown(*top) << ": a look at origin every "
+        std::cerr << "kiv: watching " << path_shown(top) << ": a look at origin every "
                   << span_text(args.interval) << "; Ctrl-C stops" << std::endl;
-    Watch::say_set_aside(*top, "kiv set work aside in " + path_shown(*top) + " earlier: ");
-    Requests& requests = Requests::install();
-    Watch watch{args, requests, std::nullopt, false, {}, false, *top,
-                Sharing(args, *top, [&](const Event& e) { watch.tell(e); }, [&requests] { requests.changed(); })};
+    Watch::say_set_aside(top, "kiv set work aside in " + path_shown(top) + " earlier: ");
+    Watch watch{args, requests, std::nullopt, false, {}, false, top,
+                Sharing(args, top, [&](const Event& e) { watch.tell(e); }, [&requests] { requests.changed(); })};
     while (!watch.requests.stop_requested()) {
         const auto records = load_worktree_records();
         const auto it = records.find(key);
         watch.round(it == records.end() ? WorktreeRecord{} : it->second);
     }
+}
+
+int run_watch(const WatchArgs& args) {
+    if (args.all) return watch_added(args);
+    if (args.dirs.size() > 1) return watch_named(args);
+    WatchArgs one = args;
+    if (!args.dirs.empty()) one.pull.dir = args.dirs.front();
+    const auto top = watchable(one);
+    // Outside any worktree, and none named: the worktrees added.
+    if (!top && args.dirs.empty() && top.error().kind == PullError::Kind::NotAWorktree) return watch_added(args);
+    if (!top) return refused(one, top.error());
+    const auto lock = locked(*top);
+    if (!lock) return lock.error();
+    RequestHub& hub = RequestHub::install();
+    watch_worktree(one, *top, *hub.open());
     return exit_ok;
 }
 

@@ -503,6 +503,54 @@ TEST_F(Kiv, AFailingWorktreeDoesNotHoldBackAnother) {
     EXPECT_EQ(read_normalized(worktree / "seed.txt"), "v2\n");
 }
 
+// A second worktree of a second origin, beside the fixture's.
+struct Second {
+    fs::path remote, seeder, worktree;
+    std::string branch;
+};
+
+Second second_worktree(const fs::path& in) {
+    Second s{in / "other.git", in / "other-seeder", in / "other", ""};
+    s.branch = kiv::test::seed_remote(s.remote, s.seeder, s.worktree);
+    return s;
+}
+
+// One watch of two worktrees, each of its own origin: the one whose origin
+// went away fails and backs off, said with its name, while the other keeps
+// pulling at its interval; a second watch of either is refused.
+TEST_F(Kiv, OneWatchOfTwoWorktreesKeepsEachInStepWhileTheOtherFails) {
+    const Second other = second_worktree(tmp.path());
+    Watch watch(kiv({"watch", "--interval", "1s", worktree.string(), other.worktree.string()}, tmp.path()),
+                tmp.path());
+    ASSERT_TRUE(eventually([&] { return read_file(other.worktree / ".git" / "kiv-watch") == watch.pid() + "\n"; }, 60s));
+    const auto again = run({"watch", "--interval", "1s"}, other.worktree);
+    EXPECT_EQ(again.status, 2);
+    EXPECT_TRUE(contains(again.err, "kiv watch already runs on '" + other.worktree.string() + "' (process " +
+                                        watch.pid() + ")"))
+        << again.err;
+
+    kiv::test::push_seed_change(other.seeder, other.branch, "other v2\n");
+    EXPECT_TRUE(eventually([&] { return read_normalized(other.worktree / "seed.txt") == "other v2\n"; }, 60s));
+    fs::remove_all(other.remote);
+    EXPECT_TRUE(watch.await_said("other: kiv: error: ")) << watch.err();
+    push_change("v2\n");
+    EXPECT_TRUE(eventually([&] { return read_normalized(worktree / "seed.txt") == "v2\n"; }, 60s)) << watch.err();
+    push_change("v3\n");
+    EXPECT_TRUE(eventually([&] { return read_normalized(worktree / "seed.txt") == "v3\n"; }, 60s)) << watch.err();
+    watch.signal(SIGTERM);
+    EXPECT_EQ(watch.wait(), 0);
+    // Each line is whole and names its worktree.
+    EXPECT_TRUE(contains(watch.out(), "worktree: ")) << watch.out();
+    EXPECT_TRUE(contains(watch.out(), "other: ")) << watch.out();
+    for (const std::string& text : {watch.out(), watch.err()}) {
+        std::istringstream lines(text);
+        for (std::string line; std::getline(lines, line);)
+            if (contains(line, "kiv: error: ") || contains(line, "pulled")) {
+                EXPECT_TRUE(contains(line, "worktree: ") != contains(line, "other: ")) << line;
+            }
+    }
+}
+
 // kiv pull at a terminal, an origin that asks for a password and a prompt
 // program of the person's that waits for them: the program is never
 // started, and the pull fails at once, saying origin wants credentials,
