@@ -19,6 +19,7 @@
 #include "unit/posix/http_server.hpp"
 #include "unit/real_git.hpp"
 #include <kiv/settings_store/settings_store.hpp>
+#include <kiv/sync/watch_lock.hpp>
 #include "sync/repo/git_dir.hpp"
 #include <kiv/settings_store/settings_json.hpp>
 
@@ -549,6 +550,44 @@ TEST_F(Kiv, OneWatchOfTwoWorktreesKeepsEachInStepWhileTheOtherFails) {
                 EXPECT_TRUE(contains(line, "worktree: ") != contains(line, "other: ")) << line;
             }
     }
+}
+
+// kiv add keeps each worktree once, by its top; a watch outside any
+// worktree keeps every one added in step, takes up the list again on
+// SIGHUP, and lets go of one removed.
+TEST_F(Kiv, AWatchOfAllKeepsTheAddedWorktreesInStepAsTheListChanges) {
+    const Second other = second_worktree(tmp.path());
+    fs::create_directories(worktree / "sub");
+    EXPECT_EQ(run({"add"}, worktree / "sub").status, 0);
+    const auto twice = run({"add", worktree.string()}, tmp.path());
+    EXPECT_EQ(twice.status, 0);
+    EXPECT_TRUE(contains(twice.out, "already added: '" + worktree.string() + "'")) << twice.out;
+    EXPECT_EQ(run({"add", other.worktree.string()}, tmp.path()).status, 0);
+    EXPECT_EQ(run({"add", (tmp.path() / "home").string()}, tmp.path()).status, 2);
+    EXPECT_EQ(kiv::load_added_worktrees(), (std::vector<fs::path>{worktree, other.worktree}));
+    EXPECT_EQ(run({"watch", "--all", worktree.string()}, tmp.path()).status, 2);
+
+    Watch watch(kiv({"watch", "--interval", "1s"}, tmp.path()), tmp.path());
+    const auto watched_by_it = [&](const fs::path& top) {
+        return read_file(top / ".git" / "kiv-watch") == watch.pid() + "\n";
+    };
+    ASSERT_TRUE(eventually([&] { return watched_by_it(worktree) && watched_by_it(other.worktree); }, 60s))
+        << watch.err();
+    EXPECT_EQ(run({"watch"}, worktree).status, 2);
+    push_change("v2\n");
+    kiv::test::push_seed_change(other.seeder, other.branch, "other v2\n");
+    EXPECT_TRUE(eventually([&] { return read_normalized(worktree / "seed.txt") == "v2\n"; }, 60s)) << watch.err();
+    EXPECT_TRUE(eventually([&] { return read_normalized(other.worktree / "seed.txt") == "other v2\n"; }, 60s));
+
+    const auto removed = run({"remove", other.worktree.string()}, tmp.path());
+    EXPECT_EQ(removed.status, 0);
+    EXPECT_TRUE(contains(removed.out, "removed '" + other.worktree.string() + "'")) << removed.out;
+    watch.signal(SIGHUP);
+    EXPECT_TRUE(eventually([&] { return !kiv::running_watch(other.worktree); }, 60s));
+    EXPECT_TRUE(kiv::running_watch(worktree).has_value());
+    watch.signal(SIGTERM);
+    EXPECT_EQ(watch.wait(), 0);
+    EXPECT_EQ(kiv::load_added_worktrees(), std::vector<fs::path>{worktree});
 }
 
 // kiv pull at a terminal, an origin that asks for a password and a prompt
