@@ -246,22 +246,3 @@ TEST(IsOriginUnreachable, OnlyWhatANetworkCures) {
         EXPECT_EQ(kiv::is_origin_unreachable(e), c.expected);
     }
 }
-
-TEST(SleptBetween, OnlyAGrowthOfTheirDifferenceBeyondAMomentIsASleep) {
-    struct Case {
-        const char* name;
-        std::chrono::nanoseconds before, after;
-        bool expected;
-    };
-    const Case cases[] = {
-        {"no change", 5s, 5s, false},
-        {"a reading a little off", 5s, 5s + 300ms, false},
-        {"a reading a little off the other way", 5s, 5s - 300ms, false},
-        {"a suspend of a minute", 5s, 65s, true},
-        {"a suspend of three seconds", 0s, 3s, true},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(kiv::slept_between(c.before, c.after), c.expected);
-    }
-}

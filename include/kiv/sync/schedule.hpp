@@ -155,13 +155,6 @@ inline constexpr std::chrono::seconds awake_jitter_most{5};
 /// the tick's plan's to take.
 [[nodiscard]] NudgeResponse respond_to_nudge(Nudge nudge, WorktreeState state, bool origin_unreachable) noexcept;
 
-/// Whether the machine slept between two readings of CLOCK_BOOTTIME less
-/// CLOCK_MONOTONIC (the first clock counts a suspend, the second does not;
-/// on Windows, the tick count less the unbiased interrupt time): their
-/// difference grew by more than a moment.
-[[nodiscard]] bool slept_between(std::chrono::nanoseconds boot_less_monotonic_before,
-                                 std::chrono::nanoseconds boot_less_monotonic_after) noexcept;
-
 /// A span for a person, rounded down to its largest unit: "45 s", "3 min",
 /// "2 h", "3 days". Negative spans are shown by their size.
 [[nodiscard]] std::string span_text(std::chrono::seconds span);

@@ -112,12 +112,6 @@ NudgeResponse respond_to_nudge(Nudge nudge, WorktreeState state, bool origin_unr
     return NudgeResponse::KeepSchedule;
 }
 
-bool slept_between(std::chrono::nanoseconds before, std::chrono::nanoseconds after) noexcept {
-    // The two clocks are read one after the other: a reading may be a
-    // little off, a sleep is seconds at least.
-    return after - before > std::chrono::seconds(2);
-}
-
 std::string span_text(std::chrono::seconds span) {
     using namespace std::chrono;
     if (span < seconds::zero()) span = -span;
