@@ -3,11 +3,14 @@
 // plan_tick gives them; this file carries each step out. A person's requests
 // (stop, sync now) are served on a thread of their own; events told once, as
 // words, JSON lines or a command of the person's own.
+#include <algorithm>
 #include <iostream>
+#include <random>
 #include <limits>
 #include <memory>
 
 #include <kiv/git/run_git.hpp>
+#include <kiv/sync/awake_watch.hpp>
 #include <kiv/settings_store/settings_store.hpp>
 #include <kiv/sync/describe.hpp>
 #include <kiv/sync/failure_rules.hpp>
@@ -33,6 +36,9 @@ using std::chrono::sys_seconds;
 
 // A person's notification command gets this long; it must not hold the watch.
 constexpr std::chrono::seconds exec_limit{30};
+
+// How soon a failing watch sees that the person's own pull went through.
+constexpr std::chrono::seconds person_pull_check{5};
 
 std::string wait_reason_text(const TickStep& wait, const WorktreeRecord& record) {
     const std::string when =
@@ -66,6 +72,11 @@ struct Watch {
     /// failure follows the retry schedule and is said once.
     StartFailures start_failures = {};
     std::string start_failure_said = {};
+    /// The worktree's key in the records.
+    std::string key = {};
+    /// The last failure was on the way to origin (no answer, a host not
+    /// found): waking, a network's return or a save may have cured it.
+    bool origin_unreachable = false;
 
     // Names the entries kiv left in the worktree, when there are any: work
     // set aside is said, not left to be found.
@@ -86,11 +97,54 @@ struct Watch {
         return true;
     }
 
-    // Waits until `until` or a request; false when asked to stop.
-    bool sleep_until(std::chrono::system_clock::time_point until) {
-        const Request r = requests.wait_until(until);
-        if (r == Request::SyncNow) look_now = true;
-        return r != Request::Stop;
+    // Waits until `until` or a request; false when asked to stop. A wake,
+    // a network's return, a save or the person's own pull ends the wait
+    // with a look where respond_to_nudge says so; `record` is the one the
+    // round was planned from.
+    bool sleep_until(std::chrono::system_clock::time_point until, const WorktreeRecord& record) {
+        const bool failing = record.state == WorktreeState::Retrying || record.state == WorktreeState::Failing;
+        for (;;) {
+            // While failing, a pull of the person's is looked for every few
+            // seconds in the record it leaves: it ends the back-off.
+            const auto slice = failing ? std::min(until, std::chrono::system_clock::now() + person_pull_check) : until;
+            const Request r = requests.wait_until(slice);
+            if (r == Request::Stop) return false;
+            if (r == Request::SyncNow) return look_now = true;
+            if (r == Request::Changed) {
+                if (respond_to_nudge(Nudge::Saved, record.state, origin_unreachable) == NudgeResponse::LookNow)
+                    look_now = true;
+                return true;
+            }
+            const Nudge nudge = r == Request::Awake ? Nudge::Awake : Nudge::PersonPulled;
+            if (r == Request::None) {
+                if (std::chrono::system_clock::now() >= until) return true;
+                if (!person_pulled(record)) continue;
+            }
+            switch (respond_to_nudge(nudge, record.state, origin_unreachable)) {
+                case NudgeResponse::KeepSchedule: continue;
+                case NudgeResponse::LookNow: return look_now = true;
+                case NudgeResponse::LookAfterJitter:
+                    if (requests.wait_until(std::chrono::system_clock::now() + awake_jitter()) == Request::Stop)
+                        return false;
+                    return look_now = true;
+            }
+        }
+    }
+
+    // The record's last success moved since the round was planned: a pull
+    // of the person's went through.
+    bool person_pulled(const WorktreeRecord& planned) const {
+        const auto records = load_worktree_records();
+        const auto it = records.find(key);
+        return it != records.end() && it->second.last_success_ts && it->second.last_success_ts != planned.last_success_ts;
+    }
+
+    // So that many machines waking at once do not all ask in one second.
+    static std::chrono::milliseconds awake_jitter() {
+        thread_local std::mt19937 random{std::random_device{}()};
+        std::uniform_int_distribution<std::int64_t> spread(
+            0, std::chrono::duration_cast<std::chrono::milliseconds>(awake_jitter_most).count());
+        return std::chrono::milliseconds(spread(random));
     }
 
     WatchInputs inputs(const WorktreeRecord& record) const {
@@ -124,6 +178,7 @@ struct Watch {
         warn_not_recorded(error.done, LinePrefix{true}, told_not_recorded);
         const WatchFailureDecision d = decide_watch_failure(error, args.pull.branch.has_value());
         if (d.response == WatchResponse::RetrySoon) return retry_soon(target, error, prefix);
+        origin_unreachable = d.response == WatchResponse::Report && is_origin_unreachable(error);
         lock_collisions = 0;
         if (d.response == WatchResponse::WaitForSaves) return wait_for_saves(target, error);
         name_stash_entries(target.top, error.done, query_limit);
@@ -159,6 +214,7 @@ struct Watch {
         requests.pulling(false);
         said.clear();
         lock_collisions = 0;
+        origin_unreachable = false;
         warn_not_recorded(pull.report(), LinePrefix{true}, told_not_recorded);
         // The entry it left named as the person names it, as kiv pull does.
         const PullSummary summary = summarize(target, pull.report(), query_limit);
@@ -203,7 +259,7 @@ struct Watch {
         switch (step.kind) {
             case TickStepKind::Wait:
                 if (step.said) say_once(wait_reason_text(step, record));
-                if (!sleep_until(step.until)) return StepOutcome::Stopped;
+                if (!sleep_until(step.until, record)) return StepOutcome::Stopped;
                 // A "sync now" is a round of its own, which looks at once.
                 return look_now ? StepOutcome::DidNot : StepOutcome::WentThrough;
             case TickStepKind::Look:
@@ -242,7 +298,10 @@ struct Watch {
         // Nothing arrived, or a stop came while asking origin: nothing was
         // changed yet, so there is nothing to finish.
         if (pull->finished()) warn_not_recorded(pull->report(), prefix, told_not_recorded);
-        if (pull->finished()) return lock_collisions = 0, true;
+        if (pull->finished()) {
+            origin_unreachable = false;
+            return lock_collisions = 0, true;
+        }
         if (requests.stop_requested()) return false;
         requests.pulling(true);
         // The pull touches no file the person changed unless it also
@@ -254,6 +313,7 @@ struct Watch {
     // watch keeps to the retry schedule, as after a pull's failures, and
     // says the failure once for as long as it stays the same.
     void failed_to_start(const PullError& error, LinePrefix prefix) {
+        origin_unreachable = false;
         if (start_failures.count != std::numeric_limits<std::uint32_t>::max()) ++start_failures.count;
         start_failures.last = now_seconds();
         const PullContext context{args.pull.dir, args.pull.branch.value_or(""), std::nullopt, Puller::Watch};
@@ -356,11 +416,16 @@ void watch_worktree(const WatchArgs& args, const std::filesystem::path& top, Req
     Watch::say_set_aside(top, "kiv set work aside in " + path_shown(top) + " earlier: ");
     Watch watch{args, requests, std::nullopt, false, {}, false, top,
                 Sharing(args, top, [&](const Event& e) { watch.tell(e); }, [&requests] { requests.changed(); })};
+    watch.key = key;
     while (!watch.requests.stop_requested()) {
         const auto records = load_worktree_records();
         const auto it = records.find(key);
         watch.round(it == records.end() ? WorktreeRecord{} : it->second);
     }
+}
+
+std::unique_ptr<AwakeWatch> listen_for_wakes(RequestHub& hub) {
+    return AwakeWatch::start([&hub](AwakeNews) { hub.awake(); });
 }
 
 int run_watch(const WatchArgs& args) {
@@ -375,6 +440,7 @@ int run_watch(const WatchArgs& args) {
     const auto lock = locked(*top);
     if (!lock) return lock.error();
     RequestHub& hub = RequestHub::install();
+    const auto awake = listen_for_wakes(hub);
     watch_worktree(one, *top, *hub.open());
     return exit_ok;
 }

@@ -5,8 +5,10 @@
 
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <string_view>
 
+#include <kiv/sync/awake_watch.hpp>
 #include <kiv/sync/watch_lock.hpp>
 
 #include "cli/commands.hpp"
@@ -26,6 +28,10 @@ namespace kiv::cli {
 void say_watch_runs(const std::filesystem::path& top, const WatchHeld& held, std::string_view opening);
 /// Keeps the worktree at `top` in step until `requests` says stop.
 void watch_worktree(const WatchArgs& args, const std::filesystem::path& top, Requests& requests);
+
+/// Tells every watch of the process when the machine woke or its network
+/// changed, for as long as it lives; nothing where the platform cannot tell.
+[[nodiscard]] std::unique_ptr<AwakeWatch> listen_for_wakes(RequestHub& hub);
 
 /// kiv watch DIR DIR...: every one checked and locked before any is watched.
 [[nodiscard]] int watch_named(const WatchArgs& args);

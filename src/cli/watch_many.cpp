@@ -104,6 +104,7 @@ int watch_named(const WatchArgs& args) {
     }
     write_whole_lines();
     RequestHub& hub = RequestHub::install();
+    const auto awake = listen_for_wakes(hub);
     std::vector<Worker> workers(tops.size());
     for (std::size_t i = 0; i < tops.size(); ++i) {
         workers[i].requests = hub.open();
@@ -116,6 +117,7 @@ int watch_named(const WatchArgs& args) {
 int watch_added(const WatchArgs& args) {
     write_whole_lines();
     RequestHub& hub = RequestHub::install();
+    const auto awake = listen_for_wakes(hub);
     const auto own = hub.open();
     std::map<fs::path, Worker> workers;
     bool told_empty = false;

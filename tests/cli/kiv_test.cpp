@@ -590,6 +590,32 @@ TEST_F(Kiv, AWatchOfAllKeepsTheAddedWorktreesInStepAsTheListChanges) {
     EXPECT_EQ(kiv::load_added_worktrees(), std::vector<fs::path>{worktree});
 }
 
+// A watch backing off from an origin it could not reach looks again as soon
+// as a pull of the person's went through, not once its five minutes are out.
+TEST_F(Kiv, APullOfThePersonsEndsTheWatchsBackOff) {
+    if (!fs::exists(fs::path(git_stdout(worktree, {"--exec-path"})) / "git-remote-http"))
+        GTEST_SKIP() << "git has no HTTP transport";
+    const std::string origin = git_stdout(worktree, {"remote", "get-url", "origin"});
+    // Nothing listens on port 1 of the loopback: the connection is refused.
+    git_ok(worktree, {"remote", "set-url", "origin", "http://127.0.0.1:1/none.git"});
+    Watch watch(kiv({"watch", "--interval", "1s"}), tmp.path());
+    const auto failures = [&] {
+        const auto records = kiv::load_worktree_records();
+        return records.empty() ? 0u : records.begin()->second.consecutive_failures;
+    };
+    ASSERT_TRUE(eventually([&] { return failures() >= 1; }, 60s)) << watch.err();
+    watch.signal(SIGHUP);
+    // Two failures in a row: the next try is five minutes away.
+    ASSERT_TRUE(eventually([&] { return failures() >= 2; }, 60s)) << watch.err();
+    git_ok(worktree, {"remote", "set-url", "origin", origin});
+    push_change("v2\n");
+    ASSERT_EQ(run({"pull"}).status, 0);
+    count_asks(worktree);
+    EXPECT_TRUE(await_asks(1)) << watch.err();
+    watch.signal(SIGTERM);
+    EXPECT_EQ(watch.wait(), 0);
+}
+
 // kiv pull at a terminal, an origin that asks for a password and a prompt
 // program of the person's that waits for them: the program is never
 // started, and the pull fails at once, saying origin wants credentials,
