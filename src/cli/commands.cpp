@@ -7,6 +7,7 @@
 #include <kiv/settings_store/settings_store.hpp>
 #include <kiv/sync/describe.hpp>
 #include <kiv/sync/pull.hpp>
+#include <kiv/sync/rebase_state.hpp>
 #include <kiv/sync/restore.hpp>
 #include <kiv/sync/schedule.hpp>
 #include <kiv/sync/share.hpp>
@@ -123,6 +124,17 @@ void print_worktree_line(const std::string& key, const WorktreeRecord& r, sys_se
     std::cout << '\n';
 }
 
+// What the person can do while the record waits for them, as the worktree
+// stands now: the record may say a rebase stopped that was since finished
+// or aborted, and the person's own operation is named, with its commands,
+// by the state line.
+std::string waiting_advice(const fs::path& top, const WorktreeRecord& r) {
+    if (rebase_in_progress(top))
+        return "finish the rebase, or stop it ('git rebase --continue' or 'git rebase --abort'); ";
+    if (r.waiting_for && r.waiting_for->starts_with("a rebase stopped")) return "no rebase is under way now; ";
+    return "";
+}
+
 void print_worktree_detail(const fs::path& top, const WorktreeRecord& r, bool verbose, sys_seconds now) {
     const Around a = around(top);
     std::cout << "worktree:      " << path_shown(top) << '\n'
@@ -138,8 +150,8 @@ void print_worktree_detail(const fs::path& top, const WorktreeRecord& r, bool ve
             std::cout << "               (--verbose for git's own words)\n";
     }
     if (r.state == WorktreeState::Waiting)
-        std::cout << "what now:      finish it, or stop it ('--continue' or '--abort'); kiv pulls again"
-                     " when origin moves on, or when you run 'kiv pull'\n";
+        std::cout << "what now:      " << waiting_advice(top, r)
+                  << "kiv pulls again when origin moves on, or when you run 'kiv pull'\n";
     else
         std::cout << "next attempt:  " << next_attempt(r, now, a.watch.has_value()) << '\n';
     std::cout << "watch:         " << (a.watch ? watch_text(*a.watch) : "none runs on it") << '\n';

@@ -460,6 +460,24 @@ TEST_F(Kiv, ARecordThatCannotBeWrittenIsSaidAndThePullStands) {
     EXPECT_EQ(read_normalized(worktree / "seed.txt"), "v2\n");
 }
 
+// kiv status advises git's commands for a rebase only while one stands:
+// once the person aborted it, the record still waits, but nothing is under
+// way to continue.
+TEST_F(Kiv, StatusAdvisesContinuingARebaseOnlyWhileOneStands) {
+    git_ok(worktree, {"rm", "-q", "seed.txt"});
+    git_ok(worktree, {"commit", "-q", "-m", "delete"});
+    push_change("v2\n");
+    ASSERT_EQ(run({"pull"}).status, 3);
+    const auto stopped = run({"status", worktree.string()});
+    EXPECT_TRUE(contains(stopped.out, "what now:      finish the rebase, or stop it ('git rebase --continue' or"
+                                      " 'git rebase --abort'); kiv pulls again"))
+        << stopped.out;
+    git_ok(worktree, {"rebase", "--abort"});
+    const auto aborted = run({"status", worktree.string()});
+    EXPECT_TRUE(contains(aborted.out, "what now:      no rebase is under way now; kiv pulls again")) << aborted.out;
+    EXPECT_FALSE(contains(aborted.out, "--continue")) << aborted.out;
+}
+
 TEST_F(Kiv, AStoppedConflictMakesTheWatchWaitUntilOriginMoves) {
     git_ok(worktree, {"rm", "-q", "seed.txt"});
     git_ok(worktree, {"commit", "-q", "-m", "delete"});
