@@ -460,6 +460,18 @@ TEST_F(Kiv, ARecordThatCannotBeWrittenIsSaidAndThePullStands) {
     EXPECT_EQ(read_normalized(worktree / "seed.txt"), "v2\n");
 }
 
+// A first look that found nothing new is a pull that went through: status
+// says when, not "none yet"; later idle looks write nothing.
+TEST_F(Kiv, AFirstLookThatFoundNothingIsTheLastPull) {
+    ASSERT_EQ(run({"pull"}).status, 0);
+    const auto shown = run({"status", worktree.string()});
+    EXPECT_TRUE(contains(shown.out, "last pull:     ")) << shown.out;
+    EXPECT_FALSE(contains(shown.out, "none yet")) << shown.out;
+    const std::string before = read_file(settings);
+    ASSERT_EQ(run({"pull"}).status, 0);
+    EXPECT_EQ(read_file(settings), before);
+}
+
 // kiv status advises git's commands for a rebase only while one stands:
 // once the person aborted it, the record still waits, but nothing is under
 // way to continue.
