@@ -259,7 +259,11 @@ int run_pull(const PullArgs& args) {
         return report_failure(error, context_of(*target, error));
     }
     if (args.json) {
-        std::cout << event_json(success_event(*target, *pulled, was_well)) << std::endl;
+        Event e = success_event(*target, *pulled, was_well);
+        // Conflict markers left for the person are a conflict, as the exit
+        // status says, however much arrived with them.
+        if (pulled->report.waits_for_person()) e.outcome = "conflict";
+        std::cout << event_json(e) << std::endl;
     } else if (!args.quiet || pulled->report.waits_for_person()) {
         std::cout << describe_summary(*pulled, target->branch) << '\n';
         if (!args.quiet)

@@ -218,7 +218,10 @@ struct Watch {
         warn_not_recorded(pull.report(), LinePrefix{true}, told_not_recorded);
         // The entry it left named as the person names it, as kiv pull does.
         const PullSummary summary = summarize(target, pull.report(), query_limit);
-        const Event e = success_event(target, summary, was_well);
+        Event e = success_event(target, summary, was_well);
+        // Conflict markers left for the person are a conflict, as kiv pull
+        // says too, however much arrived with them.
+        if (summary.report.waits_for_person()) e.outcome = "conflict";
         if (!args.quiet && !args.pull.json) {
             std::cout << prefix << e.message << '\n';
             for (const auto& line : describe_arrivals(summary)) std::cout << prefix << "    " << line << '\n';

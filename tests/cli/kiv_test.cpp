@@ -166,7 +166,9 @@ TEST_F(Kiv, TheJsonEventNamesWhatWasSetAsideAndWhatArrived) {
     const auto r = run({"pull", "--json"});
     EXPECT_EQ(r.status, 3) << r.err;
     const auto event = nlohmann::ordered_json::parse(r.out);
-    EXPECT_EQ(event["outcome"], "arrived");
+    // Markers wait for the person: a conflict, as the exit status says.
+    EXPECT_EQ(event["outcome"], "conflict");
+    EXPECT_EQ(event["commits_arrived"], 1);
     EXPECT_EQ(event["stash_entry"], "stash@{0}");
     EXPECT_EQ(event["stash_files"], nlohmann::ordered_json::array({"seed.txt"}));
     EXPECT_EQ(event["subjects"], nlohmann::ordered_json::array({"change"}));
