@@ -179,40 +179,62 @@ void print_entry(const SetAsideEntry& e, sys_seconds now) {
                   << "' brings back what it still holds\n";
 }
 
+// A worktree's record with what only the worktree itself can tell: the
+// watch on it, kiv's entries and its sharing.
+nlohmann::ordered_json worktree_json(const fs::path& top, const WorktreeRecord& record) {
+    nlohmann::ordered_json w = worktree_record_to_json(record);
+    const Around a = around(top);
+    w["watch"] = a.watch ? nlohmann::ordered_json{{"pid", a.watch->pid ? nlohmann::ordered_json(*a.watch->pid)
+                                                                        : nlohmann::ordered_json(nullptr)}}
+                         : nlohmann::ordered_json(nullptr);
+    nlohmann::ordered_json entries = nlohmann::ordered_json::array();
+    for (const auto& e : a.set_aside)
+        entries.push_back({{"entry", e.name},
+                           {"commit", e.commit},
+                           {"time", e.time ? nlohmann::ordered_json(format_timestamp(*e.time))
+                                           : nlohmann::ordered_json(nullptr)},
+                           {"reason", set_aside_reason(e.message)},
+                           {"files", e.files},
+                           {"applicable", e.applicable}});
+    w["set_aside"] = std::move(entries);
+    nlohmann::ordered_json held = nlohmann::ordered_json::array();
+    for (const auto& [path, why] : held_back(a)) held.push_back({{"path", path}, {"rule", hold_back_text(why)}});
+    w["share"] = a.share ? nlohmann::ordered_json{{"on", a.share->setting.on},
+                                                  {"new_files", a.share->setting.new_files},
+                                                  {"held_back", std::move(held)}}
+                         : nlohmann::ordered_json(nullptr);
+    return w;
+}
+
+void print_json(const nlohmann::ordered_json& out) {
+    std::cout << json_shown(out.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace)) << '\n';
+}
+
 int print_status_json(const LoadedSyncSettings& loaded, const WorktreeRecords& records) {
     // The stored object as it is stored, each worktree's record with what
-    // only the worktree itself can tell: the watch on it and kiv's entries.
+    // only the worktree itself can tell.
     nlohmann::ordered_json out;
     out["sync"] = sync_settings_to_json(loaded.record);
     nlohmann::ordered_json all = nlohmann::ordered_json::object();
-    for (const auto& [key, record] : records) {
-        nlohmann::ordered_json w = worktree_record_to_json(record);
-        const Around a = around(worktree_path(key));
-        w["watch"] = a.watch ? nlohmann::ordered_json{{"pid", a.watch->pid ? nlohmann::ordered_json(*a.watch->pid)
-                                                                            : nlohmann::ordered_json(nullptr)}}
-                             : nlohmann::ordered_json(nullptr);
-        nlohmann::ordered_json entries = nlohmann::ordered_json::array();
-        for (const auto& e : a.set_aside)
-            entries.push_back({{"entry", e.name},
-                               {"commit", e.commit},
-                               {"time", e.time ? nlohmann::ordered_json(format_timestamp(*e.time))
-                                               : nlohmann::ordered_json(nullptr)},
-                               {"reason", set_aside_reason(e.message)},
-                               {"files", e.files},
-                               {"applicable", e.applicable}});
-        w["set_aside"] = std::move(entries);
-        nlohmann::ordered_json held = nlohmann::ordered_json::array();
-        for (const auto& [path, why] : held_back(a)) held.push_back({{"path", path}, {"rule", hold_back_text(why)}});
-        w["share"] = a.share ? nlohmann::ordered_json{{"on", a.share->setting.on},
-                                                      {"new_files", a.share->setting.new_files},
-                                                      {"held_back", std::move(held)}}
-                             : nlohmann::ordered_json(nullptr);
-        all[key] = std::move(w);
-    }
+    for (const auto& [key, record] : records) all[key] = worktree_json(worktree_path(key), record);
     out["worktrees"] = std::move(all);
-    std::cout << json_shown(out.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace)) << '\n';
+    print_json(out);
     if (loaded.file != SettingsFileState::Usable)
         std::cerr << "kiv: " << path_shown(loaded.path) << ": " << file_note(loaded) << '\n';
+    return exit_ok;
+}
+
+// kiv status --json DIR: that worktree alone, as a person's script reads it:
+// where it is, and none of kiv's bookkeeping (origin's tip a wait began at).
+int print_worktree_json(const fs::path& top, const WorktreeRecords& records) {
+    const auto it = records.find(worktree_key(top));
+    nlohmann::ordered_json out;
+    const std::u8string path = top.u8string();
+    out["worktree"] = std::string(path.begin(), path.end());
+    const nlohmann::ordered_json w = worktree_json(top, it == records.end() ? WorktreeRecord{} : it->second);
+    for (const auto& [name, value] : w.items())
+        if (name != "waiting_tip") out[name] = value;
+    print_json(out);
     return exit_ok;
 }
 
@@ -284,6 +306,7 @@ int run_status(const StatusArgs& args) {
     }
     const LoadedSyncSettings loaded = inspect_sync_settings();
     const WorktreeRecords records = load_worktree_records();
+    if (args.json && top) return print_worktree_json(*top, records);
     if (args.json) return print_status_json(loaded, records);
     const sys_seconds now = now_seconds();
     if (top) {

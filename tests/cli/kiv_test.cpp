@@ -648,6 +648,24 @@ TEST_F(Kiv, APullOfThePersonsEndsTheWatchsBackOff) {
     EXPECT_EQ(watch.wait(), 0);
 }
 
+// kiv status --json DIR is that worktree alone, named, without kiv's
+// bookkeeping; without DIR, every record as stored.
+TEST_F(Kiv, StatusAsJsonOfADirIsThatWorktreeAlone) {
+    const Second other = second_worktree(tmp.path());
+    ASSERT_EQ(run({"pull"}).status, 0);
+    ASSERT_EQ(run({"pull"}, other.worktree).status, 0);
+    const auto one = run({"status", "--json", other.worktree.string()});
+    ASSERT_EQ(one.status, 0) << one.err;
+    const auto shown = nlohmann::ordered_json::parse(one.out);
+    EXPECT_EQ(shown["worktree"], other.worktree.string());
+    EXPECT_EQ(shown["state"], "ok");
+    EXPECT_TRUE(shown["last_success_ts"].is_string()) << one.out;
+    EXPECT_TRUE(shown["watch"].is_null()) << one.out;
+    for (const char* internal : {"sync", "worktrees", "waiting_tip"}) EXPECT_FALSE(shown.contains(internal)) << internal;
+    const auto all = nlohmann::ordered_json::parse(run({"status", "--json"}).out);
+    EXPECT_EQ(all["worktrees"].size(), 2u);
+}
+
 // kiv pull at a terminal, an origin that asks for a password and a prompt
 // program of the person's that waits for them: the program is never
 // started, and the pull fails at once, saying origin wants credentials,
