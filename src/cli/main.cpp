@@ -289,7 +289,7 @@ private:
                     for (const auto& d : dirs) watch.dirs.push_back(utf8_path(d));
                 },
                 "any folder of each worktree to watch (default: the current one's)")
-            ->type_name("DIR...");
+            ->type_name("DIR");
         watch_cmd->add_option("--interval", interval, "time between looks: 30s, 5m, 1h, 1d (default 5m)")
             ->type_name("DURATION");
         watch_cmd

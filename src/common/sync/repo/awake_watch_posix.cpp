@@ -4,6 +4,7 @@
 // awake_clock_check.
 #include <kiv/sync/awake_watch.hpp>
 
+#include <linux/if_addr.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <poll.h>
@@ -13,6 +14,10 @@
 #include <unistd.h>
 
 #include <array>
+#include <cstdint>
+#include <cerrno>
+#include <set>
+#include <string>
 #include <thread>
 
 namespace kiv {
@@ -39,9 +44,39 @@ int route_socket() {
     return fd;
 }
 
-// Reads what the socket holds; true when an address appeared: an address
-// going, or a link's flags changing, does not bring origin back.
-bool address_appeared(int fd) {
+// The address a route message is about, as bytes with its interface and
+// family: the key of the addresses known.
+std::string address_key(const nlmsghdr* m) {
+    const auto* info = static_cast<const ifaddrmsg*>(NLMSG_DATA(m));
+    std::string key(reinterpret_cast<const char*>(&info->ifa_index), sizeof info->ifa_index);
+    key += static_cast<char>(info->ifa_family);
+    auto left = static_cast<unsigned int>(IFA_PAYLOAD(m));
+    for (auto* a = IFA_RTA(info); RTA_OK(a, left); a = RTA_NEXT(a, left))
+        if (a->rta_type == IFA_ADDRESS || a->rta_type == IFA_LOCAL)
+            key.append(static_cast<const char*>(RTA_DATA(a)), RTA_PAYLOAD(a));
+    return key;
+}
+
+// Asks the kernel for every address there is now, so that those are known
+// and only a new one counts: an IPv6 address is announced again at each
+// refresh of its lifetime, which brings nothing back.
+void ask_for_addresses(int fd) {
+    struct {
+        nlmsghdr header;
+        ifaddrmsg body;
+    } request{};
+    request.header.nlmsg_len = NLMSG_LENGTH(sizeof(ifaddrmsg));
+    request.header.nlmsg_type = RTM_GETADDR;
+    request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    request.header.nlmsg_seq = 1;
+    request.body.ifa_family = AF_UNSPEC;
+    (void)::send(fd, &request, request.header.nlmsg_len, 0);
+}
+
+// Reads what the socket holds; true when an address appeared that was not
+// there before: an address going, a link's flags changing or an address
+// announced again do not bring origin back.
+bool address_appeared(int fd, std::uint32_t own_port, std::set<std::string>& known) {
     bool appeared = false;
     alignas(nlmsghdr) std::array<char, 8192> buffer{};
     for (;;) {
@@ -50,8 +85,18 @@ bool address_appeared(int fd) {
         // a change.
         if (n < 0) return appeared || errno == ENOBUFS;
         auto left = static_cast<unsigned int>(n);
-        for (auto* m = reinterpret_cast<const nlmsghdr*>(buffer.data()); NLMSG_OK(m, left); m = NLMSG_NEXT(m, left))
-            if (m->nlmsg_type == RTM_NEWADDR) appeared = true;
+        for (auto* m = reinterpret_cast<const nlmsghdr*>(buffer.data()); NLMSG_OK(m, left); m = NLMSG_NEXT(m, left)) {
+            if (m->nlmsg_type != RTM_NEWADDR && m->nlmsg_type != RTM_DELADDR) continue;
+            const std::string key = address_key(m);
+            if (m->nlmsg_type == RTM_DELADDR) {
+                known.erase(key);
+                continue;
+            }
+            // The answer to the question at start is what was there already;
+            // news of a change another program made carries its port.
+            const bool dumped = m->nlmsg_pid == own_port && m->nlmsg_seq == 1;
+            if (known.insert(key).second && !dumped) appeared = true;
+        }
     }
 }
 
@@ -72,6 +117,11 @@ public:
 
 private:
     void serve() {
+        std::set<std::string> known;
+        sockaddr_nl own{};
+        socklen_t own_size = sizeof own;
+        if (route_ >= 0 && ::getsockname(route_, reinterpret_cast<sockaddr*>(&own), &own_size) == 0)
+            ask_for_addresses(route_);
         std::chrono::nanoseconds asleep = time_asleep_so_far();
         for (;;) {
             std::array<pollfd, 2> fds{{{stop_, POLLIN, 0}, {route_, POLLIN, 0}}};
@@ -82,7 +132,7 @@ private:
             const std::chrono::nanoseconds now_asleep = time_asleep_so_far();
             if (slept_between(asleep, now_asleep)) told_(AwakeNews::Woke);
             asleep = now_asleep;
-            if (fds[1].revents != 0 && address_appeared(route_)) told_(AwakeNews::NetworkChanged);
+            if (fds[1].revents != 0 && address_appeared(route_, own.nl_pid, known)) told_(AwakeNews::NetworkChanged);
         }
     }
 
