@@ -22,6 +22,7 @@ for i in $(seq "$count"); do
 done
 
 cpu_of() { awk '{ print $14 + $15 + $16 + $17 }' "/proc/$1/stat"; }
+own_cpu_of() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
 switches_of() {
     cat /proc/"$1"/task/*/status 2>/dev/null | awk '/ctxt_switches/ { n += $2 } END { print n + 0 }'
 }
@@ -32,15 +33,15 @@ sum() { local f=$1 n=0 p; shift; for p in "$@"; do n=$((n + $($f "$p"))); done; 
 report() {
     local name=$1; shift
     sleep 5
-    local cpu0 sw0 cpu1 sw1 rss
-    cpu0=$(sum cpu_of "$@"); sw0=$(sum switches_of "$@")
+    local cpu0 own0 sw0 cpu1 own1 sw1 rss
+    cpu0=$(sum cpu_of "$@"); own0=$(sum own_cpu_of "$@"); sw0=$(sum switches_of "$@")
     sleep "$seconds"
-    cpu1=$(sum cpu_of "$@"); sw1=$(sum switches_of "$@"); rss=$(sum rss_of "$@")
+    cpu1=$(sum cpu_of "$@"); own1=$(sum own_cpu_of "$@"); sw1=$(sum switches_of "$@"); rss=$(sum rss_of "$@")
     kill -TERM "$@"; wait "$@" 2>/dev/null || true
-    awk -v n="$name" -v c=$((cpu1 - cpu0)) -v w=$((sw1 - sw0)) -v r="$rss" -v s="$seconds" -v k="$count" \
+    awk -v n="$name" -v c=$((cpu1 - cpu0)) -v o=$((own1 - own0)) -v w=$((sw1 - sw0)) -v r="$rss" -v s="$seconds" -v k="$count" \
         -v hz="$(getconf CLK_TCK)" 'BEGIN {
-        printf "%s: %d processes, in %d s: %.2f s of CPU (%.2f s an hour), %d wake-ups (%.0f an hour), %.1f MiB resident\n",
-               n, (n ~ /separate/ ? k : 1), s, c / hz, c / hz * 3600 / s, w, w * 3600 / s, r / 1024 }'
+        printf "%s: %d processes, in %d s: %.2f s of CPU (%.2f s in kiv itself; %.2f s an hour), %d wake-ups (%.0f an hour), %.1f MiB resident\n",
+               n, (n ~ /separate/ ? k : 1), s, c / hz, o / hz, c / hz * 3600 / s, w, w * 3600 / s, r / 1024 }'
 }
 
 KIV_HOME="$work/home-all" "$kiv" watch --all --interval 30s >/dev/null 2>&1 &

@@ -15,6 +15,8 @@ if(TARGET kiv_cli AND WIN32)
   # a file without an extension is one that Explorer cannot open with a
   # double click, and LICENSE is the name a person looks for.
   install(TARGETS kiv_cli RUNTIME DESTINATION . COMPONENT command)
+  # The windowless launcher that 'kiv service on' has Windows start at logon.
+  install(TARGETS kivw_launcher RUNTIME DESTINATION . COMPONENT command)
   # A short README for a person on Windows, with the line ends Notepad and
   # every Windows editor expect; the developer's README.md is not for them.
   file(READ ${PROJECT_SOURCE_DIR}/packaging/README-windows.txt kiv_readme)
@@ -31,6 +33,7 @@ if(TARGET kiv_cli AND WIN32)
                                                                  ${PROJECT_SOURCE_DIR}/packaging/copyright-windows-extra
                                                                  ${PROJECT_SOURCE_DIR}/packaging/README-windows.txt)
   install(FILES ${PROJECT_BINARY_DIR}/LICENSE.txt DESTINATION . COMPONENT command)
+  include(${PROJECT_SOURCE_DIR}/packaging/installer.cmake)
 elseif(TARGET kiv_cli)
   install(TARGETS kiv_cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT command)
   include(${PROJECT_SOURCE_DIR}/packaging/packaging.cmake)

@@ -71,7 +71,7 @@ set_tests_properties(sync_no_upstream PROPERTIES
 # The kiv command as a person runs it (cli/kiv_win32_test.cpp): kiv.exe
 # against the real Linux git through the bridge, as sync_no_upstream.
 if(TARGET kiv_cli)
-  add_executable(kiv_cli_tests cli/kiv_win32_test.cpp)
+  add_executable(kiv_cli_tests cli/kiv_win32_test.cpp cli/service_win32_test.cpp)
   target_link_libraries(kiv_cli_tests PRIVATE kiv_sync_fixtures kiv_windows_api GTest::gtest GTest::gtest_main)
   target_compile_definitions(kiv_cli_tests PRIVATE
     KIV_CLI="${kiv_host_drive}$<TARGET_FILE:kiv_cli>"
@@ -83,11 +83,30 @@ if(TARGET kiv_cli)
     set_target_properties(kiv_cli_tests PROPERTIES CROSSCOMPILING_EMULATOR "${kiv_wine_run}")
   endif()
   gtest_discover_tests(kiv_cli_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
-    TEST_FILTER "-KivWindowsPlatform.*"
+    TEST_FILTER "-KivWindowsPlatform.*:KivService.*"
     PROPERTIES ENVIRONMENT "WINEPATH=${kiv_host_drive}${kiv_bridge_bin}" TIMEOUT 180)
   # These look at every process of the machine (of the Wine prefix): alone,
   # the only ones are their own.
   gtest_discover_tests(kiv_cli_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
     TEST_FILTER "KivWindowsPlatform.*"
     PROPERTIES ENVIRONMENT "WINEPATH=${kiv_host_drive}${kiv_bridge_bin}" TIMEOUT 180 RUN_SERIAL TRUE)
+  # These set the session's Run value and the service's named objects: one
+  # at a time too.
+  gtest_discover_tests(kiv_cli_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
+    TEST_FILTER "KivService.*"
+    PROPERTIES TIMEOUT 300 RUN_SERIAL TRUE)
+  add_dependencies(kiv_cli_tests kivw_launcher)
 endif()
+
+# The watch's desktop notifications (src/cli/notify_win32.cpp): they return,
+# under Wine with no tray as on a desktop.
+add_executable(kiv_notify_tests cli/notify_win32_test.cpp ${PROJECT_SOURCE_DIR}/src/cli/notify.cpp
+                                ${PROJECT_SOURCE_DIR}/src/cli/notify_win32.cpp)
+target_link_libraries(kiv_notify_tests PRIVATE kiv_sync_fixtures kiv_windows_api shell32 GTest::gtest GTest::gtest_main)
+target_include_directories(kiv_notify_tests PRIVATE ${PROJECT_SOURCE_DIR}/src)
+target_compile_definitions(kiv_notify_tests PRIVATE KIV_FAKE_GIT="${kiv_host_drive}$<TARGET_FILE:fake_git>")
+kiv_set_warnings(kiv_notify_tests)
+if(kiv_wine_run)
+  set_target_properties(kiv_notify_tests PROPERTIES CROSSCOMPILING_EMULATOR "${kiv_wine_run}")
+endif()
+gtest_discover_tests(kiv_notify_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 120)

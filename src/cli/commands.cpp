@@ -11,11 +11,16 @@
 #include <kiv/sync/restore.hpp>
 #include <kiv/sync/schedule.hpp>
 #include <kiv/sync/share.hpp>
+#include <kiv/sync/transfer_progress.hpp>
 #include <kiv/sync/undo.hpp>
 #include <kiv/text/timestamp.hpp>
 #include <kiv/sync/watch_lock.hpp>
 #include <kiv/sync/worktree.hpp>
+#include <kiv/text/shown.hpp>
 #include <kiv/text/text.hpp>
+
+#include "cli/platform.hpp"
+#include "cli/service.hpp"
 
 
 namespace kiv::cli {
@@ -271,7 +276,16 @@ int run_pull(const PullArgs& args) {
     const bool was_well = before == records.end() || before->second.state == WorktreeState::Ok;
     PullOptions options = person_pull_options();
     options.skip_when_up_to_date = asks_origin_first;
+    // A person at the terminal sees git's progress while it receives, on one
+    // line that goes again before kiv says what came of the pull.
+    LineInPlace progress_line;
+    const bool show_progress = !args.json && !args.quiet && stderr_is_terminal();
+    if (show_progress)
+        options.progress = [&progress_line](std::string_view line) {
+            std::cerr << progress_line.draw(shown_line(line)) << std::flush;
+        };
     auto pulled = pull_target(*target, options);
+    if (show_progress) std::cerr << progress_line.clear() << std::flush;
     bool told = false;
     warn_not_recorded(pulled ? pulled->report : pulled.error().done, {}, told);
     if (!pulled) {
@@ -297,6 +311,20 @@ int run_pull(const PullArgs& args) {
     return pulled->report.waits_for_person() ? exit_waiting : exit_ok;
 }
 
+namespace {
+
+// When any worktree's pull was last tried, as status shows a time.
+std::optional<std::string> newest_attempt(const WorktreeRecords& records, sys_seconds now) {
+    std::optional<sys_seconds> newest;
+    for (const auto& [key, record] : records)
+        if (record.last_attempt_ts)
+            if (const auto t = parse_rfc3339(*record.last_attempt_ts); t && (!newest || *t > *newest)) newest = t;
+    if (!newest) return std::nullopt;
+    return time_shown(format_timestamp(*newest), now);
+}
+
+}  // namespace
+
 int run_status(const StatusArgs& args) {
     std::optional<fs::path> top;
     if (args.dir) {
@@ -317,6 +345,7 @@ int run_status(const StatusArgs& args) {
     } else {
         for (const auto& [key, record] : records) print_worktree_line(key, record, now);
     }
+    std::cout << service_status_line(service_state(), newest_attempt(records, now)) << '\n';
     std::cout << "settings file: " << path_shown(loaded.path);
     if (loaded.file != SettingsFileState::Usable) std::cout << " (" << file_note(loaded) << ")";
     std::cout << '\n';

@@ -75,6 +75,8 @@ struct WatchArgs {
     bool quiet = false;
     /// Run after each event a person may want to know about.
     std::optional<std::string> exec;
+    /// Desktop notifications of what waits for the person (--no-notify: none).
+    bool notify = true;
 };
 
 [[nodiscard]] int run_pull(const PullArgs& args);

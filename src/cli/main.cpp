@@ -18,6 +18,7 @@
 #include "cli/commands.hpp"
 #include "cli/environment.hpp"
 #include "cli/platform.hpp"
+#include "cli/service.hpp"
 
 namespace {
 
@@ -158,8 +159,10 @@ struct CommandLine {
     ShareArgs share;
     UndoArgs undo;
     AddArgs list;
+    ServiceArgs service;
     std::string interval = "5m";
     std::string settle = "10s";
+    bool no_notify = false;
     /// What 'kiv help' is asked about: a command, and a subcommand of it.
     std::vector<std::string> help_topic;
     CLI::App* pull_cmd = nullptr;
@@ -170,6 +173,7 @@ struct CommandLine {
     CLI::App* undo_cmd = nullptr;
     CLI::App* add_cmd = nullptr;
     CLI::App* remove_cmd = nullptr;
+    CLI::App* service_cmd = nullptr;
     CLI::App* help_cmd = nullptr;
 
     CommandLine() {
@@ -195,10 +199,12 @@ struct CommandLine {
                 "dir", [this](const std::string& dir) { undo.dir = utf8_path(dir); },
                 "any folder of the worktree (default: the current one)")
             ->type_name("DIR");
+        add_service();
         help_cmd = app.add_subcommand("help", "show this help, or a command's");
         help_cmd
             ->add_option("command", help_topic,
-                         "pull, status, watch, add, remove, restore, share or undo; for share, also on, off or status")
+                         "pull, status, watch, add, remove, restore, share, undo or service; for share and service,"
+                         " also on, off or status")
             ->type_name("COMMAND");
     }
     CommandLine(const CommandLine&) = delete;
@@ -274,8 +280,19 @@ private:
         add("status", "show whether the branch is shared, and what would go now (the default)");
     }
 
+    void add_service() {
+        service_cmd = app.add_subcommand("service", "run 'kiv watch --all' in the background from each login, or not");
+        service_cmd->require_subcommand(0, 1);
+        service_cmd->add_subcommand("on", "start the watch now and at each login");
+        service_cmd->add_subcommand("off", "stop the watch and no longer start it at login");
+        service_cmd->add_subcommand("status", "whether it is on and runs, since when, and its log (the default)");
+    }
+
     void add_watch() {
         watch_cmd = app.add_subcommand("watch", "pull at once, then every interval, until stopped");
+        watch_cmd->footer("To keep every worktree you added in step from each login, in the background:\n"
+                          "kiv service on (see 'kiv help service').\n\n" +
+                          std::string(exit_statuses) + std::string(help_footer()));
         watch_cmd->add_option("--branch", watch.pull.branch, "branch to fetch from origin (default: the checked-out one)")
             ->type_name("NAME");
         watch_cmd->add_flag("--json", watch.pull.json, "say what happened as JSON, one object an event");
@@ -301,6 +318,8 @@ private:
             ->add_option("--exec", watch.exec,
                          "run CMD after each event (KIV_EVENT, KIV_WORKTREE, KIV_BRANCH, KIV_MESSAGE)")
             ->type_name("CMD");
+        watch_cmd->add_flag("--no-notify", no_notify,
+                            "no desktop notifications of conflicts, stopped pushes and failures");
     }
 };
 
@@ -345,6 +364,10 @@ int run(CommandLine& line) {
             line.list.remove = line.remove_cmd->parsed();
             return run_add(line.list);
         }
+        if (*line.service_cmd) {
+            for (const CLI::App* c : line.service_cmd->get_subcommands()) line.service.action = c->get_name();
+            return run_service(line.service);
+        }
         if (*line.share_cmd) {
             for (const CLI::App* c : line.share_cmd->get_subcommands()) line.share.action = c->get_name();
             return run_share(line.share);
@@ -363,6 +386,7 @@ int run(CommandLine& line) {
                                "watch ");
         line.watch.interval = *every;
         line.watch.settle = *quiet_for;
+        line.watch.notify = !line.no_notify;
         return run_watch(line.watch);
     } catch (const kiv::FatalError& e) {
         std::cerr << "kiv: error: " << e.what() << '\n';

@@ -125,6 +125,17 @@ Event success_event(const PullTarget& target, const PullSummary& summary, bool w
     return e;
 }
 
+Event recovered_event(const PullTarget& target, std::uint32_t failures) {
+    Event e;
+    e.outcome = "recovered";
+    e.worktree = target.top;
+    e.branch = target.branch;
+    e.commits_arrived = 0;
+    e.message = shown_name(target.branch) + " in " + path_shown(target.top) + " is up to date with origin again after " +
+                plural(failures, "failure", "failures") + " in a row";
+    return e;
+}
+
 Event failure_event(const PullTarget& target, const PullError& error, Puller puller) {
     Event e;
     e.outcome = failure_outcome(error.kind);

@@ -99,6 +99,9 @@ struct Event {
 
 /// The event of a pull that succeeded; `was_well` tells a recovery apart.
 [[nodiscard]] Event success_event(const PullTarget& target, const PullSummary& summary, bool was_well);
+/// The event of a look that found nothing new after `failures` failures
+/// in a row: the worktree is in step again ("recovered").
+[[nodiscard]] Event recovered_event(const PullTarget& target, std::uint32_t failures);
 /// The event of a pull that failed or waits for the person.
 [[nodiscard]] Event failure_event(const PullTarget& target, const PullError& error,
                                   Puller puller = Puller::Person);

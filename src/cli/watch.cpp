@@ -18,12 +18,14 @@
 #include <kiv/sync/restore.hpp>
 #include <kiv/sync/schedule.hpp>
 #include <kiv/sync/tick.hpp>
+#include <kiv/sync/transfer_progress.hpp>
 #include <kiv/text/timestamp.hpp>
 #include <kiv/sync/watch_lock.hpp>
 #include <kiv/sync/worktree.hpp>
 #include <kiv/text/text.hpp>
 
 #include "cli/commands.hpp"
+#include "cli/notify.hpp"
 #include "cli/platform.hpp"
 #include "cli/watch_sharing.hpp"
 #include "cli/signals.hpp"
@@ -77,6 +79,8 @@ struct Watch {
     /// The last failure was on the way to origin (no answer, a host not
     /// found): waking, a network's return or a save may have cured it.
     bool origin_unreachable = false;
+    /// What of the events reaches the person's desktop.
+    Notifier notifier{args.notify};
 
     // Names the entries kiv left in the worktree, when there are any: work
     // set aside is said, not left to be found.
@@ -157,6 +161,7 @@ struct Watch {
 
     // The event as a JSON line, and to the person's command.
     void tell(const Event& e) {
+        notifier.hear(e);
         if (args.pull.json) std::cout << event_json(e) << std::endl;
         if (!args.exec || !exec_hears_of(e.outcome)) return;
         const auto ran = run_shell_command(*args.exec, exec_limit, exec_environment(e));
@@ -295,12 +300,20 @@ struct Watch {
         PullOptions options = unattended_pull_options(args.settle);
         options.head_branch = target->head_branch;
         options.settle_memory = settle_memory;
+        // A transfer that takes long is said once, with how much arrived.
+        LongTransferNote transfer;
+        options.progress = [this, &transfer, prefix](std::string_view line) {
+            if (const auto note = transfer.heard(line, std::chrono::steady_clock::now());
+                note && !args.quiet && !args.pull.json)
+                std::cerr << level(Priority::Notice) << prefix << shown_text(*note) << std::endl;
+        };
         auto pull = Pull::start({target->top, target->branch, options});
         auto looked = pull ? pull->next() : std::expected<PullStep, PullError>(std::unexpected(pull.error()));
         if (!looked) return failed(*target, looked.error(), prefix), false;
         // Nothing arrived, or a stop came while asking origin: nothing was
         // changed yet, so there is nothing to finish.
         if (pull->finished()) warn_not_recorded(pull->report(), prefix, told_not_recorded);
+        if (pull->finished() && pull->report().skipped && !pull->report().not_recorded) recovered(*target, record);
         if (pull->finished()) {
             origin_unreachable = false;
             return lock_collisions = 0, true;
@@ -310,6 +323,17 @@ struct Watch {
         // The pull touches no file the person changed unless it also
         // arrived; such a file it leaves alone until it has settled.
         return finish(*pull, *target, record.state == WorktreeState::Ok, prefix);
+    }
+
+    // origin answered again after failures, with nothing new: said once,
+    // since the record is well from now on. A line of the failures' kind,
+    // --quiet or not: it ends what they began.
+    void recovered(const PullTarget& target, const WorktreeRecord& record) {
+        if (record.state != WorktreeState::Retrying && record.state != WorktreeState::Failing) return;
+        said.clear();
+        const Event e = recovered_event(target, record.consecutive_failures);
+        if (!args.pull.json) std::cerr << level(Priority::Notice) << LinePrefix{true} << e.message << std::endl;
+        tell(e);
     }
 
     // No pull could start (the worktree was deleted, origin removed): the

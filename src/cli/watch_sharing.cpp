@@ -1,6 +1,8 @@
 #include "cli/watch_sharing.hpp"
 
+#include <algorithm>
 #include <iostream>
+#include <string_view>
 
 #include <kiv/sync/tick.hpp>
 #include <kiv/text/shown.hpp>
@@ -13,6 +15,19 @@ namespace {
 
 // A push may carry a day's commits over a slow line; a commit is local.
 constexpr std::chrono::seconds push_limit{120};
+
+// A path as a shell reads it back: as it is when it holds nothing a shell
+// treats specially, in single quotes otherwise.
+std::string shell_word(std::string_view path) {
+    const bool plain = !path.empty() && std::all_of(path.begin(), path.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '/' ||
+               c == '_' || c == '-' || c == '+' || c == ',' || c == '@' || c == '%';
+    });
+    if (plain && path.front() != '-') return std::string(path);
+    std::string word = "'";
+    for (const char c : path) word += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return word + "'";
+}
 
 }  // namespace
 
@@ -91,8 +106,35 @@ void Sharing::name_renames(const ShareLook& look, LinePrefix prefix) {
     renames_named_ = std::move(waiting);
 }
 
+void Sharing::say_undone(const std::vector<UndoneMerge>& undone, bool shared, LinePrefix prefix) {
+    for (const auto& u : undone) {
+        if (!u.fresh) continue;
+        const std::string entry = u.entry_name.empty() ? short_commit(u.entry) : u.entry_name;
+        Event e = event("merge-undone",
+                        "a save took origin's lines out of " + shown_name(u.path) +
+                            " again, which kiv had merged in (an editor that read the file before the merge wrote"
+                            " it back); kiv keeps the file as it merged it in " + entry +
+                            (shared ? ", and commits nothing of it until you save it again" : ""));
+        e.files = {u.path};
+        e.stash_entry = entry;
+        e.stash_files = {u.path};
+        e.hints = {"'git checkout " + entry + " -- " + shell_word(u.path) +
+                   "' puts the merged file back in its place; 'kiv restore " + entry + "' writes it beside yours"};
+        if (!args_.pull.json) {
+            std::cerr << level(Priority::Notice) << prefix << "kiv: " << shown_text(e.message) << '\n';
+            for (const auto& hint : e.hints) std::cerr << level(Priority::Notice) << prefix << "hint: " << shown_text(hint) << '\n';
+            std::cerr.flush();
+        }
+        tell_(e);
+    }
+}
+
 bool Sharing::commit(LinePrefix prefix) {
     const auto facts = read_share_facts(top_, query_limit, nullptr, &memo_);
+    // A save that undid a merge of kiv's is said on any branch, shared or
+    // not; with no merge recorded this runs no git.
+    if (const auto undone = look_for_undone_merges(top_, query_limit))
+        say_undone(*undone, facts && facts->setting.on, prefix);
     if (!facts || !facts->setting.on) {
         shared_.clear();
         held_named_.clear();
@@ -133,6 +175,7 @@ bool Sharing::commit(LinePrefix prefix) {
     const auto made = commit_settled(request);
     if (!made) {
         const ShareError& e = made.error();
+        say_undone(e.undone, true, prefix);
         switch (decide_share_failure(e.kind, false)) {
             case ShareResponse::Quietly: return false;
             case ShareResponse::SayOnce:
@@ -155,6 +198,7 @@ bool Sharing::commit(LinePrefix prefix) {
     name_held_back(made->look, prefix);
     name_copies(made->look, prefix);
     name_renames(made->look, prefix);
+    say_undone(made->undone, true, prefix);
     if (made->index_behind)
         std::cerr << level(Priority::Warning) << prefix << "kiv: warning: " << shown_text(*made->index_behind) << std::endl;
     if (!made->commit) return false;

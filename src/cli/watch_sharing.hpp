@@ -12,6 +12,7 @@
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <kiv/sync/change_watch.hpp>
 #include <kiv/sync/share.hpp>
@@ -46,6 +47,9 @@ public:
 
 private:
     bool say_once(std::string& said, const std::string& text, Priority priority, LinePrefix prefix);
+    // Each save that undid a merge of kiv's, said once; `shared` adds that
+    // the file waits for the person's next save.
+    void say_undone(const std::vector<UndoneMerge>& undone, bool shared, LinePrefix prefix);
     void name_held_back(const ShareLook& look, LinePrefix prefix);
     void name_copies(const ShareLook& look, LinePrefix prefix);
     // Renames whose new name is not shared, said once each.

@@ -799,7 +799,8 @@ TEST_F(Kiv, AWatchSaysEachEventInWordsAndAsJson) {
         {"set aside",
          // A rebase of a pull's, stopped on a conflict, and an edit made
          // while it stood: the watch takes the rebase up once origin moves
-         // on, and keeps the edit in an entry it names.
+         // on, and keeps in an entry it names what the abort writes over;
+         // the edit of a file the abort never writes stays where it is.
          [&](const fs::path& m) {
              commit_file(m, file_of("set aside"), "the laptop's line\n", "on the laptop");
              if (read_file(seeder / file_of("set aside")) != "the desk's line\n") {
@@ -810,10 +811,11 @@ TEST_F(Kiv, AWatchSaysEachEventInWordsAndAsJson) {
              write_file(m / "seed.txt", "edited while the rebase stood\n");
          },
          "conflict", "waiting for you: ",
-         [&](const Json& e, const fs::path&) {
+         [&](const Json& e, const fs::path& m) {
              EXPECT_EQ(e["stash_entry"], "stash@{0}");
-             // With the file the rebase had left with markers.
-             EXPECT_EQ(e["stash_files"], Json::array({"seed.txt", "set aside.md"}));
+             // The file the rebase had left with markers.
+             EXPECT_EQ(e["stash_files"], Json::array({"set aside.md"}));
+             EXPECT_EQ(read_file(m / "seed.txt"), "edited while the rebase stood\n");
              EXPECT_TRUE(contains(e["hints"].dump(), "kiv restore stash@{0}")) << e;
          }},
         {"failed",

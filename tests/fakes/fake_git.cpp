@@ -24,6 +24,8 @@
 //                                sees both end), read standard input to its
 //                                end and write the byte count there
 //   FAKE_GIT_KILL_SELF=n         end with signal n
+//   FAKE_GIT_TRICKLE_MS=n        write "." to standard error every 200 ms for n ms
+//                                (a slow but live transfer)
 //   FAKE_GIT_SLEEP_MS=n          sleep before exiting
 //   FAKE_GIT_EXIT=n              exit status (default 0)
 #include <fcntl.h>
@@ -199,6 +201,10 @@ int main(int argc, char** argv) {
     write_repeated(STDERR_FILENO, env_number("FAKE_GIT_STDERR_BYTES"));
     if (const char* file = env("FAKE_GIT_COUNT_STDIN")) count_stdin(file);
     if (const long sig = env_number("FAKE_GIT_KILL_SELF")) kill_self(static_cast<int>(sig));
+    for (long left = env_number("FAKE_GIT_TRICKLE_MS"); left > 0; left -= 200) {
+        write_all(STDERR_FILENO, ".", 1);
+        sleep_ms(200);
+    }
     sleep_ms(env_number("FAKE_GIT_SLEEP_MS"));
     return static_cast<int>(env_number("FAKE_GIT_EXIT"));
 }

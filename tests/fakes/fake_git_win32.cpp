@@ -20,6 +20,8 @@
 //   FAKE_GIT_COUNT_STDIN=path    close both outputs, wait 100 ms (so the caller
 //                                sees both end), read standard input to its
 //                                end and write the byte count there
+//   FAKE_GIT_TRICKLE_MS=n        write "." to standard error every 200 ms for n ms
+//                                (a slow but live transfer)
 //   FAKE_GIT_SLEEP_MS=n          sleep before exiting
 //   FAKE_GIT_EXIT=n              exit status (default 0)
 #include <windows.h>
@@ -209,6 +211,10 @@ int wmain(int argc, wchar_t** argv) {
         close_std(STD_ERROR_HANDLE);
         ::Sleep(100);
         write_file(*file, std::to_string(copy_stdin(nullptr)), false);
+    }
+    for (long left = env_number(L"FAKE_GIT_TRICKLE_MS"); left > 0; left -= 200) {
+        write_text(err, ".");
+        ::Sleep(200);
     }
     if (const long ms = env_number(L"FAKE_GIT_SLEEP_MS")) ::Sleep(static_cast<DWORD>(ms));
     return static_cast<int>(env_number(L"FAKE_GIT_EXIT"));

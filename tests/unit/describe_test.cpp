@@ -34,6 +34,9 @@ TEST(DescribeFailure, SaysWhatHappenedInWords) {
     receiving.git = GitRunError{GitRunError::Timeout{
         "remote: Enumerating objects: 4, done.\nremote: Total 4 (delta 0)\nReceiving objects:  25% (1/4)\r"
         "Receiving objects:  50% (2/4), 1.10 MiB | 560.00 KiB/s\r"}};
+    // The same under a limit on silence: it went quiet part way.
+    PullError stalled = receiving;
+    std::get<GitRunError::Timeout>(stalled.git->kind).silent = true;
     PullError slow_abort = failed(Kind::Timeout, PullStep::Recover, GitRunError{GitRunError::Timeout{}});
     slow_abort.limit = 5s;
     slow_abort.next_limit = 10s;
@@ -56,6 +59,10 @@ TEST(DescribeFailure, SaysWhatHappenedInWords) {
          {"git fetch did not finish within 30 s; the next attempt gets 1 min",
           {},
           {"git was still receiving from origin: much to receive (a large push) takes this long"}}},
+        {"a fetch that stalled part way", stalled,
+         {"origin sent nothing for 30 s part way through git fetch; the next attempt waits 1 min",
+          {},
+          {"the transfer stalled: check the network; what arrived so far is fetched again next time"}}},
         {"an abort that ran out of time blames no network", slow_abort,
          {"git rebase --abort did not finish within 5 s; the next attempt gets 10 s",
           {},

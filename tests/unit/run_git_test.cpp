@@ -6,9 +6,12 @@
 #include <filesystem>
 #include <optional>
 #include <ostream>
+#include <string>
+#include <string_view>
 
 #include "common/test_support.hpp"
 #include "git/process.hpp"
+#include "git/run_deadline.hpp"
 #include "unit/run_git_test.hpp"
 
 namespace kiv::detail {
@@ -152,6 +155,106 @@ TEST(CommunicateDeadline, ServesThePipesToEndOfFileThenForTheGraceAtMost) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(kiv::detail::next_pipe_wait(c.state, end + c.since_end), c.expected);
     }
+}
+
+// A transfer: with a limit on silence, git runs as long as it keeps writing,
+// is ended when it stops, and is ended at the overall limit however live;
+// a plain limit still counts from the start. The fake writes a byte every
+// 200 ms for "trickle" ms, then sleeps. The limit is 2 s, ten times the
+// fake's pauses, so that a busy machine (or Wine starting the fake) cannot
+// pass for a silent git; the bounds are generous on purpose.
+TEST(RunGit, ALimitOnSilenceEndsGitOnlyWhenItStopsWriting) {
+    const FakeGitOnPath fake;
+    struct Case {
+        const char* name;
+        const char* trickle_ms;
+        const char* then_sleep_ms;
+        bool on_silence;
+        std::chrono::nanoseconds overall;
+        bool finishes;
+        bool overall_ran_out;
+    };
+    const Case cases[] = {
+        {"live for two and a half limits: not cut", "5000", "0", true, 1h, true, false},
+        {"silent after a while: cut", "600", "20000", true, 1h, false, false},
+        {"live past the overall limit: cut", "20000", "0", true, 3s, false, true},
+        {"a plain limit counts from the start, live or not", "5000", "0", false, 1h, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ScopedEnv trickle("FAKE_GIT_TRICKLE_MS", c.trickle_ms);
+        const ScopedEnv sleep("FAKE_GIT_SLEEP_MS", c.then_sleep_ms);
+        std::string heard;
+        const kiv::GitRunOptions options{
+            .limit_on_silence = c.on_silence,
+            .overall_limit = c.overall,
+            .on_stderr = [&heard](std::string_view bytes) { heard += bytes; },
+        };
+        const auto start = std::chrono::steady_clock::now();
+        const auto r = kiv::run_git_output(no_args, std::nullopt, 2s, {}, options);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
+        if (c.finishes) {
+            ASSERT_TRUE(r) << kiv::diagnostic(r.error());
+            EXPECT_EQ(r->exit_code, 0);
+            EXPECT_EQ(r->err, std::string(25, '.'));
+            EXPECT_EQ(heard, r->err);
+            continue;
+        }
+        ASSERT_FALSE(r);
+        const auto* t = std::get_if<GitRunError::Timeout>(&r.error().kind);
+        ASSERT_NE(t, nullptr) << kiv::diagnostic(r.error());
+        EXPECT_EQ(t->overall, c.overall_ran_out);
+        EXPECT_EQ(heard, t->stderr_text);
+    }
+}
+
+// The callback hears git's standard error while git runs: here it ends the
+// run on the first byte, long before the fake's sleep or the limit would.
+TEST(RunGit, StandardErrorIsHeardAsItArrives) {
+    const FakeGitOnPath fake;
+    const ScopedEnv err("FAKE_GIT_STDERR", "Receiving objects:  1% (1/100)\r");
+    const ScopedEnv sleep("FAKE_GIT_SLEEP_MS", "60000");
+    int pieces = 0;
+    const kiv::GitRunOptions options{.on_stderr = [&pieces](std::string_view) {
+        if (pieces++ == 0) kiv::terminate_running_gits();
+    }};
+    const auto start = std::chrono::steady_clock::now();
+    const auto r = kiv::run_git_output(no_args, std::nullopt, 120s, {}, options);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), GitRunError{GitRunError::Timeout{}});
+    EXPECT_GE(pieces, 1);
+}
+
+TEST(RunDeadline, SilenceMovesTheDeadlineOnUpToTheOverallLimit) {
+    using kiv::detail::RunLimits;
+    const auto t0 = kiv::detail::RunClock::time_point{} + 1h;
+    struct Case {
+        const char* name;
+        RunLimits limits;
+        std::chrono::nanoseconds heard_after;
+        std::chrono::nanoseconds deadline_after;
+        bool overall;
+    };
+    const auto forever = std::chrono::nanoseconds::max();
+    const Case cases[] = {
+        {"plain: from the start, whatever was heard", {30s, false, 1h}, 20s, 30s, false},
+        {"silence, nothing heard yet", {30s, true, 1h}, 0s, 30s, false},
+        {"silence, heard at 20 s", {30s, true, 1h}, 20s, 50s, false},
+        {"silence, heard just before the cap", {30s, true, 1h}, 1h - 1s, 1h, true},
+        {"silence, the cap shorter than the limit", {30s, true, 10s}, 0s, 10s, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto heard = t0 + std::chrono::duration_cast<kiv::detail::RunClock::duration>(c.heard_after);
+        EXPECT_EQ(kiv::detail::run_deadline(c.limits, t0, heard),
+                  t0 + std::chrono::duration_cast<kiv::detail::RunClock::duration>(c.deadline_after));
+        EXPECT_EQ(kiv::detail::ran_into_overall(c.limits, t0, heard), c.overall);
+    }
+    SCOPED_TRACE("a limit too large to represent is no limit");
+    EXPECT_EQ(kiv::detail::run_deadline({forever, false, 0s}, t0, t0), kiv::detail::RunClock::time_point::max());
+    EXPECT_EQ(kiv::detail::run_deadline({forever, true, forever}, t0, t0),
+              kiv::detail::RunClock::time_point::max());
 }
 
 TEST(RunGit, DiagnosticTexts) {

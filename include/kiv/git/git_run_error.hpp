@@ -24,6 +24,12 @@ struct GitRunError {
         /// Not part of equality: a time-out is a time-out, whatever git had
         /// managed to say, and callers compare against Timeout{}.
         std::string stderr_text = {};
+        /// A run whose limit was on silence was still being heard from
+        /// when its overall limit ran out (GitRunOptions::overall_limit).
+        bool overall = false;
+        /// A run whose limit was on silence was ended because git wrote
+        /// nothing for that long: it stalled, rather than ran long.
+        bool silent = false;
         bool operator==(const Timeout&) const { return true; }
     };
     /// git exited non-zero; its whole standard error, lossily decoded, untrimmed.

@@ -2,7 +2,8 @@
 // argument vector (never a shell string) in a session of its own with no
 // terminal, optionally feeds it input, collects both outputs and bounds the
 // whole run with a time limit enforced by a watchdog thread that ends git's
-// process group; terminate_running_gits ends every run under way. Thread-safe:
+// process group (or, for a transfer, a limit on silence: no byte for that
+// long); terminate_running_gits ends every run under way. Thread-safe:
 // the process environment is only read, and runs on different threads share
 // nothing but the list of runs under way that terminate_running_gits reads.
 #pragma once
@@ -44,6 +45,34 @@ namespace kiv {
 [[nodiscard]] std::expected<GitOutput, GitRunError> run_git_output(
     std::span<const std::string> args, std::optional<std::span<const std::byte>> input,
     std::chrono::nanoseconds limit, const GitEnvironment& extra_env = {});
+
+/// How a run is bounded beyond its limit, and who hears git as it writes.
+/// The default is a plain run: the limit counts from the start.
+struct GitRunOptions {
+    /// The limit is on silence: git is ended (as at a time limit) once it has
+    /// written nothing on either output for the limit, however long it has
+    /// run, as git's own http.lowSpeedTime ends a stalled transfer. For a
+    /// transfer whose size nobody knows beforehand (a fetch with --progress,
+    /// whose progress keeps coming while bytes do).
+    bool limit_on_silence = false;
+    /// With limit_on_silence: git is ended this long after it started,
+    /// however live, so that a peer trickling a byte now and then cannot
+    /// hold the run for ever. An hour: a person's repository arrives in
+    /// minutes even at a few hundred KB/s, and an hour still lets a large
+    /// first fetch finish; longer would hold the worktree's pull (and the
+    /// watch's next look) for longer than a person would wait.
+    std::chrono::nanoseconds overall_limit = std::chrono::hours{1};
+    /// Each piece of git's standard error as it arrives (bytes as git wrote
+    /// them, cut anywhere), on the calling thread, before the run ends. What
+    /// it throws ends git and leaves the call.
+    std::function<void(std::string_view)> on_stderr = nullptr;
+};
+
+/// run_git_output, bounded and watched as `options` says. A run ended at its
+/// overall limit reports Timeout with `overall` set.
+[[nodiscard]] std::expected<GitOutput, GitRunError> run_git_output(
+    std::span<const std::string> args, std::optional<std::span<const std::byte>> input,
+    std::chrono::nanoseconds limit, const GitEnvironment& extra_env, const GitRunOptions& options);
 
 /// run_git's result made from a runner's: trimmed text on exit 0, Nonzero
 /// with git's error text otherwise.

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,11 +46,26 @@ enum class PullStep {
 struct PullOptions {
     /// Each of the stash, the rebase and the commands that keep work aside.
     std::chrono::nanoseconds command_limit = std::chrono::seconds{30};
-    /// The first fetch. After a fetch that ran out of time the next one of
-    /// the same worktree gets twice as long, up to max_fetch_limit, so a
-    /// large fetch can finish; a fetch that succeeds sets it back.
+    /// The fetch's limit is on silence: it ends when nothing arrived from
+    /// git for this long, however long the transfer runs, as git's own
+    /// http.lowSpeedTime does. What arrives is git's progress, with
+    /// fetch_progress or progress; without either, git writes nothing until
+    /// it is done, and the limit is then in effect one on the whole fetch,
+    /// as pull_branch has always had it. After a fetch
+    /// that ran out of time the next one of the same worktree gets twice
+    /// as long, up to max_fetch_limit, for an origin that thinks long
+    /// before it sends; a fetch that succeeds sets it back.
     std::chrono::nanoseconds fetch_limit = std::chrono::seconds{30};
     std::chrono::nanoseconds max_fetch_limit = std::chrono::minutes{10};
+    /// However live, a fetch ends this long after it started
+    /// (GitRunOptions::overall_limit says why an hour).
+    std::chrono::nanoseconds fetch_overall_limit = std::chrono::hours{1};
+    /// When set, the fetch asks git for its progress (--progress) and hands
+    /// over each line git writes to its standard error as it arrives
+    /// ("Receiving objects:  45% (9/20), 3.20 MiB | 400.00 KiB/s"), without
+    /// its line end, on the thread that runs the pull. The text is git's and
+    /// origin's ("remote: ..."), as they wrote it: escape it before showing it.
+    std::function<void(std::string_view)> progress = nullptr;
     /// The abort of a rebase that an earlier pull left unfinished. After an
     /// abort that ran out of time (a slow checkout filter) the next one gets
     /// twice as long, up to max_abort_limit.
@@ -88,7 +104,9 @@ struct PullOptions {
     /// The fetch reports its transfer on standard error (--progress) though
     /// nobody watches it: a fetch that runs out of time is then known to
     /// have been receiving, rather than waiting on an origin that never
-    /// answered (GitRunError::Timeout keeps what git wrote).
+    /// answered (GitRunError::Timeout keeps what git wrote); and a live
+    /// transfer keeps writing, so that fetch_limit, a limit on silence,
+    /// ends only a transfer that stalled.
     bool fetch_progress = false;
     /// Count the commits that arrive (PullReport::arrived), beside the rebase.
     bool count_arrived = false;
@@ -184,6 +202,9 @@ struct PullReport {
     /// Files the person had changed that also arrived, merged with what
     /// arrived without a conflict.
     std::vector<std::string> merged = {};
+    /// Of those, the files where both sides had added lines at the same
+    /// place (or merge=union asked for it): both kept, origin's first.
+    std::vector<std::string> both_kept = {};
     /// Files where the person's lines and origin's differ: written with
     /// conflict markers, both sides' lines between them.
     std::vector<std::string> conflicted = {};
@@ -198,6 +219,13 @@ struct PullReport {
     /// (`stashed`) and merged back; what could not come back whole is in
     /// `left_in_stash`.
     bool merged_back = false;
+    /// The person committed on kiv's stopped rebase: kiv finished it with
+    /// 'git rebase --continue' rather than abort it, and this many of their
+    /// commits went onto the branch with it.
+    std::uint64_t carried_commits = 0;
+    /// The person reset HEAD on kiv's stopped rebase: kiv ended the rebase
+    /// there and moved the branch to this commit, rather than undo it.
+    std::optional<std::string> honoured_reset = std::nullopt;
     /// A file now waits for the person: it holds conflict markers, or a
     /// link on some side kept the person's version out of it.
     [[nodiscard]] bool waits_for_person() const { return !conflicted.empty() || !linked.empty(); }

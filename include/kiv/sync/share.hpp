@@ -184,6 +184,34 @@ struct CommittedFile {
 /// "this machine".
 [[nodiscard]] std::string commit_message(const std::vector<std::string>& files, std::string_view machine);
 
+/// A file that kiv merged origin's lines into, and that a save has since
+/// brought back to the person's version from before the merge, exactly:
+/// an editor that read the file before the merge wrote its old buffer
+/// back, and origin's lines are gone from the file.
+struct UndoneMerge {
+    std::string path;
+    /// The stash entry (commit id) that keeps the file as kiv merged it,
+    /// the person's lines and origin's; empty while none could be made.
+    std::string entry;
+    /// Its name when it was made now ("stash@{0}"); empty otherwise.
+    std::string entry_name = {};
+    /// Found at this look: said now, and never again for this save.
+    bool fresh = false;
+    bool operator==(const UndoneMerge&) const = default;
+};
+
+/// The files of the worktree `top` whose merge a save undid, as kiv's
+/// record of its merges tells them (none when it holds none, with no git
+/// run). Each undo found for the first time gets a stash entry of kiv's
+/// that holds the merged file, made under the worktree's pull lock
+/// (waiting at most `lock_wait`; without it the entry waits for the next
+/// look), and is `fresh` once. A record is forgotten once its file holds
+/// anything else, or a commit took the file otherwise than kiv merged it.
+/// Fails with git's failure (step Check).
+[[nodiscard]] std::expected<std::vector<UndoneMerge>, PullError> look_for_undone_merges(
+    const std::filesystem::path& top, std::chrono::nanoseconds limit, const GitRunner& runner = nullptr,
+    std::chrono::milliseconds lock_wait = std::chrono::seconds(5));
+
 /// What stopped a commit or a push of kiv's. Nothing of the person's was
 /// changed.
 struct ShareError {
@@ -197,6 +225,9 @@ struct ShareError {
     std::optional<GitRunError> git = std::nullopt;
     /// For HeldBack, the files held back in the commits to push.
     std::vector<CommittedFile> held = {};
+    /// From commit_settled: the undone merges its look found for the
+    /// first time (UndoneMerge::fresh), to be said all the same.
+    std::vector<UndoneMerge> undone = {};
 };
 
 /// What a caller that commits and pushes again and again (a watch) keeps
@@ -269,6 +300,9 @@ struct CommitReport {
     /// (git's words): the committed changes show as staged and undone
     /// until 'git reset -q' runs.
     std::optional<std::string> index_behind = std::nullopt;
+    /// Files whose merge a save undid (look_for_undone_merges): none of
+    /// them goes in until the person saves it again.
+    std::vector<UndoneMerge> undone = {};
 };
 
 /// Commits the person's settled changes on the branch checked out, once

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -55,6 +56,11 @@ struct ProcessOutput {
     std::string out;
     std::string err;
 };
+
+/// Told of each piece of output as it is read, before it is kept: `stream`
+/// 1 for standard output, 2 for standard error. Called on the thread that
+/// serves the pipes.
+using OutputObserver = std::function<void(int stream, std::string_view bytes)>;
 
 /// How a process ended: its exit code, or the signal that ended it (code 0 then).
 struct ExitStatus {
@@ -170,10 +176,13 @@ public:
     /// outputs to end of file. Once the process itself has ended, the pipes
     /// are served for at most `grace` more, and not at all once `abandon` is
     /// set: a process that left the group must not hold the call.
+    /// `observer`, when set, hears each piece of output as it arrives; what
+    /// it throws leaves the call (the process is still running then).
     /// A failed read throws FatalError.
     [[nodiscard]] ProcessOutput communicate(std::span<const std::byte> input,
                                             std::chrono::milliseconds grace,
-                                            const std::atomic<bool>* abandon = nullptr);
+                                            const std::atomic<bool>* abandon = nullptr,
+                                            const OutputObserver& observer = nullptr);
 
     /// Waits for the process to end and tells how, without reaping it, so its
     /// id, and the id of its group, cannot be reused while a watchdog may

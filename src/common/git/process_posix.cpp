@@ -415,8 +415,9 @@ private:
 // closed here once its stream ends) and what has gone through them.
 class PipeServer {
 public:
-    PipeServer(int& in, int& out, int& err, std::span<const std::byte> input) noexcept
-        : in_(in), outputs_{&out, &err}, input_(input) {
+    PipeServer(int& in, int& out, int& err, std::span<const std::byte> input,
+               const OutputObserver& observer) noexcept
+        : in_(in), outputs_{&out, &err}, input_(input), observer_(observer) {
         for (int* fd : {&in_, outputs_[0], outputs_[1]})
             if (*fd >= 0) set_nonblocking(*fd);
     }
@@ -440,6 +441,7 @@ private:
     int& in_;
     std::array<int*, 2> outputs_;
     std::span<const std::byte> input_;
+    const OutputObserver& observer_;
     std::size_t written_ = 0;
     std::array<OutputSink, 2> sinks_;
     std::array<char, 65536> buffer_{};
@@ -483,7 +485,9 @@ void PipeServer::read_output(std::size_t k) {
     int& fd = *outputs_[k];
     const ssize_t r = ::read(fd, buffer_.data(), buffer_.size());
     if (r > 0) {
-        sinks_[k].append(buffer_.data(), static_cast<std::size_t>(r));
+        const std::string_view piece(buffer_.data(), static_cast<std::size_t>(r));
+        if (observer_) observer_(static_cast<int>(k) + 1, piece);
+        sinks_[k].append(piece.data(), piece.size());
     } else if (r == 0) {
         close_fd(fd);
     } else if (errno != EAGAIN && errno != EINTR) {
@@ -587,9 +591,10 @@ void Process::close_fds() noexcept {
 
 ProcessOutput Process::communicate(std::span<const std::byte> input,
                                    std::chrono::milliseconds grace,
-                                   const std::atomic<bool>* abandon) {
+                                   const std::atomic<bool>* abandon,
+                                   const OutputObserver& observer) {
     if (in_fd_ >= 0 && input.empty()) close_fd(in_fd_);
-    PipeServer pipes(in_fd_, out_fd_, err_fd_, input);
+    PipeServer pipes(in_fd_, out_fd_, err_fd_, input, observer);
     EndWatch end(pid_);
     while (pipes.open()) {
         const PipeState state{

@@ -513,8 +513,9 @@ private:
 // wait serves whichever operation finishes first.
 class PipeServer {
 public:
-    PipeServer(void*& in, void*& out, void*& err, std::span<const std::byte> input)
-        : in_(in), outputs_{Stream(out), Stream(err)}, input_(input) {}
+    PipeServer(void*& in, void*& out, void*& err, std::span<const std::byte> input,
+               const OutputObserver& observer)
+        : in_(in), outputs_{Stream(out), Stream(err)}, input_(input), observer_(observer) {}
 
     // Input counts as much as output: a process may close both outputs and
     // only then read the rest of its input.
@@ -548,6 +549,7 @@ private:
     Stream in_;
     std::array<Stream, 2> outputs_;
     std::span<const std::byte> input_;
+    const OutputObserver& observer_;
     std::size_t written_ = 0;
     std::array<std::string, 2> text_;
 };
@@ -581,7 +583,10 @@ void PipeServer::finish(Stream& s) {
     const auto moved = s.finish(reading);
     if (!moved) return;
     if (reading) {
-        text_[&s == &outputs_[0] ? 0 : 1].append(s.data(), *moved);
+        const int stream = &s == &outputs_[0] ? 1 : 2;
+        const std::string_view piece(s.data(), *moved);
+        if (observer_ && !piece.empty()) observer_(stream, piece);
+        text_[static_cast<std::size_t>(stream - 1)].append(piece);
     } else {
         written_ += *moved;
         if (written_ == input_.size()) in_.end();
@@ -662,9 +667,10 @@ void Process::close_fds() noexcept {
 
 ProcessOutput Process::communicate(std::span<const std::byte> input,
                                    std::chrono::milliseconds grace,
-                                   const std::atomic<bool>* abandon) {
+                                   const std::atomic<bool>* abandon,
+                                   const OutputObserver& observer) {
     if (in_ != nullptr && input.empty()) close_handle(in_);
-    PipeServer pipes(in_, out_, err_, input);
+    PipeServer pipes(in_, out_, err_, input, observer);
     std::optional<Clock::time_point> ended_at;
     while (pipes.open()) {
         const PipeState state{

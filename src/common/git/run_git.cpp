@@ -10,6 +10,7 @@
 
 #include <kiv/fatal_error.hpp>
 #include "git/process.hpp"
+#include "git/run_deadline.hpp"
 #include <kiv/text/text.hpp>
 
 namespace kiv {
@@ -71,14 +72,13 @@ public:
         cv_.notify_one();
     }
 
-    Received receive_for(std::chrono::nanoseconds limit) {
+    // The clock's end (a limit too large to represent) means: no limit.
+    Received receive_until(detail::RunClock::time_point deadline) {
         std::unique_lock lock(mutex_);
         const auto done = [&] { return sent_ || !sender_alive_; };
-        const auto now = std::chrono::steady_clock::now();
-        // A deadline that cannot be represented means: wait without limit.
-        if (limit > std::chrono::steady_clock::time_point::max() - now) {
+        if (deadline == detail::RunClock::time_point::max()) {
             cv_.wait(lock, done);
-        } else if (!cv_.wait_until(lock, now + limit, done)) {
+        } else if (!cv_.wait_until(lock, deadline, done)) {
             return Received::TimedOut;
         }
         return sent_ ? Received::Message : Received::Disconnected;
@@ -91,11 +91,31 @@ private:
     bool sender_alive_ = true;
 };
 
-// Ends git's group at the limit, unless the run completes first.
-void watchdog(Completion& channel, std::chrono::nanoseconds limit, std::atomic<bool>& cut_short,
+// How a run was cut short from here: at its limit (or by
+// terminate_running_gits), and whether that was its overall limit.
+struct CutShort {
+    std::atomic<bool> cut{false};
+    std::atomic<bool> overall{false};
+    // Cut by the watchdog for a silence, not by terminate_running_gits.
+    std::atomic<bool> silent{false};
+};
+
+// Ends git's group at the deadline, unless the run completes first. A limit
+// on silence moves the deadline on while git writes: the watchdog wakes at
+// the deadline it knew and, when output has moved it on meanwhile, sleeps
+// until the new one. A git that writes steadily wakes it about once per
+// limit, never once per write, and the pipes' thread only stores a time.
+void watchdog(Completion& channel, const detail::RunDeadline& deadline, CutShort& cut_short,
               const detail::ProcessGroup& group) {
-    if (channel.receive_for(limit) == Completion::Received::Message) return;
-    cut_short.store(true, std::memory_order_relaxed);
+    for (;;) {
+        const auto received = channel.receive_until(deadline.deadline());
+        if (received == Completion::Received::Message) return;
+        if (received == Completion::Received::Disconnected) break;
+        if (detail::RunClock::now() >= deadline.deadline()) break;
+    }
+    cut_short.overall.store(deadline.overall_ran_out(), std::memory_order_relaxed);
+    cut_short.silent.store(deadline.limits().on_silence && !deadline.overall_ran_out(), std::memory_order_relaxed);
+    cut_short.cut.store(true, std::memory_order_relaxed);
     group.terminate(termination_grace);
 }
 
@@ -107,12 +127,12 @@ class WatchdogGuard {
 public:
     // Throws FatalError, having killed git, when the thread cannot start:
     // unbounded git must not outlive a run that cannot watch it.
-    WatchdogGuard(detail::Process& process, Completion& channel, std::chrono::nanoseconds limit,
-                  std::atomic<bool>& cut_short, const detail::ProcessGroup& group)
+    WatchdogGuard(detail::Process& process, Completion& channel, const detail::RunDeadline& deadline,
+                  CutShort& cut_short, const detail::ProcessGroup& group)
         : channel_(channel) {
         try {
-            thread_ = std::thread([&channel, limit, &cut_short, &group] {
-                watchdog(channel, limit, cut_short, group);
+            thread_ = std::thread([&channel, &deadline, &cut_short, &group] {
+                watchdog(channel, deadline, cut_short, group);
             });
         } catch (const std::system_error& e) {
             process.kill_and_reap();
@@ -155,7 +175,7 @@ RunningGits& running_gits() {
 // for as long as it lives, or until leave().
 class ListedRun {
 public:
-    ListedRun(const detail::ProcessGroup& group, std::atomic<bool>& cut_short)
+    ListedRun(const detail::ProcessGroup& group, CutShort& cut_short)
         : group_(group), cut_short_(cut_short) {
         RunningGits& list = running_gits();
         const std::lock_guard lock(list.mutex);
@@ -176,13 +196,13 @@ public:
     // As the watchdog does at the limit: the flag first, so the run stops
     // waiting for the pipes as soon as git has ended.
     void end() const noexcept {
-        cut_short_.store(true, std::memory_order_relaxed);
+        cut_short_.cut.store(true, std::memory_order_relaxed);
         group_.terminate(termination_grace);
     }
 
 private:
     const detail::ProcessGroup& group_;
-    std::atomic<bool>& cut_short_;
+    CutShort& cut_short_;
     bool listed_ = true;
 };
 
@@ -211,38 +231,62 @@ struct Finished {
     detail::ProcessOutput output;
     std::expected<detail::ExitStatus, std::error_code> status;
     bool cut_short = false;
+    bool overall = false;
+    bool silent = false;
 };
+
+GitRunError timed_out(Finished& run) {
+    return GitRunError{GitRunError::Timeout{lossy_utf8(std::move(run.output.err)), run.overall, run.silent}};
+}
+
+// What the pipes' server tells of each piece of output: the deadline hears
+// it when the limit is on silence, the caller's callback hears standard
+// error. Nothing at all for a plain run, which then costs what it always did.
+detail::OutputObserver observer_of(detail::RunDeadline& deadline, const GitRunOptions& options) {
+    if (!deadline.limits().on_silence && !options.on_stderr) return nullptr;
+    return [&deadline, &options](int stream, std::string_view bytes) {
+        if (deadline.limits().on_silence) deadline.heard();
+        if (stream == 2 && options.on_stderr) options.on_stderr(bytes);
+    };
+}
+
+const GitRunOptions plain_run{};
 
 // Serves git's pipes and waits for its end under the watchdog, listed among
 // the runs under way meanwhile. git is not reaped here: the caller reaps it
 // once nothing can signal its group any more.
 Finished collect(detail::Process& process, std::span<const std::byte> input,
-                 std::chrono::nanoseconds limit) {
+                 std::chrono::nanoseconds limit, const GitRunOptions& options = plain_run) {
     const detail::ProcessGroup group = process.group();
     Completion channel;
-    std::atomic<bool> cut_short{false};
-    WatchdogGuard guard(process, channel, limit, cut_short, group);
+    CutShort cut_short;
+    detail::RunDeadline deadline({.limit = limit,
+                                  .on_silence = options.limit_on_silence,
+                                  .overall = options.overall_limit});
+    const detail::OutputObserver observer = observer_of(deadline, options);
+    WatchdogGuard guard(process, channel, deadline, cut_short, group);
     // Listed after the watchdog has started: a run whose watchdog cannot
     // start kills and reaps git at once.
     ListedRun listed(group, cut_short);
-    detail::ProcessOutput output = process.communicate(input, output_grace, &cut_short);
+    detail::ProcessOutput output = process.communicate(input, output_grace, &cut_short.cut, observer);
     auto status = process.wait_status();
     guard.finish(true);
     // Read once nothing else can set it: a run that was listed when git was
     // ended from here reports that, whatever git's own status.
     listed.leave();
-    const bool ended_here = cut_short.load(std::memory_order_relaxed);
+    const bool ended_here = cut_short.cut.load(std::memory_order_relaxed);
     // A git ended by someone else's signal leaves its helpers (a hook, the
     // reset a stash started) at work on the repository with nobody waiting
     // for them; they must not race the caller's next command.
     if (status && status->signal != 0 && !ended_here) group.terminate(termination_grace);
-    return Finished{std::move(output), std::move(status), ended_here};
+    return Finished{std::move(output), std::move(status), ended_here,
+                    cut_short.overall.load(std::memory_order_relaxed),
+                    cut_short.silent.load(std::memory_order_relaxed)};
 }
 
 std::expected<std::string, GitRunError> result_of(Finished run) {
     if (!run.status) return std::unexpected(GitRunError{GitRunError::Io{run.status.error()}});
-    if (run.cut_short)
-        return std::unexpected(GitRunError{GitRunError::Timeout{lossy_utf8(std::move(run.output.err))}});
+    if (run.cut_short) return std::unexpected(timed_out(run));
     if (run.status->success()) {
         std::string text = lossy_utf8(std::move(run.output.out));
         trim_unicode_whitespace_in_place(text);
@@ -256,7 +300,8 @@ std::expected<std::string, GitRunError> result_of(Finished run) {
 // not start.
 std::optional<Finished> run_git_process(std::span<const std::string> args,
                                         std::optional<std::span<const std::byte>> input,
-                                        std::chrono::nanoseconds limit, const GitEnvironment& extra_env) {
+                                        std::chrono::nanoseconds limit, const GitEnvironment& extra_env,
+                                        const GitRunOptions& run_options = plain_run) {
     const GitEnvironment env = run_environment(extra_env);
     const detail::SpawnOptions options{
         .in = input ? detail::Stdio::Pipe : detail::Stdio::Null,
@@ -269,7 +314,7 @@ std::optional<Finished> run_git_process(std::span<const std::string> args,
     };
     auto process = detail::Process::spawn(git_argv(args), options);
     if (!process) return std::nullopt;
-    Finished run = collect(*process, input.value_or(std::span<const std::byte>{}), limit);
+    Finished run = collect(*process, input.value_or(std::span<const std::byte>{}), limit, run_options);
     // Reap only after the watchdog has joined, so it can never signal a recycled pid.
     process->reap();
     return run;
@@ -290,11 +335,18 @@ std::expected<GitOutput, GitRunError> run_git_output(std::span<const std::string
                                                     std::optional<std::span<const std::byte>> input,
                                                     std::chrono::nanoseconds limit,
                                                     const GitEnvironment& extra_env) {
-    auto run = run_git_process(args, input, limit, extra_env);
+    return run_git_output(args, input, limit, extra_env, plain_run);
+}
+
+std::expected<GitOutput, GitRunError> run_git_output(std::span<const std::string> args,
+                                                    std::optional<std::span<const std::byte>> input,
+                                                    std::chrono::nanoseconds limit,
+                                                    const GitEnvironment& extra_env,
+                                                    const GitRunOptions& options) {
+    auto run = run_git_process(args, input, limit, extra_env, options);
     if (!run) return std::unexpected(GitRunError{GitRunError::SpawnFailed{}});
     if (!run->status) return std::unexpected(GitRunError{GitRunError::Io{run->status.error()}});
-    if (run->cut_short)
-        return std::unexpected(GitRunError{GitRunError::Timeout{lossy_utf8(std::move(run->output.err))}});
+    if (run->cut_short) return std::unexpected(timed_out(*run));
     if (run->status->signal != 0)
         return std::unexpected(GitRunError{GitRunError::Nonzero{
             lossy_utf8(std::move(run->output.err)), run->status->code, run->status->signal}});

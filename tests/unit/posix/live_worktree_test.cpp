@@ -416,15 +416,19 @@ TEST_F(RealGit, AFetchOutOfTimeBlamesTheNetworkOnlyWhenNothingCame) {
         const char* name;
         std::string origin;  // the shell lines in front of git-upload-pack
         const char* hint;
+        const char* headline = "git fetch did not finish within 3 s";
     };
     const Case cases[] = {
         {"an origin that never answers", "sleep 30; exec git-upload-pack \"$@\"",
          "origin gave no answer in that time: check the network, and origin's address with"
          " 'git remote get-url origin'"},
-        // A trickle: 8 KiB a fifth of a second, for a 3 MiB push.
-        {"a slow transfer",
+        // A trickle: 8 KiB a fifth of a second, for a 3 MiB push, after
+        // which origin keeps the connection open and sends nothing more.
+        // The limit is on silence: the trickle itself is never cut.
+        {"a slow transfer that then goes quiet",
          "git-upload-pack \"$@\" | while dd bs=8192 count=1 status=none; do sleep 0.2; done",
-         "git was still receiving from origin: much to receive (a large push) takes this long"},
+         "the transfer stalled: check the network; what arrived so far is fetched again next time",
+         "origin sent nothing for 3 s part way through git fetch"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -438,7 +442,7 @@ TEST_F(RealGit, AFetchOutOfTimeBlamesTheNetworkOnlyWhenNothingCame) {
         ASSERT_FALSE(r);
         ASSERT_EQ(r.error().kind, PullError::Kind::Timeout);
         const kiv::PersonMessage m = kiv::describe_failure(r.error(), {worktree, branch, std::nullopt});
-        EXPECT_EQ(m.headline, "git fetch did not finish within 3 s");
+        EXPECT_EQ(m.headline, c.headline);
         EXPECT_EQ(m.hints, std::vector<std::string>{c.hint});
     }
 }

@@ -87,14 +87,16 @@ TEST_F(Policies, AFastForwardLeavesThePersonsFilesWhereTheyAre) {
     EXPECT_EQ(record().last_arrived, 1u);
 }
 
-TEST_F(Policies, WorkAroundLocalCommitsGoesBackAfterTheRebase) {
+// Work that nothing the rebase writes touches stays where it is throughout.
+TEST_F(Policies, WorkAroundLocalCommitsStaysInPlaceThroughTheRebase) {
     commit_file(worktree, "mine.txt", "mine\n", "mine");
     commit_file(seeder, "other.txt", "other v2\n", "other v2");
     git_ok(seeder, {"push", "origin", branch});
     const auto r = pull();
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_FALSE(r->fast_forwarded);
-    EXPECT_TRUE(r->restored);
+    EXPECT_FALSE(r->stashed);
+    EXPECT_EQ(git_stdout(worktree, {"status", "--porcelain"}), "M seed.txt\n?? draft.txt");
     EXPECT_EQ(read_normalized(worktree / "other.txt"), "other v2\n");
     EXPECT_EQ(read_file(worktree / "seed.txt"), "being edited\n");
     EXPECT_EQ(read_file(worktree / "draft.txt"), "a new draft\n");
@@ -113,9 +115,10 @@ TEST_F(Policies, AnEditToAFileThatArrivedStaysInTheStashWithoutConflictMarkers) 
     EXPECT_EQ(read_normalized(worktree / "seed.txt"), "theirs\n");
     EXPECT_EQ(git_stdout(worktree, {"stash", "list", "--format=%H"}), *r->stashed);
     EXPECT_TRUE(contains(stash_text(worktree), "being edited"));
-    EXPECT_TRUE(contains(stash_text(worktree), "a new draft"));
     EXPECT_FALSE(contains(read_file(worktree / "seed.txt"), "<<<<<<<"));
-    EXPECT_FALSE(fs::exists(worktree / "draft.txt"));  // it went with its entry
+    // An untracked file nothing upstream writes never goes with the entry.
+    EXPECT_FALSE(contains(stash_text(worktree), "a new draft"));
+    EXPECT_EQ(read_file(worktree / "draft.txt"), "a new draft\n");
 }
 
 TEST_F(Policies, AStoppedRebaseWaitsForThePersonUntilOriginMoves) {

@@ -194,18 +194,10 @@ TEST_P(EditPairs, NothingEitherMachineWroteIsDropped) {
     const auto pulled = pull(options_for(mode));
 
     const std::string here = worktree_text(worktree);
-    if (!pulled && pulled.error().kind == PullError::Kind::Conflict) {
-        // kiv pull's rebase in the worktree, which needs it clean: what the
-        // person had is in the entry the failure names.
-        const auto hints = kiv::describe_failure(pulled.error(), {worktree, branch, {}}).hints;
-        EXPECT_TRUE(std::any_of(hints.begin(), hints.end(),
-                                [](const std::string& h) { return contains(h, "set aside in stash@{0}"); }));
-        EXPECT_TRUE(contains(stash_text(worktree), "mine, edited"));
-        EXPECT_TRUE(contains(stash_text(worktree), "a draft"));
-    } else {
-        EXPECT_EQ(stamp(worktree / "mine.md"), mine);
-        EXPECT_EQ(stamp(worktree / "draft.md"), draft);
-    }
+    // Also for kiv pull's rebase in the worktree: it sets aside only what
+    // it writes.
+    EXPECT_EQ(stamp(worktree / "mine.md"), mine);
+    EXPECT_EQ(stamp(worktree / "draft.md"), draft);
     std::string told;
     if (pulled) {
         const PullSummary& summary = *pulled;
@@ -492,8 +484,10 @@ TEST_F(Replay, WorkSetAsideForARebaseThatNeverBeganGoesBack) {
     in_place.own_commits_win = false;
     const auto pulled = pull(in_place);
     ASSERT_FALSE(pulled.has_value());
-    EXPECT_TRUE(pulled.error().done.restored);
+    // A file the rebase never writes is not even set aside.
+    EXPECT_TRUE(pulled.error().done.restored || !pulled.error().done.stashed);
     EXPECT_EQ(read_file(worktree / "mine.md"), "mine, edited\n");
+    EXPECT_EQ(git_stdout(worktree, {"status", "--porcelain"}), "M mine.md");
     EXPECT_EQ(git_stdout(worktree, {"stash", "list"}), "");
 }
 

@@ -154,6 +154,21 @@ TEST(RunGit, TimeoutKillsHelpersHoldingThePipes) {
     }
 }
 
+// A limit on silence ends git as a time limit does: its whole group, a
+// helper that holds the pipes and ignores SIGTERM among it.
+TEST(RunGit, ASilentGitIsEndedWithItsHelpers) {
+    const ScopedEnv ignore("FAKE_GIT_HELPER_IGNORE_TERM", "1");
+    const HelperHoldingPipes helper(false);
+    const ScopedEnv trickle("FAKE_GIT_TRICKLE_MS", "400");
+    const ScopedEnv sleep("FAKE_GIT_SLEEP_MS", "20000");
+    const auto start = Clock::now();
+    const auto r = kiv::run_git_output(no_args, std::nullopt, 500ms, {}, {.limit_on_silence = true});
+    EXPECT_LT(Clock::now() - start, 10s);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), GitRunError{GitRunError::Timeout{}});
+    EXPECT_TRUE(dies_within(helper.pid(), 2000ms));
+}
+
 TEST(RunGit, TimeoutLeavesNoLockFileBehind) {
     if (!kiv::test::git_available()) GTEST_SKIP() << "git is not available";
     const kiv::test::TempDir dir;

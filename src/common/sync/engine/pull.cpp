@@ -35,7 +35,7 @@ std::string branch_shown(std::string_view ref) {
 // and whether HEAD still names the branch the caller saw. A rebase that
 // carries the pull's mark is the pull's own, to take up; the mark of a
 // rebase the person has since finished or aborted is dropped.
-std::expected<std::optional<detail::RebaseMark>, PullError> check_worktree(Session& s) {
+std::expected<std::optional<detail::RebaseMark>, PullError> check_worktree(Session& s, PullReport& report) {
     if (!s.dirs()) return std::nullopt;
     const auto& dirs = *s.dirs();
     const detail::Operation op = detail::operation_under_way(dirs);
@@ -48,7 +48,10 @@ std::expected<std::optional<detail::RebaseMark>, PullError> check_worktree(Sessi
                           detail::operation_message(op, shown(s)));
         head_ref = mark->head_name;
     } else {
-        if (mark) detail::remove_rebase_mark(dirs);
+        if (mark) {
+            if (op == detail::Operation::None) report.kept_commits = keep_commits_left_on_no_branch(s, *mark);
+            detail::remove_rebase_mark(dirs);
+        }
         mark.reset();
         if (op != detail::Operation::None)
             return refuse(PullError::Kind::OperationUnderWay, PullStep::Check,
@@ -155,7 +158,8 @@ std::expected<Pull, PullError> Pull::start(const PullRequest& request) {
                       std::string(busy_text.substr(7)) +
                           shown_name(detail::path_text(request.worktree)) + " is still under way");
     auto state = std::make_unique<State>(request, home, std::move(*lock));
-    auto ours = check_worktree(state->session);
+    show_left_in_place(state->session);
+    auto ours = check_worktree(state->session, state->report);
     if (!ours) {
         if (request.options.record_worktree)
             ours.error().done.not_recorded = record_worktree(state->session, state->report, &ours.error());

@@ -1,5 +1,7 @@
 #include "sync/engine/replay.hpp"
 
+#include "sync/engine/both_added_merge.hpp"
+
 #include <algorithm>
 #include <fstream>
 #include <iterator>
@@ -46,9 +48,12 @@ struct Replay {
 };
 
 // The rebased tree of commit `i`: merge-tree of origin's tip and the
-// commit. Sets the conflict into `r` when there is one.
-std::expected<std::optional<std::string>, PullError> merged_tree(Session& s, const std::string& up,
-                                                                 const OwnCommit& c, Replay& r,
+// commit, over `base`, where the branch left origin's line. Where the only
+// collisions are lines both sides added at the same place (or merge=union
+// asks for it), both are kept, origin's first. Sets the conflict into `r`
+// when there is one.
+std::expected<std::optional<std::string>, PullError> merged_tree(Session& s, const std::string& base,
+                                                                 const std::string& up, const OwnCommit& c, Replay& r,
                                                                  PullReport& report) {
     auto merged = s.output({"merge-tree", "--write-tree", "--name-only", "--no-messages", up, c.id},
                            s.options().command_limit);
@@ -57,6 +62,14 @@ std::expected<std::optional<std::string>, PullError> merged_tree(Session& s, con
     if (!result)
         return failed(s, GitRunError{GitRunError::Nonzero{lossy_utf8(merged->err), merged->exit_code, 0}}, report);
     if (!result->conflicts.empty()) {
+        auto kept = keep_both_in_tree(s, base, c.id, up, result->tree, result->conflicts);
+        if (!kept) return failed(s, std::move(kept.error()), report);
+        if (*kept) {
+            for (const auto& [path, by] : (*kept)->kept)
+                if (std::find(report.both_kept.begin(), report.both_kept.end(), path) == report.both_kept.end())
+                    report.both_kept.push_back(path);
+            return std::move((*kept)->tree);
+        }
         r.conflicts = result->conflicts;
         r.conflicting_commit = short_commit(c.id) + " " + first_line(c.message);
         r.conflicting_is_kivs = is_kivs_commit(c.message);
@@ -76,7 +89,7 @@ std::expected<Replay, PullError> replay_signed(Session& s, const std::string& up
     std::string tree_before = *parent_tree;
     for (std::size_t i = 1; i < commits.size(); ++i) {
         const OwnCommit& c = commits[i];
-        auto tree = merged_tree(s, up, c, r, report);
+        auto tree = merged_tree(s, commits.front().id, up, c, r, report);
         if (!tree) return std::unexpected(std::move(tree.error()));
         if (!*tree) return r;
         // A change origin already has leaves nothing to replay, as git
@@ -192,7 +205,7 @@ std::expected<Replay, PullError> replay_batched(Session& s, const std::string& u
                              });
         std::string body;
         if (touches) {
-            auto tree = merged_tree(s, up, c, r, report);
+            auto tree = merged_tree(s, commits.front().id, up, c, r, report);
             if (!tree) return std::unexpected(std::move(tree.error()));
             if (!*tree) return r;
             if (!tree_before) {
@@ -200,7 +213,7 @@ std::expected<Replay, PullError> replay_batched(Session& s, const std::string& u
                 // origin already has.
                 Replay ignored;
                 auto before = i == 1 ? s.git({"rev-parse", up + "^{tree}"}, limit).value_or("")
-                                     : merged_tree(s, up, commits[i - 1], ignored, report).value_or(std::nullopt).value_or("");
+                                     : merged_tree(s, commits.front().id, up, commits[i - 1], ignored, report).value_or(std::nullopt).value_or("");
                 tree_before = before;
             }
             const bool was_empty = c.tree == commits[i - 1].tree;
@@ -418,7 +431,14 @@ std::expected<AwayOutcome, PullError> update_away(Session& s, const std::string&
             auto replayed = replay(s, old, *up, report);
             if (!replayed) return std::unexpected(std::move(replayed.error()));
             if (!replayed->tip) {
-                if (s.options().rebase_on_conflict) return AwayOutcome::RebaseInWorktree;
+                if (s.options().rebase_on_conflict) {
+                    // The rebase in the worktree is for the commits found
+                    // conflicting, and for nothing else: a branch that moved
+                    // since (the person committed again) is looked at anew.
+                    const auto now = read_head(*s.dirs());
+                    if (!now || now->ref != head->ref || now->commit != old) continue;
+                    return AwayOutcome::RebaseInWorktree;
+                }
                 PullError e{Kind::CommitsConflict, PullStep::Rebase, std::nullopt, {}, report};
                 e.conflicts = replayed->conflicts;
                 e.message = replayed->not_linear

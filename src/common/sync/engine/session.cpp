@@ -195,6 +195,52 @@ std::expected<std::string, GitRunError> Session::git(std::vector<std::string> ar
     return result;
 }
 
+namespace {
+
+// git's standard error cut into the lines it draws: progress ends each
+// update with a carriage return, the rest with a line feed. A line that
+// never ends (origin may send one) is handed over in parts, so that no
+// line builds up without bound.
+class LineCutter {
+public:
+    explicit LineCutter(const std::function<void(std::string_view)>& to) : to_(to) {}
+
+    void add(std::string_view bytes) {
+        for (const char c : bytes) {
+            if (c == '\r' || c == '\n') {
+                flush();
+            } else {
+                line_ += c;
+                if (line_.size() >= longest) flush();
+            }
+        }
+    }
+
+private:
+    static constexpr std::size_t longest = 1000;
+    void flush() {
+        if (!line_.empty()) to_(line_);
+        line_.clear();
+    }
+    const std::function<void(std::string_view)>& to_;
+    std::string line_;
+};
+
+}  // namespace
+
+std::expected<std::string, GitRunError> Session::git_while_heard(std::vector<std::string> args,
+                                                                 std::chrono::nanoseconds silence,
+                                                                 const GitEnvironment& env) {
+    if (options_.runner) return git(std::move(args), silence, env);
+    args.insert(args.begin(), {"-C", dir_});
+    LineCutter lines(options_.progress);
+    GitRunOptions run{.limit_on_silence = true, .overall_limit = options_.fetch_overall_limit};
+    if (options_.progress) run.on_stderr = [&lines](std::string_view bytes) { lines.add(bytes); };
+    auto result = to_run_git_result(run_git_output(args, std::nullopt, silence, env, run));
+    if (!result && ended_from_outside(result.error())) clean_up_after_a_kill();
+    return result;
+}
+
 std::expected<GitOutput, GitRunError> Session::output(std::vector<std::string> args,
                                                       std::chrono::nanoseconds limit,
                                                       std::string_view input, const GitEnvironment& env) {

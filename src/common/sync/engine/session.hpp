@@ -43,6 +43,15 @@ public:
                                                 std::chrono::nanoseconds limit,
                                                 const GitEnvironment& env = {});
 
+    /// git -C <worktree> args... for a transfer: ended only when it writes
+    /// nothing for `silence`, or once options().fetch_overall_limit has
+    /// passed; each line of its standard error goes to options().progress
+    /// as it arrives. Through options().runner when set, which gets
+    /// `silence` as a plain limit.
+    std::expected<std::string, GitRunError> git_while_heard(std::vector<std::string> args,
+                                                            std::chrono::nanoseconds silence,
+                                                            const GitEnvironment& env = {});
+
     /// git -C <worktree> args... with `input` on its standard input: its
     /// outputs and exit code, whatever the code.
     std::expected<GitOutput, GitRunError> output(std::vector<std::string> args,

@@ -472,12 +472,21 @@ void remember_commit(const detail::Session& s, const CommitRun& run, const std::
 // save may land while git reads; only then move the branch, by
 // compare-and-swap, and bring the person's index level with it. Every step
 // before the move stops with nothing of the person's changed.
-std::expected<CommitReport, ShareError> commit_settled(const CommitRequest& request) {
+namespace {
+
+std::expected<CommitReport, ShareError> commit_after(const CommitRequest& request, std::vector<UndoneMerge> undone) {
     const fs::path& top = request.worktree;
     CommitRun run{request};
     if (!take_earlier_look(run))
         if (auto looked = look_at_changes(run); !looked) return std::unexpected(std::move(looked.error()));
     run.files = files_to_commit(run.report.look);
+    // A file whose merge a save undid waits for the person's next save:
+    // committed now, it would take origin's lines from every machine.
+    run.report.undone = std::move(undone);
+    std::erase_if(run.files, [&](const std::string& f) {
+        return std::any_of(run.report.undone.begin(), run.report.undone.end(),
+                           [&](const UndoneMerge& u) { return u.path == f; });
+    });
     if (run.files.empty()) return std::move(run.report);
 
     const auto first = stamps(top, run.files);
@@ -517,6 +526,21 @@ std::expected<CommitReport, ShareError> commit_settled(const CommitRequest& requ
     level_persons_index(s, run, *index, *copied, *commit);
     remember_commit(s, run, *parent, *tree, *commit);
     return std::move(run.report);
+}
+
+}  // namespace
+
+std::expected<CommitReport, ShareError> commit_settled(const CommitRequest& request) {
+    // Asked before any lock of this commit is held, which the look may take.
+    auto undone = look_for_undone_merges(request.worktree, request.limit, request.runner, request.lock_wait);
+    if (!undone) return share_failed(ShareError::Kind::GitFailed, undone.error().message, undone.error().git);
+    std::vector<UndoneMerge> fresh;
+    for (const auto& u : *undone)
+        if (u.fresh) fresh.push_back(u);
+    auto made = commit_after(request, std::move(*undone));
+    // Said once: a failure of the commit carries what this look found first.
+    if (!made) made.error().undone = std::move(fresh);
+    return made;
 }
 
 }  // namespace kiv

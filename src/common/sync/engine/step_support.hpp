@@ -29,6 +29,8 @@ inline constexpr std::string_view rebase_limit_name = "kiv-rebase-limit";
 /// HEAD and origin's tip when HEAD was last found to hold that tip.
 inline constexpr std::string_view holds_name = "kiv-holds";
 inline constexpr std::string_view kept_ref_prefix = "refs/kiv/kept/";
+/// The person's files git leaves be (skip-worktree) while kiv's rebase stands.
+inline constexpr std::string_view left_in_place_name = "kiv-left-in-place";
 
 [[nodiscard]] bool contains(std::string_view text, std::string_view part) noexcept;
 /// git's words when it has no name to put on a commit and may not guess one.

@@ -15,11 +15,13 @@
 
 #include "sync/repo/git_dir.hpp"
 #include "sync/policy/look.hpp"
+#include "sync/policy/porcelain.hpp"
 #include "sync/policy/outcome.hpp"
 #include "sync/policy/worktree_record.hpp"
 #include "sync/engine/replay.hpp"
 #include "sync/engine/worktree_update.hpp"
 #include "sync/engine/stash_entry.hpp"
+#include "sync/engine/update_support.hpp"
 #include "sync/repo/own_file.hpp"
 
 namespace kiv::detail {
@@ -92,12 +94,22 @@ std::expected<void, PullError> fetch(Session& s, const std::string& branch, Pull
                                    s.options().max_fetch_limit);
     const auto limit = fetch_limit.current();
     std::vector<std::string> args = {"fetch", "origin", branch};
-    if (s.options().fetch_progress) args.insert(args.begin() + 1, "--progress");
-    auto fetched = s.git(asking_origin(s, std::move(args)), limit, asking_origin_env(s));
+    // git writes its progress to a pipe only when asked; the limit is on
+    // silence, and the progress is what keeps a live transfer from looking silent.
+    if (s.options().fetch_progress || s.options().progress) {
+        args.insert(args.begin() + 1, "--progress");
+        // Below fetch.unpackLimit objects git unpacks what arrives with a
+        // program that draws no progress on a pipe: a large file alone would
+        // arrive in silence. Kept as a pack, it arrives with "Receiving objects".
+        args.insert(args.begin(), {"-c", "fetch.unpackLimit=1"});
+    }
+    auto fetched = s.git_while_heard(asking_origin(s, std::move(args)), limit, asking_origin_env(s));
     if (!fetched) {
+        const auto* t = std::get_if<GitRunError::Timeout>(&fetched.error().kind);
+        const bool overall = t != nullptr && t->overall;
         auto failure = git_failed(s, std::move(fetched.error()), PullStep::Fetch, report);
         if (failure.error().kind == PullError::Kind::Timeout) {
-            failure.error().limit = limit;
+            failure.error().limit = overall ? s.options().fetch_overall_limit : limit;
             failure.error().next_limit = fetch_limit.ran_out(limit);
         }
         return recorded(s, std::move(failure));
@@ -111,6 +123,117 @@ std::expected<void, PullError> fetch(Session& s, const std::string& branch, Pull
 // person's files and refuses to overwrite one; otherwise the rebase, marked
 // as the pull's own while it may stop.
 namespace {
+
+// The rebase's own record of where it began, as git wrote it: what HEAD
+// named when git read it, whatever the person committed just before.
+void mark_from_state(const fs::path& state, RebaseMark& mark) {
+    std::string head_name, orig;
+    std::ifstream(state / "head-name") >> head_name;
+    std::ifstream(state / "orig-head") >> orig;
+    if (!head_name.empty()) mark.head_name = head_name == "detached" ? "detached HEAD" : head_name;
+    if (is_object_id(orig)) mark.orig = orig;
+}
+
+// Every path the update writes: those that differ between HEAD and
+// origin's tip (the rebase checks out origin's tip first) and those each of
+// the branch's own commits touches (it replays them one by one).
+std::expected<std::vector<std::string>, GitRunError> written_paths(Session& s, const std::string& upstream,
+                                                                   bool replays_own) {
+    const auto limit = s.options().command_limit;
+    auto differ = s.git({"diff", "--name-only", "-z", "--no-renames", "HEAD", upstream, "--"}, limit);
+    if (!differ) return std::unexpected(std::move(differ.error()));
+    auto paths = split_nonempty(*differ, '\0');
+    if (replays_own) {
+        auto own = s.git({"log", "--format=", "--name-only", "-z", "--no-renames", "HEAD", "^" + upstream, "--"}, limit);
+        if (!own) return std::unexpected(std::move(own.error()));
+        for (auto& p : split_nonempty(*own, '\0')) paths.push_back(std::move(p));
+    }
+    for (auto& p : paths)
+        if (!p.empty() && p.front() == '\n') p.erase(0, 1);  // log's line between commits
+    std::sort(paths.begin(), paths.end());
+    paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
+    return paths;
+}
+
+}  // namespace
+
+std::expected<InTheWay, GitRunError> in_the_way(Session& s, const std::string& upstream, bool replays_own) {
+    auto written = written_paths(s, upstream, replays_own);
+    if (!written) return std::unexpected(std::move(written.error()));
+    std::vector<std::string> args{"--no-optional-locks", "status", "--porcelain=v2", "-z", "--untracked-files=all"};
+    if (const auto& own = s.own_files_exclusion()) args.insert(args.end(), {"--", ".", *own});
+    auto status = s.git(std::move(args), s.options().command_limit);
+    if (!status) return std::unexpected(std::move(status.error()));
+    const auto writes = [&](const std::string& p) {
+        return !p.empty() && std::binary_search(written->begin(), written->end(), p);
+    };
+    InTheWay way;
+    for (auto& entry : parse_porcelain_v2(*status)) {
+        const bool staged = entry.kind != '?' && (entry.xy.empty() || entry.xy.front() != '.');
+        if (staged || entry.kind == 'u' || writes(entry.path) || writes(entry.original_path)) {
+            way.set_aside.push_back(entry.path);
+            if (!entry.original_path.empty()) way.set_aside.push_back(entry.original_path);
+            if (entry.kind != '?') {
+                way.tracked_aside.push_back(entry.path);
+                if (!entry.original_path.empty()) way.tracked_aside.push_back(entry.original_path);
+            }
+        } else if (entry.kind != '?') {
+            way.left.push_back(entry.path);
+        }
+    }
+    return way;
+}
+
+std::string literal_pathspecs(const std::vector<std::string>& paths) {
+    std::string text;
+    for (const auto& p : paths) text += ":(literal)" + p + '\0';
+    return text;
+}
+
+// Tells git, or stops telling it, to leave `paths` be. The list is kept in
+// a file of ours while the bits are set, so that whichever pull finds the
+// rebase ended (or a pull after a kill) shows them to git again.
+std::expected<void, GitRunError> leave_be(Session& s, const std::vector<std::string>& paths, bool on) {
+    if (paths.empty()) return {};
+    const auto record = s.own_file(left_in_place_name);
+    std::string list;
+    for (const auto& p : paths) list += p + '\0';
+    // Those left be before (by the rebase, now by its abort) stay listed.
+    const std::string earlier = on && record ? read_own_file(*record).value_or("") : std::string();
+    if (on && (!record || !write_own_file(*record, earlier + list)))
+        return std::unexpected(GitRunError{GitRunError::Io{std::make_error_code(std::errc::io_error)}});
+    auto set = must(s.output({"update-index", on ? "--skip-worktree" : "--no-skip-worktree", "-z", "--stdin"},
+                             s.options().command_limit, list));
+    if (!set) return std::unexpected(std::move(set.error()));
+    if (!on && record) {
+        std::error_code ec;
+        fs::remove(*record, ec);
+    }
+    return {};
+}
+
+namespace {
+
+// The files git must write, set aside alone: the person's other files,
+// tracked or not, stay where they are.
+std::expected<void, PullError> stash_in_the_way(Session& s, const std::vector<std::string>& paths,
+                                                PullReport& report) {
+    if (paths.empty()) return {};
+    const auto before = s.dirs() ? detail::stash_top(*s.dirs()) : std::nullopt;
+    auto stashed = must(s.output({"stash", "push", "--include-untracked", "-m", std::string(set_aside_message),
+                                  "--pathspec-from-file=-", "--pathspec-file-nul"},
+                                 s.options().command_limit, literal_pathspecs(paths)));
+    report.stashed = new_stash_entry(s, before);
+    if (report.stashed) report.stashed_as = "stash@{0}";
+    if (!stashed) {
+        if (is_identity_error(stashed.error()))
+            return recorded(s, git_failed(s, std::move(stashed.error()), PullStep::Stash, report));
+        auto failure = git_failed(s, std::move(stashed.error()), PullStep::Stash, report);
+        failure.error().message = "kiv could not set your uncommitted changes aside; nothing was pulled";
+        return recorded(s, std::move(failure));
+    }
+    return {};
+}
 
 // git's words when a merge would overwrite files of the person's.
 bool would_overwrite(const GitRunError& error) {
@@ -127,7 +250,10 @@ std::expected<bool, PullError> fast_forward(Session& s, const std::string& upstr
     if (!s.git({"merge-base", "--is-ancestor", "HEAD", upstream}, limit)) return false;
     auto merged = s.git({"merge", "--ff-only", "-q", upstream}, limit);
     if (!merged && would_overwrite(merged.error())) {
-        if (auto stashed = stash(s, report); !stashed) return std::unexpected(std::move(stashed.error()));
+        auto way = in_the_way(s, upstream, true);
+        if (!way) return git_failed(s, std::move(way.error()), PullStep::Stash, report);
+        if (auto stashed = stash_in_the_way(s, way->set_aside, report); !stashed)
+            return std::unexpected(std::move(stashed.error()));
         merged = s.git({"merge", "--ff-only", "-q", upstream}, limit);
     }
     s.record(merged);
@@ -137,6 +263,15 @@ std::expected<bool, PullError> fast_forward(Session& s, const std::string& upstr
 }
 
 }  // namespace
+
+void show_left_in_place(Session& s) {
+    if (!s.dirs() || rebase_state_dir(*s.dirs())) return;
+    const auto record = s.own_file(left_in_place_name);
+    if (!record) return;
+    const auto list = read_own_file(*record);
+    if (!list) return;
+    (void)leave_be(s, split_nonempty(*list, '\0'), false);
+}
 
 std::expected<void, PullError> rebase(Session& s, const std::string& branch, PullReport& report,
                                       bool keep_in_place) {
@@ -166,12 +301,29 @@ std::expected<void, PullError> rebase(Session& s, const std::string& branch, Pul
         const auto moved = fast_forward(s, upstream, report);
         if (!moved) return std::unexpected(std::move(moved.error()));
         if (*moved) return {};
-        // Commits of its own to replay: the rebase needs a clean worktree.
-        if (auto stashed = stash(s, report); !stashed) return stashed;
+        // Commits of its own to replay. git rebase starts only over a clean
+        // index and worktree: what it writes is set aside, and the rest is
+        // left be by git while the rebase stands, never moved.
+        auto way = in_the_way(s, upstream, true);
+        if (!way) return git_failed(s, std::move(way.error()), PullStep::Stash, report);
+        if (auto stashed = stash_in_the_way(s, way->set_aside, report); !stashed) return stashed;
+        if (auto hidden = leave_be(s, way->left, true); !hidden) {
+            (void)leave_be(s, way->left, false);
+            return git_failed(s, std::move(hidden.error()), PullStep::Stash, report);
+        }
     }
+    // The mark names what the person cannot move while the rebase runs:
+    // the branch (a rebase moves it only when it completes) and the time.
+    // The commit HEAD names is read anew here, and for a branch not written
+    // at all: the person may commit between this look and git's own, and a
+    // mark that held the older commit would disown kiv's rebase for good.
+    // Once git has written its state, the mark takes the rebase's own
+    // orig-head from there.
+    const auto starting = s.dirs() ? detail::read_head(*s.dirs()) : std::nullopt;
     std::optional<detail::RebaseMark> mark;
-    if (s.dirs() && head) {
-        mark = detail::RebaseMark{head->ref.empty() ? "detached HEAD" : head->ref, head->commit,
+    if (s.dirs() && starting) {
+        mark = detail::RebaseMark{starting->ref.empty() ? "detached HEAD" : starting->ref,
+                                  starting->ref.empty() ? starting->commit : std::string(),
                                   detail::file_system_now(s.dirs()->git_dir), std::nullopt,
                                   std::nullopt};
         if (!detail::write_rebase_mark(*s.dirs(), *mark)) mark.reset();
@@ -185,9 +337,15 @@ std::expected<void, PullError> rebase(Session& s, const std::string& branch, Pul
                                     s.options().max_abort_limit);
     const auto limit = rebase_limit.current();
     auto rebased = s.git(std::move(args), limit);
-    const bool stopped = s.dirs() && detail::rebase_state_dir(*s.dirs());
+    // Once the rebase has ended, the files git left be show again; a rebase
+    // that stopped keeps them so until it ends, so that the person's
+    // 'git rebase --continue' goes on over them.
+    show_left_in_place(s);
+    const auto state = s.dirs() ? detail::rebase_state_dir(*s.dirs()) : std::nullopt;
+    const bool stopped = state.has_value();
     if (mark && stopped) {
         mark->stopped = detail::file_system_now(s.dirs()->git_dir);
+        mark_from_state(*state, *mark);
         (void)detail::write_rebase_mark(*s.dirs(), *mark);
     } else if (mark) {
         detail::remove_rebase_mark(*s.dirs());

@@ -7,6 +7,7 @@
 #include <kiv/text/text.hpp>
 
 #include "sync/engine/step_support.hpp"
+#include "sync/repo/git_dir.hpp"
 #include "sync/repo/own_file.hpp"
 
 namespace kiv::detail {
@@ -50,6 +51,38 @@ std::expected<std::vector<std::optional<std::string>>, GitRunError> read_objects
     }
     objects.resize(names.size());
     return objects;
+}
+
+std::expected<std::vector<std::optional<std::string>>, GitRunError> object_ids(
+    Session& s, const std::vector<std::string>& names) {
+    std::string input;
+    for (const auto& n : names) input += n + "\n";
+    auto out = must(s.output({"cat-file", "--batch-check=%(objectname) %(objecttype)"}, s.options().command_limit, input));
+    if (!out) return std::unexpected(std::move(out.error()));
+    std::vector<std::optional<std::string>> ids;
+    for (const auto line : split_fields(out->out, '\n')) {
+        if (ids.size() == names.size()) break;
+        // "<id> <type>" for an object found; "<name> missing" otherwise.
+        const std::size_t space = line.find(' ');
+        if (space != std::string_view::npos && is_object_id(line.substr(0, space)))
+            ids.emplace_back(std::string(line.substr(0, space)));
+        else
+            ids.emplace_back(std::nullopt);
+    }
+    ids.resize(names.size());
+    return ids;
+}
+
+std::expected<std::string, GitRunError> blob_id(Session& s, const std::string& path, std::string_view content,
+                                                bool write) {
+    std::vector<std::string> args{"hash-object", "--stdin", "--path=" + path};
+    if (write) args.insert(args.begin() + 1, "-w");
+    auto out = must(s.output(std::move(args), s.options().command_limit, content));
+    if (!out) return std::unexpected(std::move(out.error()));
+    std::string id = out->out.substr(0, out->out.find('\n'));
+    if (!is_object_id(id))
+        return std::unexpected(GitRunError{GitRunError::Nonzero{"git hash-object gave no id\n", 128, 0}});
+    return id;
 }
 
 namespace {

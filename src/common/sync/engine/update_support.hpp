@@ -29,6 +29,16 @@ namespace kiv::detail {
 [[nodiscard]] std::expected<std::vector<std::optional<std::string>>, GitRunError> read_objects(
     Session& s, const std::vector<std::string>& names);
 
+/// git's ids of objects by name ("HEAD:notes.md"), in one git: nothing for
+/// one that is missing. Names hold no newline.
+[[nodiscard]] std::expected<std::vector<std::optional<std::string>>, GitRunError> object_ids(
+    Session& s, const std::vector<std::string>& names);
+
+/// git's blob id of `content` as git would store it at `path` (its clean
+/// filters and line-ending rules run); with `write`, stored as well.
+[[nodiscard]] std::expected<std::string, GitRunError> blob_id(Session& s, const std::string& path,
+                                                              std::string_view content, bool write);
+
 /// The copy of the person's index that git writes the new one into.
 inline constexpr std::string_view update_index_name = "kiv-update-index";
 

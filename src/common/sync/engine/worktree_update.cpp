@@ -10,6 +10,9 @@
 #include "sync/policy/porcelain.hpp"
 #include "sync/repo/git_dir.hpp"
 #include "sync/repo/worktree_file.hpp"
+#include "sync/engine/both_added_merge.hpp"
+#include "sync/engine/merge_record.hpp"
+#include "sync/engine/share_internal.hpp"
 #include "sync/engine/stash_entry.hpp"
 #include "sync/engine/step_support.hpp"
 #include "sync/engine/update_support.hpp"
@@ -86,14 +89,20 @@ struct FileMerge {
     std::string content;
     /// git merge-file's count of conflicts; negative when it could not merge.
     int conflicts = 0;
+    /// Both sides' lines were kept where git's merge stopped on them.
+    bool both_kept = false;
 };
 
 // The person's version and origin's merged over the common one, as git
-// merge-file does it; conflict markers name both sides.
-std::expected<FileMerge, GitRunError> merge_file(Session& s, const std::string& branch,
-                                                 std::string_view yours, std::string_view base,
+// merge-file does it; conflict markers name both sides. Where the only
+// collision is lines both sides added at the same place (or the path's
+// merge=union asks for it), both are kept, origin's first, and there is
+// no conflict: nothing of either side is lost, and nobody has to choose.
+std::expected<FileMerge, GitRunError> merge_file(Session& s, const std::string& branch, const std::string& path,
+                                                 std::string_view yours, const std::optional<std::string>& base,
                                                  std::string_view theirs) {
-    const Scratch y(s, "kiv-merge-yours", yours), b(s, "kiv-merge-base", base), t(s, "kiv-merge-origin", theirs);
+    const Scratch y(s, "kiv-merge-yours", yours), b(s, "kiv-merge-base", base.value_or("")),
+        t(s, "kiv-merge-origin", theirs);
     auto out = s.output({"merge-file", "-p", "-L", "your changes", "-L", "before", "-L", "origin/" + branch,
                          y.text(), b.text(), t.text()},
                         s.options().command_limit);
@@ -101,7 +110,13 @@ std::expected<FileMerge, GitRunError> merge_file(Session& s, const std::string& 
     // merge-file counts conflicts in its exit code, up to 127; it says 255
     // (-1) when it cannot merge at all (a binary file).
     const int code = out->exit_code;
-    return FileMerge{std::move(out->out), code >= 0 && code < 128 ? code : -1};
+    FileMerge merged{std::move(out->out), code >= 0 && code < 128 ? code : -1};
+    if (merged.conflicts > 0) {
+        auto kept = keep_both_sides(s, path, base, yours, theirs);
+        if (!kept) return std::unexpected(std::move(kept.error()));
+        if (*kept) merged = FileMerge{std::move((*kept)->text), 0, true};
+    }
+    return merged;
 }
 
 struct Versions {
@@ -191,7 +206,7 @@ std::expected<MergeTrial, GitRunError> merges_clean(Session& s, const std::strin
             trial.clean = false;
             continue;
         }
-        auto merged = merge_file(s, branch, *v.yours, v.base.value_or(""), *v.theirs);
+        auto merged = merge_file(s, branch, files[i], *v.yours, v.base, *v.theirs);
         if (!merged) return std::unexpected(std::move(merged.error()));
         if (merged->conflicts != 0) trial.clean = false;
     }
@@ -213,10 +228,85 @@ void put_back(Session& s, PullReport& report) {
     }
 }
 
+// git's ids of each file's three versions: the person's in the entry (a
+// tracked file's, else an untracked one's), origin's at `target`.
+struct VersionIds {
+    std::optional<std::string> yours, theirs;
+};
+
+std::vector<VersionIds> version_ids(Session& s, const std::vector<std::string>& files, const std::string& id,
+                                    const std::string& target) {
+    std::vector<std::string> names;
+    for (const auto& f : files) {
+        // A name with a newline cannot be asked for a line at a time.
+        const std::string asked = f.find('\n') == std::string::npos ? f : std::string();
+        names.insert(names.end(), {id + ":" + asked, id + "^3:" + asked, target + ":" + asked});
+    }
+    std::vector<VersionIds> out(files.size());
+    const auto ids = object_ids(s, names);
+    if (!ids) return out;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        if (files[i].find('\n') != std::string::npos) continue;
+        out[i] = {(*ids)[i * 3] ? (*ids)[i * 3] : (*ids)[i * 3 + 1], (*ids)[i * 3 + 2]};
+    }
+    return out;
+}
+
+// The person's version of a file that kiv wrote conflict markers into, and
+// the version it was based on, from the entry that has kept it since.
+struct EarlierVersion {
+    std::string yours, base;
+};
+
+std::optional<EarlierVersion> earlier_version(Session& s, const MergedFile& row) {
+    if (!is_object_id(row.entry)) return std::nullopt;
+    const auto listed = s.git({"stash", "list", "--format=%H"}, s.options().command_limit);
+    if (!listed || !stash_name_in(*listed, row.entry)) return std::nullopt;
+    auto objects = read_objects(s, {row.entry + ":" + row.path, row.entry + "^3:" + row.path,
+                                    row.entry + "^1:" + row.path});
+    if (!objects) return std::nullopt;
+    auto yours = (*objects)[0] ? (*objects)[0] : (*objects)[1];
+    if (!yours) return std::nullopt;
+    return EarlierVersion{std::move(*yours), (*objects)[2].value_or("")};
+}
+
+// The row the merge leaves for a file kiv wrote: what a later look tells
+// an undo by, and a later pull kiv's own markers by.
+std::optional<MergedFile> merge_row(Session& s, MergedFile::Kind kind, const std::string& f, const VersionIds& ids,
+                                    const std::string& merged, const std::string& target, const std::string& entry) {
+    if (!ids.yours || f.find('\n') != std::string::npos) return std::nullopt;
+    // The file as kiv left it, when it still holds what kiv wrote: an
+    // editor's save between the write and this look leaves no stamp, and
+    // the next look reads the file.
+    FileStamp stamp = stamp_of(s.worktree() / path_from_text(f));
+    if (read_worktree_file(s.worktree(), f) != merged) stamp = FileStamp{};
+    auto merged_id = blob_id(s, f, merged, true);
+    // Nothing of origin's came in: there is nothing a save could undo.
+    if (!merged_id || (kind == MergedFile::Kind::Merged && *merged_id == *ids.yours)) return std::nullopt;
+    return MergedFile{kind, f, *ids.yours, *merged_id, ids.theirs.value_or(""), target, stamp, entry};
+}
+
+// Whether the file stands as git's update left it (origin's version, whose
+// id is `theirs`, or nothing where origin deleted it): a save of the
+// person's in the moments the merge takes is theirs, and kiv writes over
+// none. Unknown ids (a name with a newline) leave the file to the merge.
+bool as_updated(Session& s, const std::string& f, const VersionIds& ids, bool deleted) {
+    const WorktreeEntry entry = worktree_entry(s.worktree(), f);
+    if (deleted) return entry == WorktreeEntry::Missing;
+    if (!ids.theirs) return true;
+    const auto content = entry == WorktreeEntry::File ? read_worktree_file(s.worktree(), f) : std::nullopt;
+    if (!content) return false;
+    const auto id = blob_id(s, f, *content, false);
+    return id && *id == *ids.theirs;
+}
+
 // The person's set-aside files back on top of what arrived: merged where
 // both changed them, conflict markers where both changed the same lines,
 // their version kept where origin deleted the file. The entry goes only
-// when every file came back whole.
+// when every file came back whole. A file that held only conflict markers
+// kiv wrote at an earlier pull is none of the person's work: their version
+// stays in the entry that kept it then, and is merged anew with what
+// arrived now. What kiv wrote is recorded (merge_record.hpp).
 void merge_back(Session& s, const std::string& branch, const std::vector<std::string>& files,
                 const std::string& old, const std::string& target, PullReport& report) {
     const std::string& id = *report.stashed;
@@ -226,10 +316,14 @@ void merge_back(Session& s, const std::string& branch, const std::vector<std::st
         report.left_in_stash = files;
         return;
     }
+    const auto record = s.own_file(merge_record_name);
+    std::vector<MergedFile> rows = record ? read_merge_record(*record) : std::vector<MergedFile>{};
+    const auto ids = version_ids(s, files, id, target);
+    std::vector<MergedFile> fresh;
     std::vector<std::string> left;
     for (std::size_t i = 0; i < files.size(); ++i) {
         const auto& f = files[i];
-        const auto& v = (*versions)[i];
+        auto v = (*versions)[i];
         if (v.link) {
             // Where a link stands on any side, origin's version is what git
             // checked out, and the person's stays whole in the entry.
@@ -243,21 +337,57 @@ void merge_back(Session& s, const std::string& branch, const std::vector<std::st
             continue;
         }
         if (!v.theirs) {
-            if (write_worktree_file(s.worktree(), f, *v.yours)) report.kept_yours.push_back(f);
+            if (as_updated(s, f, ids[i], true) && write_worktree_file(s.worktree(), f, *v.yours))
+                report.kept_yours.push_back(f);
             else left.push_back(f);
             continue;
         }
-        auto merged = merge_file(s, branch, *v.yours, v.base.value_or(""), *v.theirs);
-        if (!merged || merged->conflicts < 0 || !write_worktree_file(s.worktree(), f, merged->content)) {
-            left.push_back(f);
+        // kiv's own markers, untouched since: the person's version is the
+        // one the earlier entry keeps, or, with that entry gone, none.
+        const auto own = std::find_if(rows.begin(), rows.end(), [&](const MergedFile& r) {
+            return r.kind == MergedFile::Kind::Conflicted && r.path == f && ids[i].yours && r.merged == *ids[i].yours;
+        });
+        std::string holder = id;
+        if (own != rows.end()) {
+            const auto earlier = earlier_version(s, *own);
+            // The person dropped that entry: origin's version, which git
+            // checked out, stands.
+            if (!earlier) continue;
+            v.yours = earlier->yours;
+            v.base = earlier->base;
+            holder = own->entry;
+        }
+        auto merged = merge_file(s, branch, f, *v.yours, v.base, *v.theirs);
+        if (!merged || merged->conflicts < 0 || !as_updated(s, f, ids[i], false) ||
+            !write_worktree_file(s.worktree(), f, merged->content)) {
+            // What is in the entry is kiv's own, and the earlier one is kept.
+            if (own == rows.end()) left.push_back(f);
             continue;
         }
-        if (merged->conflicts == 0) {
+        const bool clean = merged->conflicts == 0;
+        if (merged->both_kept) report.both_kept.push_back(f);
+        if (clean) {
             report.merged.push_back(f);
         } else {
             report.conflicted.push_back(f);
-            left.push_back(f);
+            if (own == rows.end()) left.push_back(f);
         }
+        // A merge from the earlier entry starts from no save of the
+        // person's: none can undo it.
+        if (clean && own != rows.end()) continue;
+        if (auto row = merge_row(s, clean ? MergedFile::Kind::Merged : MergedFile::Kind::Conflicted, f,
+                                 own == rows.end() ? ids[i] : VersionIds{own->yours, ids[i].theirs},
+                                 merged->content, target, clean ? std::string() : holder))
+            fresh.push_back(std::move(*row));
+    }
+    // Each file merged now starts its record anew.
+    std::erase_if(rows, [&](const MergedFile& r) { return std::find(files.begin(), files.end(), r.path) != files.end(); });
+    if (record) {
+        // The newest rows, so that files merged long ago and never saved
+        // since cost no look for ever.
+        auto kept = with_rows(std::move(rows), fresh);
+        if (kept.size() > merge_record_rows) kept.erase(kept.begin(), kept.end() - merge_record_rows);
+        (void)write_merge_record(*record, kept);
     }
     if (left.empty() && drop_entry(s, id)) {
         report.restored = true;

@@ -8,6 +8,7 @@
 #include <kiv/sync/share_rules.hpp>
 #include <kiv/text/text.hpp>
 
+#include "sync/policy/both_added.hpp"
 #include "sync/repo/git_dir.hpp"
 
 namespace kiv {
@@ -133,6 +134,17 @@ void describe_git(const PullError& e, const PullContext& c, PersonMessage& m) {
             m.hints.emplace_back("install git, or add the folder that holds it to PATH");
             return;
         case Kind::Timeout:
+            // A fetch under a limit on silence that had been receiving, then
+            // went quiet: it stalled part way.
+            if (const auto* t = e.git ? std::get_if<GitRunError::Timeout>(&e.git->kind) : nullptr;
+                e.step == PullStep::Fetch && t && t->silent && showed_transfer(t->stderr_text)) {
+                m.headline = "origin sent nothing for " + limit_text(e.limit) + " part way through " +
+                             command_of(e.step);
+                if (e.next_limit > e.limit) m.headline += "; the next attempt waits " + limit_text(e.next_limit);
+                m.hints.emplace_back("the transfer stalled: check the network; what arrived so far is fetched"
+                                     " again next time");
+                return;
+            }
             m.headline = command_of(e.step) + " did not finish within " + limit_text(e.limit);
             if (e.next_limit > e.limit) m.headline += "; the next attempt gets " + limit_text(e.next_limit);
             if (!e.message.empty())
@@ -400,6 +412,7 @@ PersonMessage describe_reason(std::string_view reason) {
 namespace {
 std::vector<std::string> kept_notes(const PullReport& report) {
     std::vector<std::string> notes;
+    for (const auto& path : report.both_kept) notes.push_back(detail::both_added_words(path));
     if (report.cleared_broken_rebase)
         notes.emplace_back("a rebase cut short as it began had left a state git could not abort;"
                            " kiv cleared it and left the branch where it was");
@@ -407,6 +420,13 @@ std::vector<std::string> kept_notes(const PullReport& report) {
         notes.push_back("what you changed while the rebase stood stopped is kept in " +
                         report.kept_before_abort_as.value_or("the stash") + ": " +
                         way_back(report.kept_before_abort_as) + " brings it back");
+    if (report.carried_commits > 0)
+        notes.push_back(std::to_string(report.carried_commits) + (report.carried_commits == 1 ? " commit" : " commits") +
+                        " you made on kiv's stopped rebase went onto the branch: kiv finished the rebase"
+                        " with them rather than abort it");
+    if (report.honoured_reset)
+        notes.push_back("you reset HEAD on kiv's stopped rebase: kiv ended the rebase there and the branch now"
+                        " names " + report.honoured_reset->substr(0, 12));
     if (report.kept_commits)
         notes.push_back("commits you made during the stopped rebase are kept as " +
                         *report.kept_commits + ": see 'git log " + *report.kept_commits + "'");

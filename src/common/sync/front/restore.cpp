@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 #include <cstddef>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <system_error>
 
@@ -237,8 +239,53 @@ std::expected<void, PullError> apply_tracked(const fs::path& top, const Entry& e
         if (std::find(conflicted.begin(), conflicted.end(), c.path) == conflicted.end())
             report.merged.push_back(c.path);
     }
+    if (!conflicted.empty()) {
+        // git leaves the entry's paths staged and the conflicted ones
+        // unmerged: an index no commit can be made from, the share's
+        // included. The files keep what the merge wrote; the index goes back
+        // to HEAD for these paths alone.
+        std::vector<std::string> args{"reset", "-q", "--"};
+        for (const auto& c : e.tracked) args.push_back(":(literal)" + c.path);
+        (void)git_out(top, std::move(args), limit);
+    }
     report.conflicted = std::move(conflicted);
     return {};
+}
+
+// Whether the text holds a conflict's markers at the start of its lines, as
+// git writes them.
+bool holds_markers(std::string_view text) {
+    bool open = false;
+    for (const auto line : split_fields(text, '\n')) {
+        if (line.starts_with("<<<<<<< ") || line == "<<<<<<<") open = true;
+        else if (open && (line.starts_with(">>>>>>> ") || line == ">>>>>>>")) return true;
+    }
+    return false;
+}
+
+// The entry's tracked files that hold conflict markers as HEAD has them: a
+// merge into one would write markers inside markers. (One changed since
+// HEAD is no merge's: git refuses it, and the entry's version goes beside.)
+// Links are never read.
+std::vector<std::string> files_with_markers(const fs::path& top, const Entry& e, std::chrono::nanoseconds limit) {
+    std::vector<std::string> args{"diff", "--name-only", "-z", "HEAD", "--"};
+    for (const auto& c : e.tracked) args.push_back(":(literal)" + c.path);
+    const auto changed_text = git_bytes(top, std::move(args), limit);
+    std::vector<std::string> changed;
+    if (changed_text)
+        for (const auto f : split_fields(*changed_text, '\0'))
+            if (!f.empty()) changed.emplace_back(f);
+    std::vector<std::string> found;
+    for (const auto& c : e.tracked) {
+        if (std::find(changed.begin(), changed.end(), c.path) != changed.end()) continue;
+        const fs::path file = top / detail::path_from_text(c.path);
+        std::error_code ec;
+        if (!fs::is_regular_file(fs::symlink_status(file, ec))) continue;
+        std::ifstream in(file, std::ios::binary);
+        const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        if (holds_markers(text)) found.push_back(c.path);
+    }
+    return found;
 }
 
 bool drop_entry(const fs::path& top, const Entry& e, std::chrono::nanoseconds limit) {
@@ -273,8 +320,18 @@ std::expected<RestoreReport, PullError> restore_set_aside(const fs::path& top, s
                                             std::chrono::duration_cast<std::chrono::milliseconds>(limit));
     if (!lock)
         return detail::refuse(Kind::Busy, PullStep::Check, "a pull of " + shown_path(top) + " is still under way");
-    if (const auto op = detail::operation_under_way(*dirs); op != detail::Operation::None)
+    if (const auto op = detail::operation_under_way(*dirs); op != detail::Operation::None) {
+        // kiv's own rebase, known by the mark its pull left, as the pull
+        // knows it.
+        const auto mark = detail::read_rebase_mark(*dirs);
+        const auto state = detail::rebase_state_dir(*dirs);
+        if (op == detail::Operation::Rebase && mark && state && detail::is_marked_rebase(*state, *mark))
+            return detail::refuse(Kind::OperationUnderWay, PullStep::Check,
+                                  "kiv's rebase onto origin stands stopped in " + shown_path(top) +
+                                      ": finish it with 'git rebase --continue', or let the next 'kiv pull'"
+                                      " take it up, then restore; the entry stays");
         return detail::refuse(Kind::OperationUnderWay, PullStep::Check, detail::operation_message(op, shown_path(top)));
+    }
 
     auto listing = list_entries(top, limit);
     if (!listing) return std::unexpected(std::move(listing.error()));
@@ -306,6 +363,17 @@ std::expected<RestoreReport, PullError> restore_set_aside(const fs::path& top, s
         return report;
     }
     if (!e.tracked.empty()) {
+        // Refused before anything is written: markers inside markers cannot
+        // be resolved by anyone.
+        if (const auto marked = files_with_markers(top, e, limit); !marked.empty()) {
+            PullError refused{Kind::Conflict, PullStep::Restore, std::nullopt,
+                              shown_names(marked) + (marked.size() == 1 ? " holds" : " hold") +
+                                  " conflict markers already: resolve them first, then restore; " + *name +
+                                  " stays",
+                              {}};
+            refused.conflicts = marked;
+            return std::unexpected(std::move(refused));
+        }
         auto applied = apply_tracked(top, e, limit, report);
         // The commonest way back after a pull: the file holds conflict
         // markers, which git will not merge into. The entry's versions are
