@@ -7,6 +7,7 @@
 #include <kiv/settings_store/settings_store.hpp>
 #include <kiv/sync/describe.hpp>
 #include <kiv/sync/pull.hpp>
+#include <kiv/sync/rebase_state.hpp>
 #include <kiv/sync/restore.hpp>
 #include <kiv/sync/schedule.hpp>
 #include <kiv/sync/share.hpp>
@@ -128,6 +129,17 @@ void print_worktree_line(const std::string& key, const WorktreeRecord& r, sys_se
     std::cout << '\n';
 }
 
+// What the person can do while the record waits for them, as the worktree
+// stands now: the record may say a rebase stopped that was since finished
+// or aborted, and the person's own operation is named, with its commands,
+// by the state line.
+std::string waiting_advice(const fs::path& top, const WorktreeRecord& r) {
+    if (rebase_in_progress(top))
+        return "finish the rebase, or stop it ('git rebase --continue' or 'git rebase --abort'); ";
+    if (r.waiting_for && r.waiting_for->starts_with("a rebase stopped")) return "no rebase is under way now; ";
+    return "";
+}
+
 void print_worktree_detail(const fs::path& top, const WorktreeRecord& r, bool verbose, sys_seconds now) {
     const Around a = around(top);
     std::cout << "worktree:      " << path_shown(top) << '\n'
@@ -143,8 +155,8 @@ void print_worktree_detail(const fs::path& top, const WorktreeRecord& r, bool ve
             std::cout << "               (--verbose for git's own words)\n";
     }
     if (r.state == WorktreeState::Waiting)
-        std::cout << "what now:      finish it, or stop it ('--continue' or '--abort'); kiv pulls again"
-                     " when origin moves on, or when you run 'kiv pull'\n";
+        std::cout << "what now:      " << waiting_advice(top, r)
+                  << "kiv pulls again when origin moves on, or when you run 'kiv pull'\n";
     else
         std::cout << "next attempt:  " << next_attempt(r, now, a.watch.has_value()) << '\n';
     std::cout << "watch:         " << (a.watch ? watch_text(*a.watch) : "none runs on it") << '\n';
@@ -172,40 +184,62 @@ void print_entry(const SetAsideEntry& e, sys_seconds now) {
                   << "' brings back what it still holds\n";
 }
 
+// A worktree's record with what only the worktree itself can tell: the
+// watch on it, kiv's entries and its sharing.
+nlohmann::ordered_json worktree_json(const fs::path& top, const WorktreeRecord& record) {
+    nlohmann::ordered_json w = worktree_record_to_json(record);
+    const Around a = around(top);
+    w["watch"] = a.watch ? nlohmann::ordered_json{{"pid", a.watch->pid ? nlohmann::ordered_json(*a.watch->pid)
+                                                                        : nlohmann::ordered_json(nullptr)}}
+                         : nlohmann::ordered_json(nullptr);
+    nlohmann::ordered_json entries = nlohmann::ordered_json::array();
+    for (const auto& e : a.set_aside)
+        entries.push_back({{"entry", e.name},
+                           {"commit", e.commit},
+                           {"time", e.time ? nlohmann::ordered_json(format_timestamp(*e.time))
+                                           : nlohmann::ordered_json(nullptr)},
+                           {"reason", set_aside_reason(e.message)},
+                           {"files", e.files},
+                           {"applicable", e.applicable}});
+    w["set_aside"] = std::move(entries);
+    nlohmann::ordered_json held = nlohmann::ordered_json::array();
+    for (const auto& [path, why] : held_back(a)) held.push_back({{"path", path}, {"rule", hold_back_text(why)}});
+    w["share"] = a.share ? nlohmann::ordered_json{{"on", a.share->setting.on},
+                                                  {"new_files", a.share->setting.new_files},
+                                                  {"held_back", std::move(held)}}
+                         : nlohmann::ordered_json(nullptr);
+    return w;
+}
+
+void print_json(const nlohmann::ordered_json& out) {
+    std::cout << json_shown(out.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace)) << '\n';
+}
+
 int print_status_json(const LoadedSyncSettings& loaded, const WorktreeRecords& records) {
     // The stored object as it is stored, each worktree's record with what
-    // only the worktree itself can tell: the watch on it and kiv's entries.
+    // only the worktree itself can tell.
     nlohmann::ordered_json out;
     out["sync"] = sync_settings_to_json(loaded.record);
     nlohmann::ordered_json all = nlohmann::ordered_json::object();
-    for (const auto& [key, record] : records) {
-        nlohmann::ordered_json w = worktree_record_to_json(record);
-        const Around a = around(worktree_path(key));
-        w["watch"] = a.watch ? nlohmann::ordered_json{{"pid", a.watch->pid ? nlohmann::ordered_json(*a.watch->pid)
-                                                                            : nlohmann::ordered_json(nullptr)}}
-                             : nlohmann::ordered_json(nullptr);
-        nlohmann::ordered_json entries = nlohmann::ordered_json::array();
-        for (const auto& e : a.set_aside)
-            entries.push_back({{"entry", e.name},
-                               {"commit", e.commit},
-                               {"time", e.time ? nlohmann::ordered_json(format_timestamp(*e.time))
-                                               : nlohmann::ordered_json(nullptr)},
-                               {"reason", set_aside_reason(e.message)},
-                               {"files", e.files},
-                               {"applicable", e.applicable}});
-        w["set_aside"] = std::move(entries);
-        nlohmann::ordered_json held = nlohmann::ordered_json::array();
-        for (const auto& [path, why] : held_back(a)) held.push_back({{"path", path}, {"rule", hold_back_text(why)}});
-        w["share"] = a.share ? nlohmann::ordered_json{{"on", a.share->setting.on},
-                                                      {"new_files", a.share->setting.new_files},
-                                                      {"held_back", std::move(held)}}
-                             : nlohmann::ordered_json(nullptr);
-        all[key] = std::move(w);
-    }
+    for (const auto& [key, record] : records) all[key] = worktree_json(worktree_path(key), record);
     out["worktrees"] = std::move(all);
-    std::cout << json_shown(out.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace)) << '\n';
+    print_json(out);
     if (loaded.file != SettingsFileState::Usable)
         std::cerr << "kiv: " << path_shown(loaded.path) << ": " << file_note(loaded) << '\n';
+    return exit_ok;
+}
+
+// kiv status --json DIR: that worktree alone, as a person's script reads it:
+// where it is, and none of kiv's bookkeeping (origin's tip a wait began at).
+int print_worktree_json(const fs::path& top, const WorktreeRecords& records) {
+    const auto it = records.find(worktree_key(top));
+    nlohmann::ordered_json out;
+    const std::u8string path = top.u8string();
+    out["worktree"] = std::string(path.begin(), path.end());
+    const nlohmann::ordered_json w = worktree_json(top, it == records.end() ? WorktreeRecord{} : it->second);
+    for (const auto& [name, value] : w.items())
+        if (name != "waiting_tip") out[name] = value;
+    print_json(out);
     return exit_ok;
 }
 
@@ -261,7 +295,11 @@ int run_pull(const PullArgs& args) {
         return report_failure(error, context_of(*target, error));
     }
     if (args.json) {
-        std::cout << event_json(success_event(*target, *pulled, was_well)) << std::endl;
+        Event e = success_event(*target, *pulled, was_well);
+        // Conflict markers left for the person are a conflict, as the exit
+        // status says, however much arrived with them.
+        if (pulled->report.waits_for_person()) e.outcome = "conflict";
+        std::cout << event_json(e) << std::endl;
     } else if (!args.quiet || pulled->report.waits_for_person()) {
         std::cout << describe_summary(*pulled, target->branch) << '\n';
         if (!args.quiet)
@@ -296,6 +334,7 @@ int run_status(const StatusArgs& args) {
     }
     const LoadedSyncSettings loaded = inspect_sync_settings();
     const WorktreeRecords records = load_worktree_records();
+    if (args.json && top) return print_worktree_json(*top, records);
     if (args.json) return print_status_json(loaded, records);
     const sys_seconds now = now_seconds();
     if (top) {
@@ -356,6 +395,36 @@ int run_undo(const UndoArgs& args) {
     // the undo is not done.
     if (undone->not_pushed) return exit_failed;
     return undone->restored && !undone->restored->conflicted.empty() ? exit_waiting : exit_ok;
+}
+
+// kiv add DIR, kiv remove DIR: the list 'kiv watch --all' keeps in step,
+// each worktree by its top's canonical path, so that a link or a subfolder
+// names the same one once.
+int run_add(const AddArgs& args) {
+    const auto top = find_worktree_top(args.dir, query_limit);
+    std::error_code ec;
+    std::filesystem::path canonical;
+    if (top) canonical = std::filesystem::canonical(*top, ec);
+    if (!args.remove && !top) return report_failure(top.error(), {args.dir, "", std::nullopt});
+    // A worktree that was moved or deleted is dropped by the path it had.
+    if (!top || ec) canonical = std::filesystem::weakly_canonical(std::filesystem::absolute(args.dir, ec), ec);
+    if (ec) {
+        std::cerr << "kiv: error: cannot resolve " << path_shown(args.dir) << ": " << ec.message() << '\n';
+        return exit_usage;
+    }
+    const auto changed = args.remove ? remove_added_worktree(canonical) : add_worktree(canonical);
+    if (!changed) {
+        std::cerr << "kiv: error: cannot save the list of worktrees in " << path_shown(settings_path()) << ": "
+                  << changed.error().message() << '\n';
+        return exit_failed;
+    }
+    if (args.remove)
+        std::cout << (*changed ? "removed " : "not in the list: ") << path_shown(canonical)
+                  << (*changed ? "; 'kiv watch --all' no longer keeps it in step\n" : "\n");
+    else
+        std::cout << (*changed ? "added " : "already added: ") << path_shown(canonical)
+                  << "; 'kiv watch --all' keeps it in step\n";
+    return exit_ok;
 }
 
 }  // namespace kiv::cli

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cli/output.hpp"
 
@@ -50,12 +51,24 @@ struct ShareArgs {
     bool yes = false;
 };
 
+/// kiv add DIR, kiv remove DIR.
+struct AddArgs {
+    std::filesystem::path dir = ".";
+    bool remove = false;
+};
+
 struct UndoArgs {
     std::filesystem::path dir = ".";
 };
 
 struct WatchArgs {
+    /// pull.dir is the worktree one watch keeps in step.
     PullArgs pull;
+    /// The worktrees named; none: the current folder's, or when it is in
+    /// none, every worktree added.
+    std::vector<std::filesystem::path> dirs;
+    /// Every worktree added with `kiv add`, as the list changes.
+    bool all = false;
     std::chrono::seconds interval{300};
     /// How long no changed file may have been saved before a pull.
     std::chrono::seconds settle{10};
@@ -72,6 +85,7 @@ struct WatchArgs {
 [[nodiscard]] int run_restore(const RestoreArgs& args);
 [[nodiscard]] int run_share(const ShareArgs& args);
 [[nodiscard]] int run_undo(const UndoArgs& args);
+[[nodiscard]] int run_add(const AddArgs& args);
 
 /// "30s", "5m", "1h" or "1d": a whole number above zero and one unit, at
 /// most thirty days; nothing for anything else.

@@ -158,6 +158,7 @@ struct CommandLine {
     RestoreArgs restore;
     ShareArgs share;
     UndoArgs undo;
+    AddArgs list;
     ServiceArgs service;
     std::string interval = "5m";
     std::string settle = "10s";
@@ -170,6 +171,8 @@ struct CommandLine {
     CLI::App* restore_cmd = nullptr;
     CLI::App* share_cmd = nullptr;
     CLI::App* undo_cmd = nullptr;
+    CLI::App* add_cmd = nullptr;
+    CLI::App* remove_cmd = nullptr;
     CLI::App* service_cmd = nullptr;
     CLI::App* help_cmd = nullptr;
 
@@ -189,6 +192,7 @@ struct CommandLine {
         add_watch();
         add_restore();
         add_share();
+        add_list();
         undo_cmd = app.add_subcommand("undo", "take back kiv's last pull, commit or push in the worktree");
         undo_cmd
             ->add_option_function<std::string>(
@@ -199,7 +203,8 @@ struct CommandLine {
         help_cmd = app.add_subcommand("help", "show this help, or a command's");
         help_cmd
             ->add_option("command", help_topic,
-                         "pull, status, watch, restore, share, undo or service; for share and service, also on, off or status")
+                         "pull, status, watch, add, remove, restore, share, undo or service; for share and service,"
+                         " also on, off or status")
             ->type_name("COMMAND");
     }
     CommandLine(const CommandLine&) = delete;
@@ -226,6 +231,17 @@ private:
                 "dir", [this](const std::string& dir) { status.dir = utf8_path(dir); },
                 "show this worktree in detail")
             ->type_name("DIR");
+    }
+
+    // The worktrees 'kiv watch --all' keeps in step.
+    void add_list() {
+        add_cmd = app.add_subcommand("add", "add a worktree to those 'kiv watch --all' keeps in step");
+        remove_cmd = app.add_subcommand("remove", "drop a worktree from those 'kiv watch --all' keeps in step");
+        for (CLI::App* c : {add_cmd, remove_cmd})
+            c->add_option_function<std::string>(
+                  "dir", [this](const std::string& dir) { list.dir = utf8_path(dir); },
+                  "any folder of the worktree (default: the current one)")
+                ->type_name("DIR");
     }
 
     void add_restore() {
@@ -277,7 +293,20 @@ private:
         watch_cmd->footer("To keep every worktree you added in step from each login, in the background:\n"
                           "kiv service on (see 'kiv help service').\n\n" +
                           std::string(exit_statuses) + std::string(help_footer()));
-        add_pull_options(*watch_cmd, watch.pull);
+        watch_cmd->add_option("--branch", watch.pull.branch, "branch to fetch from origin (default: the checked-out one)")
+            ->type_name("NAME");
+        watch_cmd->add_flag("--json", watch.pull.json, "say what happened as JSON, one object an event");
+        watch_cmd->add_flag("--all", watch.all,
+                            "every worktree added with 'kiv add', as the list changes (the default outside a"
+                            " worktree)");
+        watch_cmd
+            ->add_option_function<std::vector<std::string>>(
+                "dir",
+                [this](const std::vector<std::string>& dirs) {
+                    for (const auto& d : dirs) watch.dirs.push_back(utf8_path(d));
+                },
+                "any folder of each worktree to watch (default: the current one's)")
+            ->type_name("DIR");
         watch_cmd->add_option("--interval", interval, "time between looks: 30s, 5m, 1h, 1d (default 5m)")
             ->type_name("DURATION");
         watch_cmd
@@ -331,6 +360,10 @@ int run(CommandLine& line) {
         if (*line.status_cmd) return run_status(line.status);
         if (*line.restore_cmd) return run_restore(line.restore);
         if (*line.undo_cmd) return run_undo(line.undo);
+        if (*line.add_cmd || *line.remove_cmd) {
+            line.list.remove = line.remove_cmd->parsed();
+            return run_add(line.list);
+        }
         if (*line.service_cmd) {
             for (const CLI::App* c : line.service_cmd->get_subcommands()) line.service.action = c->get_name();
             return run_service(line.service);
@@ -346,6 +379,11 @@ int run(CommandLine& line) {
         // would never hear that their command went missing.
         if (line.watch.exec && kiv::trim_unicode_whitespace(kiv::lossy_utf8(*line.watch.exec)).empty())
             return usage_error("--exec: the command is empty", "watch ");
+        if (line.watch.all && !line.watch.dirs.empty())
+            return usage_error("--all watches every worktree added: name no DIR with it", "watch ");
+        if (line.watch.pull.branch && (line.watch.all || line.watch.dirs.size() > 1))
+            return usage_error("--branch names one worktree's branch: watch that worktree alone with it",
+                               "watch ");
         line.watch.interval = *every;
         line.watch.settle = *quiet_for;
         line.watch.notify = !line.no_notify;

@@ -13,6 +13,7 @@
 #include <kiv/text/text.hpp>
 
 #include "cli/platform.hpp"
+#include "cli/whole_lines.hpp"
 
 namespace kiv::cli {
 
@@ -47,6 +48,8 @@ bool to_journal() {
 
 std::ostream& operator<<(std::ostream& out, LinePrefix prefix) {
     if (prefix.stamped && !to_journal()) out << local_time(now_seconds()) << ' ';
+    // A watch of several worktrees names the one each line speaks of.
+    if (prefix.stamped) out << thread_label();
     return out;
 }
 

@@ -10,7 +10,7 @@
 
 namespace kiv::cli {
 
-void Requests::start_serving() {
+void RequestHub::start_serving() {
     sigset_t set;
     sigemptyset(&set);
     for (const int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, sig);

@@ -14,7 +14,7 @@
 namespace kiv::cli {
 namespace {
 
-Requests* served = nullptr;
+RequestHub* served = nullptr;
 
 BOOL WINAPI on_console_event(DWORD event) {
     switch (event) {
@@ -38,7 +38,7 @@ BOOL WINAPI on_console_event(DWORD event) {
 
 }  // namespace
 
-void Requests::start_serving() {
+void RequestHub::start_serving() {
     served = this;
     // A kiv started in a new process group has Ctrl-C turned off; a person
     // pressing it still means it.

@@ -3,11 +3,14 @@
 // plan_tick gives them; this file carries each step out. A person's requests
 // (stop, sync now) are served on a thread of their own; events told once, as
 // words, JSON lines or a command of the person's own.
+#include <algorithm>
 #include <iostream>
+#include <random>
 #include <limits>
 #include <memory>
 
 #include <kiv/git/run_git.hpp>
+#include <kiv/sync/awake_watch.hpp>
 #include <kiv/settings_store/settings_store.hpp>
 #include <kiv/sync/describe.hpp>
 #include <kiv/sync/failure_rules.hpp>
@@ -26,6 +29,7 @@
 #include "cli/platform.hpp"
 #include "cli/watch_sharing.hpp"
 #include "cli/signals.hpp"
+#include "cli/watch.hpp"
 
 namespace kiv::cli {
 namespace {
@@ -34,6 +38,9 @@ using std::chrono::sys_seconds;
 
 // A person's notification command gets this long; it must not hold the watch.
 constexpr std::chrono::seconds exec_limit{30};
+
+// How soon a failing watch sees that the person's own pull went through.
+constexpr std::chrono::seconds person_pull_check{5};
 
 std::string wait_reason_text(const TickStep& wait, const WorktreeRecord& record) {
     const std::string when =
@@ -67,6 +74,11 @@ struct Watch {
     /// failure follows the retry schedule and is said once.
     StartFailures start_failures = {};
     std::string start_failure_said = {};
+    /// The worktree's key in the records.
+    std::string key = {};
+    /// The last failure was on the way to origin (no answer, a host not
+    /// found): waking, a network's return or a save may have cured it.
+    bool origin_unreachable = false;
     /// What of the events reaches the person's desktop.
     Notifier notifier{args.notify};
 
@@ -89,11 +101,54 @@ struct Watch {
         return true;
     }
 
-    // Waits until `until` or a request; false when asked to stop.
-    bool sleep_until(std::chrono::system_clock::time_point until) {
-        const Request r = requests.wait_until(until);
-        if (r == Request::SyncNow) look_now = true;
-        return r != Request::Stop;
+    // Waits until `until` or a request; false when asked to stop. A wake,
+    // a network's return, a save or the person's own pull ends the wait
+    // with a look where respond_to_nudge says so; `record` is the one the
+    // round was planned from.
+    bool sleep_until(std::chrono::system_clock::time_point until, const WorktreeRecord& record) {
+        const bool failing = record.state == WorktreeState::Retrying || record.state == WorktreeState::Failing;
+        for (;;) {
+            // While failing, a pull of the person's is looked for every few
+            // seconds in the record it leaves: it ends the back-off.
+            const auto slice = failing ? std::min(until, std::chrono::system_clock::now() + person_pull_check) : until;
+            const Request r = requests.wait_until(slice);
+            if (r == Request::Stop) return false;
+            if (r == Request::SyncNow) return look_now = true;
+            if (r == Request::Changed) {
+                if (respond_to_nudge(Nudge::Saved, record.state, origin_unreachable) == NudgeResponse::LookNow)
+                    look_now = true;
+                return true;
+            }
+            const Nudge nudge = r == Request::Awake ? Nudge::Awake : Nudge::PersonPulled;
+            if (r == Request::None) {
+                if (std::chrono::system_clock::now() >= until) return true;
+                if (!person_pulled(record)) continue;
+            }
+            switch (respond_to_nudge(nudge, record.state, origin_unreachable)) {
+                case NudgeResponse::KeepSchedule: continue;
+                case NudgeResponse::LookNow: return look_now = true;
+                case NudgeResponse::LookAfterJitter:
+                    if (requests.wait_until(std::chrono::system_clock::now() + awake_jitter()) == Request::Stop)
+                        return false;
+                    return look_now = true;
+            }
+        }
+    }
+
+    // The record's last success moved since the round was planned: a pull
+    // of the person's went through.
+    bool person_pulled(const WorktreeRecord& planned) const {
+        const auto records = load_worktree_records();
+        const auto it = records.find(key);
+        return it != records.end() && it->second.last_success_ts && it->second.last_success_ts != planned.last_success_ts;
+    }
+
+    // So that many machines waking at once do not all ask in one second.
+    static std::chrono::milliseconds awake_jitter() {
+        thread_local std::mt19937 random{std::random_device{}()};
+        std::uniform_int_distribution<std::int64_t> spread(
+            0, std::chrono::duration_cast<std::chrono::milliseconds>(awake_jitter_most).count());
+        return std::chrono::milliseconds(spread(random));
     }
 
     WatchInputs inputs(const WorktreeRecord& record) const {
@@ -128,6 +183,7 @@ struct Watch {
         warn_not_recorded(error.done, LinePrefix{true}, told_not_recorded);
         const WatchFailureDecision d = decide_watch_failure(error, args.pull.branch.has_value());
         if (d.response == WatchResponse::RetrySoon) return retry_soon(target, error, prefix);
+        origin_unreachable = d.response == WatchResponse::Report && is_origin_unreachable(error);
         lock_collisions = 0;
         if (d.response == WatchResponse::WaitForSaves) return wait_for_saves(target, error);
         name_stash_entries(target.top, error.done, query_limit);
@@ -163,10 +219,14 @@ struct Watch {
         requests.pulling(false);
         said.clear();
         lock_collisions = 0;
+        origin_unreachable = false;
         warn_not_recorded(pull.report(), LinePrefix{true}, told_not_recorded);
         // The entry it left named as the person names it, as kiv pull does.
         const PullSummary summary = summarize(target, pull.report(), query_limit);
-        const Event e = success_event(target, summary, was_well);
+        Event e = success_event(target, summary, was_well);
+        // Conflict markers left for the person are a conflict, as kiv pull
+        // says too, however much arrived with them.
+        if (summary.report.waits_for_person()) e.outcome = "conflict";
         if (!args.quiet && !args.pull.json) {
             std::cout << prefix << e.message << '\n';
             for (const auto& line : describe_arrivals(summary)) std::cout << prefix << "    " << line << '\n';
@@ -207,7 +267,7 @@ struct Watch {
         switch (step.kind) {
             case TickStepKind::Wait:
                 if (step.said) say_once(wait_reason_text(step, record));
-                if (!sleep_until(step.until)) return StepOutcome::Stopped;
+                if (!sleep_until(step.until, record)) return StepOutcome::Stopped;
                 // A "sync now" is a round of its own, which looks at once.
                 return look_now ? StepOutcome::DidNot : StepOutcome::WentThrough;
             case TickStepKind::Look:
@@ -254,7 +314,10 @@ struct Watch {
         // changed yet, so there is nothing to finish.
         if (pull->finished()) warn_not_recorded(pull->report(), prefix, told_not_recorded);
         if (pull->finished() && pull->report().skipped && !pull->report().not_recorded) recovered(*target, record);
-        if (pull->finished()) return lock_collisions = 0, true;
+        if (pull->finished()) {
+            origin_unreachable = false;
+            return lock_collisions = 0, true;
+        }
         if (requests.stop_requested()) return false;
         requests.pulling(true);
         // The pull touches no file the person changed unless it also
@@ -277,6 +340,7 @@ struct Watch {
     // watch keeps to the retry schedule, as after a pull's failures, and
     // says the failure once for as long as it stays the same.
     void failed_to_start(const PullError& error, LinePrefix prefix) {
+        origin_unreachable = false;
         if (start_failures.count != std::numeric_limits<std::uint32_t>::max()) ++start_failures.count;
         start_failures.last = now_seconds();
         const PullContext context{args.pull.dir, args.pull.branch.value_or(""), std::nullopt, Puller::Watch};
@@ -340,39 +404,71 @@ struct Watch {
 
 }  // namespace
 
-int run_watch(const WatchArgs& args) {
+std::expected<std::filesystem::path, PullError> watchable(const WatchArgs& args) {
     // Bad input stops the watch before it starts; later, a worktree that
     // cannot be pulled for a while (the person's own rebase, a bisect on a
     // detached HEAD) is only reported: exit 2 would stop a login service
     // for good.
     const auto first = prepare_pull(args.pull.dir, args.pull.branch, query_limit);
     if (!first && is_bad_input(first.error().kind) && first.error().kind != PullError::Kind::DetachedHead)
-        return report_failure(first.error(), {args.pull.dir, args.pull.branch.value_or(""), std::nullopt});
-    auto top = first ? std::expected<std::filesystem::path, PullError>(first->top)
-                     : find_worktree_top(args.pull.dir, query_limit);
-    if (!top) return report_failure(top.error(), {args.pull.dir, args.pull.branch.value_or(""), std::nullopt});
+        return std::unexpected(first.error());
+    if (first) return first->top;
+    return find_worktree_top(args.pull.dir, query_limit);
+}
+
+int refused(const WatchArgs& args, const PullError& error) {
+    return report_failure(error, {args.pull.dir, args.pull.branch.value_or(""), std::nullopt});
+}
+
+void say_watch_runs(const std::filesystem::path& top, const WatchHeld& held, std::string_view opening) {
+    std::cerr << opening << "kiv watch already runs on " << path_shown(top)
+              << (held.pid ? " (process " + std::to_string(*held.pid) + ")" : std::string());
+}
+
+std::expected<WatchLock, int> locked(const std::filesystem::path& top) {
     // One watch a worktree: two would each take an arrival the other's
     // --exec never hears of.
-    const auto lock = take_watch_lock(*top);
-    if (!lock) {
-        std::cerr << "kiv: error: kiv watch already runs on " << path_shown(*top)
-                  << (lock.error().pid ? " (process " + std::to_string(*lock.error().pid) + ")" : std::string())
-                  << "\nhint: stop that one first, or leave it to keep this worktree in step\n";
-        return exit_usage;
-    }
-    const std::string key = worktree_key(*top);
+    auto lock = take_watch_lock(top);
+    if (lock) return std::move(*lock);
+    say_watch_runs(top, lock.error(), "kiv: error: ");
+    std::cerr << "\nhint: stop that one first, or leave it to keep this worktree in step\n";
+    return std::unexpected(exit_usage);
+}
+
+void watch_worktree(const WatchArgs& args, const std::filesystem::path& top, Requests& requests) {
+    const std::string key = worktree_key(top);
     if (stderr_is_terminal() && !args.pull.json)
-        std::cerr << "kiv: watching " << path_shown(*top) << ": a look at origin every "
+        std::cerr << "kiv: watching " << path_shown(top) << ": a look at origin every "
                   << span_text(args.interval) << "; Ctrl-C stops" << std::endl;
-    Watch::say_set_aside(*top, "kiv set work aside in " + path_shown(*top) + " earlier: ");
-    Requests& requests = Requests::install();
-    Watch watch{args, requests, std::nullopt, false, {}, false, *top,
-                Sharing(args, *top, [&](const Event& e) { watch.tell(e); }, [&requests] { requests.changed(); })};
+    Watch::say_set_aside(top, "kiv set work aside in " + path_shown(top) + " earlier: ");
+    Watch watch{args, requests, std::nullopt, false, {}, false, top,
+                Sharing(args, top, [&](const Event& e) { watch.tell(e); }, [&requests] { requests.changed(); })};
+    watch.key = key;
     while (!watch.requests.stop_requested()) {
         const auto records = load_worktree_records();
         const auto it = records.find(key);
         watch.round(it == records.end() ? WorktreeRecord{} : it->second);
     }
+}
+
+std::unique_ptr<AwakeWatch> listen_for_wakes(RequestHub& hub) {
+    return AwakeWatch::start([&hub](AwakeNews) { hub.awake(); });
+}
+
+int run_watch(const WatchArgs& args) {
+    if (args.all) return watch_added(args);
+    if (args.dirs.size() > 1) return watch_named(args);
+    WatchArgs one = args;
+    if (!args.dirs.empty()) one.pull.dir = args.dirs.front();
+    const auto top = watchable(one);
+    // Outside any worktree, and none named: the worktrees added.
+    if (!top && args.dirs.empty() && top.error().kind == PullError::Kind::NotAWorktree) return watch_added(args);
+    if (!top) return refused(one, top.error());
+    const auto lock = locked(*top);
+    if (!lock) return lock.error();
+    RequestHub& hub = RequestHub::install();
+    const auto awake = listen_for_wakes(hub);
+    watch_worktree(one, *top, *hub.open());
     return exit_ok;
 }
 

@@ -19,6 +19,7 @@
 #include "unit/posix/http_server.hpp"
 #include "unit/real_git.hpp"
 #include <kiv/settings_store/settings_store.hpp>
+#include <kiv/sync/watch_lock.hpp>
 #include "sync/repo/git_dir.hpp"
 #include <kiv/settings_store/settings_json.hpp>
 #include <kiv/text/text.hpp>
@@ -166,7 +167,9 @@ TEST_F(Kiv, TheJsonEventNamesWhatWasSetAsideAndWhatArrived) {
     const auto r = run({"pull", "--json"});
     EXPECT_EQ(r.status, 3) << r.err;
     const auto event = nlohmann::ordered_json::parse(r.out);
-    EXPECT_EQ(event["outcome"], "arrived");
+    // Markers wait for the person: a conflict, as the exit status says.
+    EXPECT_EQ(event["outcome"], "conflict");
+    EXPECT_EQ(event["commits_arrived"], 1);
     EXPECT_EQ(event["stash_entry"], "stash@{0}");
     EXPECT_EQ(event["stash_files"], nlohmann::ordered_json::array({"seed.txt"}));
     EXPECT_EQ(event["subjects"], nlohmann::ordered_json::array({"change"}));
@@ -460,6 +463,36 @@ TEST_F(Kiv, ARecordThatCannotBeWrittenIsSaidAndThePullStands) {
     EXPECT_EQ(read_normalized(worktree / "seed.txt"), "v2\n");
 }
 
+// A first look that found nothing new is a pull that went through: status
+// says when, not "none yet"; later idle looks write nothing.
+TEST_F(Kiv, AFirstLookThatFoundNothingIsTheLastPull) {
+    ASSERT_EQ(run({"pull"}).status, 0);
+    const auto shown = run({"status", worktree.string()});
+    EXPECT_TRUE(contains(shown.out, "last pull:     ")) << shown.out;
+    EXPECT_FALSE(contains(shown.out, "none yet")) << shown.out;
+    const std::string before = read_file(settings);
+    ASSERT_EQ(run({"pull"}).status, 0);
+    EXPECT_EQ(read_file(settings), before);
+}
+
+// kiv status advises git's commands for a rebase only while one stands:
+// once the person aborted it, the record still waits, but nothing is under
+// way to continue.
+TEST_F(Kiv, StatusAdvisesContinuingARebaseOnlyWhileOneStands) {
+    git_ok(worktree, {"rm", "-q", "seed.txt"});
+    git_ok(worktree, {"commit", "-q", "-m", "delete"});
+    push_change("v2\n");
+    ASSERT_EQ(run({"pull"}).status, 3);
+    const auto stopped = run({"status", worktree.string()});
+    EXPECT_TRUE(contains(stopped.out, "what now:      finish the rebase, or stop it ('git rebase --continue' or"
+                                      " 'git rebase --abort'); kiv pulls again"))
+        << stopped.out;
+    git_ok(worktree, {"rebase", "--abort"});
+    const auto aborted = run({"status", worktree.string()});
+    EXPECT_TRUE(contains(aborted.out, "what now:      no rebase is under way now; kiv pulls again")) << aborted.out;
+    EXPECT_FALSE(contains(aborted.out, "--continue")) << aborted.out;
+}
+
 TEST_F(Kiv, AStoppedConflictMakesTheWatchWaitUntilOriginMoves) {
     git_ok(worktree, {"rm", "-q", "seed.txt"});
     git_ok(worktree, {"commit", "-q", "-m", "delete"});
@@ -502,6 +535,136 @@ TEST_F(Kiv, AFailingWorktreeDoesNotHoldBackAnother) {
     watch.signal(SIGTERM);
     EXPECT_EQ(watch.wait(), 0);
     EXPECT_EQ(read_normalized(worktree / "seed.txt"), "v2\n");
+}
+
+// A second worktree of a second origin, beside the fixture's.
+struct Second {
+    fs::path remote, seeder, worktree;
+    std::string branch;
+};
+
+Second second_worktree(const fs::path& in) {
+    Second s{in / "other.git", in / "other-seeder", in / "other", ""};
+    s.branch = kiv::test::seed_remote(s.remote, s.seeder, s.worktree);
+    return s;
+}
+
+// One watch of two worktrees, each of its own origin: the one whose origin
+// went away fails and backs off, said with its name, while the other keeps
+// pulling at its interval; a second watch of either is refused.
+TEST_F(Kiv, OneWatchOfTwoWorktreesKeepsEachInStepWhileTheOtherFails) {
+    const Second other = second_worktree(tmp.path());
+    Watch watch(kiv({"watch", "--interval", "1s", worktree.string(), other.worktree.string()}, tmp.path()),
+                tmp.path());
+    ASSERT_TRUE(eventually([&] { return read_file(other.worktree / ".git" / "kiv-watch") == watch.pid() + "\n"; }, 60s));
+    const auto again = run({"watch", "--interval", "1s"}, other.worktree);
+    EXPECT_EQ(again.status, 2);
+    EXPECT_TRUE(contains(again.err, "kiv watch already runs on '" + other.worktree.string() + "' (process " +
+                                        watch.pid() + ")"))
+        << again.err;
+
+    kiv::test::push_seed_change(other.seeder, other.branch, "other v2\n");
+    EXPECT_TRUE(eventually([&] { return read_normalized(other.worktree / "seed.txt") == "other v2\n"; }, 60s));
+    fs::remove_all(other.remote);
+    EXPECT_TRUE(watch.await_said("other: kiv: error: ")) << watch.err();
+    push_change("v2\n");
+    EXPECT_TRUE(eventually([&] { return read_normalized(worktree / "seed.txt") == "v2\n"; }, 60s)) << watch.err();
+    push_change("v3\n");
+    EXPECT_TRUE(eventually([&] { return read_normalized(worktree / "seed.txt") == "v3\n"; }, 60s)) << watch.err();
+    watch.signal(SIGTERM);
+    EXPECT_EQ(watch.wait(), 0);
+    // Each line is whole and names its worktree.
+    EXPECT_TRUE(contains(watch.out(), "worktree: ")) << watch.out();
+    EXPECT_TRUE(contains(watch.out(), "other: ")) << watch.out();
+    for (const std::string& text : {watch.out(), watch.err()}) {
+        std::istringstream lines(text);
+        for (std::string line; std::getline(lines, line);)
+            if (contains(line, "kiv: error: ") || contains(line, "pulled")) {
+                EXPECT_TRUE(contains(line, "worktree: ") != contains(line, "other: ")) << line;
+            }
+    }
+}
+
+// kiv add keeps each worktree once, by its top; a watch outside any
+// worktree keeps every one added in step, takes up the list again on
+// SIGHUP, and lets go of one removed.
+TEST_F(Kiv, AWatchOfAllKeepsTheAddedWorktreesInStepAsTheListChanges) {
+    const Second other = second_worktree(tmp.path());
+    fs::create_directories(worktree / "sub");
+    EXPECT_EQ(run({"add"}, worktree / "sub").status, 0);
+    const auto twice = run({"add", worktree.string()}, tmp.path());
+    EXPECT_EQ(twice.status, 0);
+    EXPECT_TRUE(contains(twice.out, "already added: '" + worktree.string() + "'")) << twice.out;
+    EXPECT_EQ(run({"add", other.worktree.string()}, tmp.path()).status, 0);
+    EXPECT_EQ(run({"add", (tmp.path() / "home").string()}, tmp.path()).status, 2);
+    EXPECT_EQ(kiv::load_added_worktrees(), (std::vector<fs::path>{worktree, other.worktree}));
+    EXPECT_EQ(run({"watch", "--all", worktree.string()}, tmp.path()).status, 2);
+
+    Watch watch(kiv({"watch", "--interval", "1s"}, tmp.path()), tmp.path());
+    const auto watched_by_it = [&](const fs::path& top) {
+        return read_file(top / ".git" / "kiv-watch") == watch.pid() + "\n";
+    };
+    ASSERT_TRUE(eventually([&] { return watched_by_it(worktree) && watched_by_it(other.worktree); }, 60s))
+        << watch.err();
+    EXPECT_EQ(run({"watch"}, worktree).status, 2);
+    push_change("v2\n");
+    kiv::test::push_seed_change(other.seeder, other.branch, "other v2\n");
+    EXPECT_TRUE(eventually([&] { return read_normalized(worktree / "seed.txt") == "v2\n"; }, 60s)) << watch.err();
+    EXPECT_TRUE(eventually([&] { return read_normalized(other.worktree / "seed.txt") == "other v2\n"; }, 60s));
+
+    const auto removed = run({"remove", other.worktree.string()}, tmp.path());
+    EXPECT_EQ(removed.status, 0);
+    EXPECT_TRUE(contains(removed.out, "removed '" + other.worktree.string() + "'")) << removed.out;
+    watch.signal(SIGHUP);
+    EXPECT_TRUE(eventually([&] { return !kiv::running_watch(other.worktree); }, 60s));
+    EXPECT_TRUE(kiv::running_watch(worktree).has_value());
+    watch.signal(SIGTERM);
+    EXPECT_EQ(watch.wait(), 0);
+    EXPECT_EQ(kiv::load_added_worktrees(), std::vector<fs::path>{worktree});
+}
+
+// A watch backing off from an origin it could not reach looks again as soon
+// as a pull of the person's went through, not once its five minutes are out.
+TEST_F(Kiv, APullOfThePersonsEndsTheWatchsBackOff) {
+    if (!fs::exists(fs::path(git_stdout(worktree, {"--exec-path"})) / "git-remote-http"))
+        GTEST_SKIP() << "git has no HTTP transport";
+    const std::string origin = git_stdout(worktree, {"remote", "get-url", "origin"});
+    // Nothing listens on port 1 of the loopback: the connection is refused.
+    git_ok(worktree, {"remote", "set-url", "origin", "http://127.0.0.1:1/none.git"});
+    Watch watch(kiv({"watch", "--interval", "1s"}), tmp.path());
+    const auto failures = [&] {
+        const auto records = kiv::load_worktree_records();
+        return records.empty() ? 0u : records.begin()->second.consecutive_failures;
+    };
+    ASSERT_TRUE(eventually([&] { return failures() >= 1; }, 60s)) << watch.err();
+    watch.signal(SIGHUP);
+    // Two failures in a row: the next try is five minutes away.
+    ASSERT_TRUE(eventually([&] { return failures() >= 2; }, 60s)) << watch.err();
+    git_ok(worktree, {"remote", "set-url", "origin", origin});
+    push_change("v2\n");
+    ASSERT_EQ(run({"pull"}).status, 0);
+    count_asks(worktree);
+    EXPECT_TRUE(await_asks(1)) << watch.err();
+    watch.signal(SIGTERM);
+    EXPECT_EQ(watch.wait(), 0);
+}
+
+// kiv status --json DIR is that worktree alone, named, without kiv's
+// bookkeeping; without DIR, every record as stored.
+TEST_F(Kiv, StatusAsJsonOfADirIsThatWorktreeAlone) {
+    const Second other = second_worktree(tmp.path());
+    ASSERT_EQ(run({"pull"}).status, 0);
+    ASSERT_EQ(run({"pull"}, other.worktree).status, 0);
+    const auto one = run({"status", "--json", other.worktree.string()});
+    ASSERT_EQ(one.status, 0) << one.err;
+    const auto shown = nlohmann::ordered_json::parse(one.out);
+    EXPECT_EQ(shown["worktree"], other.worktree.string());
+    EXPECT_EQ(shown["state"], "ok");
+    EXPECT_TRUE(shown["last_success_ts"].is_string()) << one.out;
+    EXPECT_TRUE(shown["watch"].is_null()) << one.out;
+    for (const char* internal : {"sync", "worktrees", "waiting_tip"}) EXPECT_FALSE(shown.contains(internal)) << internal;
+    const auto all = nlohmann::ordered_json::parse(run({"status", "--json"}).out);
+    EXPECT_EQ(all["worktrees"].size(), 2u);
 }
 
 // kiv pull at a terminal, an origin that asks for a password and a prompt

@@ -173,3 +173,76 @@ TEST(SpanText, RoundsDownToTheLargestUnit) {
 }
 
 }  // namespace
+
+TEST(RespondToNudge, RetriesAtOnceOnlyWhatTheNudgeMayHaveCured) {
+    using kiv::Nudge;
+    using kiv::NudgeResponse;
+    using kiv::WorktreeState;
+    struct Case {
+        const char* name;
+        Nudge nudge;
+        WorktreeState state;
+        bool origin_unreachable;
+        NudgeResponse expected;
+    };
+    constexpr Case cases[] = {
+        {"awake, well", Nudge::Awake, WorktreeState::Ok, false, NudgeResponse::LookAfterJitter},
+        {"awake, waiting for the person", Nudge::Awake, WorktreeState::Waiting, false, NudgeResponse::LookAfterJitter},
+        {"awake, origin was out of reach", Nudge::Awake, WorktreeState::Retrying, true, NudgeResponse::LookAfterJitter},
+        {"awake, another failure", Nudge::Awake, WorktreeState::Retrying, false, NudgeResponse::KeepSchedule},
+        {"awake, no such repository", Nudge::Awake, WorktreeState::Failing, false, NudgeResponse::KeepSchedule},
+        {"save, origin was out of reach", Nudge::Saved, WorktreeState::Retrying, true, NudgeResponse::LookNow},
+        {"save, another failure", Nudge::Saved, WorktreeState::Retrying, false, NudgeResponse::KeepSchedule},
+        {"save, well: the tick's plan commits it", Nudge::Saved, WorktreeState::Ok, false, NudgeResponse::KeepSchedule},
+        {"save, waiting for the person", Nudge::Saved, WorktreeState::Waiting, false, NudgeResponse::KeepSchedule},
+        {"person's pull, origin was out of reach", Nudge::PersonPulled, WorktreeState::Retrying, true, NudgeResponse::LookNow},
+        {"person's pull, another failure", Nudge::PersonPulled, WorktreeState::Retrying, false, NudgeResponse::LookNow},
+        {"person's pull, failing", Nudge::PersonPulled, WorktreeState::Failing, false, NudgeResponse::LookNow},
+        {"person's pull, well", Nudge::PersonPulled, WorktreeState::Ok, false, NudgeResponse::KeepSchedule},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(kiv::respond_to_nudge(c.nudge, c.state, c.origin_unreachable), c.expected);
+    }
+}
+
+TEST(IsOriginUnreachable, OnlyWhatANetworkCures) {
+    using kiv::PullError;
+    using kiv::PullStep;
+    using Kind = PullError::Kind;
+    struct Case {
+        const char* name;
+        Kind kind;
+        PullStep step;
+        const char* stderr_text;
+        bool expected;
+    };
+    const Case cases[] = {
+        {"no answer in time", Kind::Timeout, PullStep::Look, "", true},
+        {"a fetch out of time", Kind::Timeout, PullStep::Fetch, "", true},
+        {"a rebase out of time", Kind::Timeout, PullStep::Rebase, "", false},
+        {"no such host", Kind::GitFailed, PullStep::Look,
+         "fatal: unable to access 'https://h/r/': Could not resolve host: h", true},
+        {"refused", Kind::GitFailed, PullStep::Fetch,
+         "fatal: unable to access 'http://127.0.0.1:9/r/': Failed to connect to 127.0.0.1 port 9: Connection refused",
+         true},
+        {"ssh, no route", Kind::GitFailed, PullStep::Look,
+         "ssh: connect to host h port 22: No route to host\nfatal: Could not read from remote repository.", true},
+        {"ssh, key refused", Kind::GitFailed, PullStep::Look,
+         "git@h: Permission denied (publickey).\nfatal: Could not read from remote repository.", false},
+        {"credentials", Kind::GitFailed, PullStep::Look,
+         "fatal: could not read Username for 'https://h': terminal prompts disabled", false},
+        {"a ref another git holds", Kind::GitFailed, PullStep::Fetch,
+         "error: cannot lock ref 'refs/remotes/origin/main': Unable to create '.git/refs/remotes/origin/main.lock': File exists.",
+         false},
+        {"no such repository", Kind::RemoteMissing, PullStep::Look, "fatal: repository 'x' does not exist", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PullError e;
+        e.kind = c.kind;
+        e.step = c.step;
+        e.git = kiv::GitRunError{kiv::GitRunError::Nonzero{c.stderr_text, 128, 0}};
+        EXPECT_EQ(kiv::is_origin_unreachable(e), c.expected);
+    }
+}

@@ -318,3 +318,31 @@ TEST(DefaultHomeDir, WindowsResolution) {
 }
 
 }  // namespace
+
+// The worktrees added for `kiv watch --all`: each once, in the order added,
+// beside every other member, and a file edited by hand loses only what is
+// no path.
+TEST_F(SettingsStore, AddedWorktreesAreKeptOnceInOrderBesideOtherMembers) {
+    EXPECT_TRUE(kiv::load_added_worktrees().empty());
+    EXPECT_FALSE(fs::exists(file));
+    write_file(file, R"({"theme": "dark", "sync": {"state": "enabled"}})");
+    const fs::path notes = "/home/someone/notes";
+    const fs::path cafe = fs::path(u8"/home/someone/caf\u00e9");
+    EXPECT_EQ(kiv::add_worktree(notes), true);
+    EXPECT_EQ(kiv::add_worktree(cafe), true);
+    EXPECT_EQ(kiv::add_worktree(notes), false);
+    EXPECT_EQ(kiv::load_added_worktrees(), (std::vector<fs::path>{notes, cafe}));
+    EXPECT_EQ(kiv::load_sync_settings().state, SyncState::Enabled);
+    EXPECT_TRUE(read_file(file).starts_with("{\n  \"theme\": \"dark\",")) << read_file(file);
+
+    EXPECT_EQ(kiv::remove_added_worktree(notes), true);
+    EXPECT_EQ(kiv::remove_added_worktree(notes), false);
+    EXPECT_EQ(kiv::load_added_worktrees(), std::vector<fs::path>{cafe});
+
+    write_file(file, R"({"added_worktrees": ["/a", 3, "", {"x": 1}, "/b"]})");
+    EXPECT_EQ(kiv::load_added_worktrees(), (std::vector<fs::path>{"/a", "/b"}));
+    write_file(file, R"({"added_worktrees": "/a"})");
+    EXPECT_TRUE(kiv::load_added_worktrees().empty());
+    EXPECT_EQ(kiv::add_worktree("/c"), true);
+    EXPECT_EQ(kiv::load_added_worktrees(), std::vector<fs::path>{"/c"});
+}

@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 namespace kiv {
 
@@ -91,6 +92,18 @@ using WorktreeRecords = std::map<std::string, WorktreeRecord, std::less<>>;
 /// update_sync_settings does for the sync record.
 [[nodiscard]] std::expected<void, std::error_code> update_worktree_record(
     std::string_view key, const std::function<void(WorktreeRecord&)>& change);
+
+/// The worktrees the person added with `kiv add`, which `kiv watch --all`
+/// keeps in step: their tops' paths, in the order added. Kept in
+/// settings.json under "added_worktrees"; only reads, and creates no home
+/// folder.
+[[nodiscard]] std::vector<std::filesystem::path> load_added_worktrees();
+/// Adds `top` (the caller's canonical path of a worktree's top) to the list
+/// unless it is there already; true when it was added. A path that is no
+/// UTF-8 cannot be kept: errc::illegal_byte_sequence.
+[[nodiscard]] std::expected<bool, std::error_code> add_worktree(const std::filesystem::path& top);
+/// Drops `top` from the list; true when it was there.
+[[nodiscard]] std::expected<bool, std::error_code> remove_added_worktree(const std::filesystem::path& top);
 
 /// The platform's default home directory, from the process environment.
 [[nodiscard]] std::filesystem::path default_home_dir();

@@ -11,6 +11,7 @@
 #include <string>
 
 #include <kiv/settings_store/settings_store.hpp>
+#include <kiv/sync/pull_types.hpp>
 
 namespace kiv {
 
@@ -114,6 +115,45 @@ struct WatchDecision {
 /// looking, wait for the person, skip when nothing arrived, wait for edits
 /// to settle, or pull.
 [[nodiscard]] WatchDecision decide_watch(const WatchInputs& in);
+
+/// What may end a watch's wait early.
+enum class Nudge {
+    /// A save in the worktree (a shared branch commits it).
+    Saved,
+    /// A pull of the person's own succeeded: the record's last success moved.
+    PersonPulled,
+    /// The machine woke from sleep, or its network changed.
+    Awake,
+};
+
+enum class NudgeResponse {
+    /// The wait goes on: the interval, the retry schedule or the failing state.
+    KeepSchedule,
+    LookNow,
+    /// Look once a random wait of at most awake_jitter_most has passed, so
+    /// that many machines waking at once do not all ask in the same second.
+    LookAfterJitter,
+};
+
+inline constexpr std::chrono::seconds awake_jitter_most{5};
+
+/// Whether a pull failed on its way to origin: while asking origin or
+/// fetching, git gave no answer in time, or its words say the host could
+/// not be found or reached (a name that does not resolve, a connection
+/// refused, reset or timed out, no route). Not a refusal of credentials,
+/// origin saying the repository does not exist, nor a ref another git holds:
+/// waking or a network's return cures none of those.
+[[nodiscard]] bool is_origin_unreachable(const PullError& error) noexcept;
+
+/// How a watch takes a nudge, given how its worktree stands (with the
+/// failures no pull recorded) and whether its last failure was about
+/// reaching origin. Waking or a network change looks at once, unless the
+/// worktree fails for a cause they cannot have cured (origin says the
+/// repository does not exist, a failure of the worktree itself); a save or
+/// the person's own pull retries at once a worktree that could not reach
+/// origin, instead of waiting out the back-off. A well worktree's save is
+/// the tick's plan's to take.
+[[nodiscard]] NudgeResponse respond_to_nudge(Nudge nudge, WorktreeState state, bool origin_unreachable) noexcept;
 
 /// A span for a person, rounded down to its largest unit: "45 s", "3 min",
 /// "2 h", "3 days". Negative spans are shown by their size.

@@ -78,6 +78,40 @@ WatchDecision decide_watch(const WatchInputs& in) {
     return {WatchAction::Pull, in.now, WaitReason::Interval};
 }
 
+bool is_origin_unreachable(const PullError& error) noexcept {
+    if (error.step != PullStep::Look && error.step != PullStep::Fetch) return false;
+    if (error.kind == PullError::Kind::Timeout) return true;
+    if (error.kind != PullError::Kind::GitFailed || !error.git) return false;
+    const auto* nz = std::get_if<GitRunError::Nonzero>(&error.git->kind);
+    if (nz == nullptr) return false;
+    // git's and curl's words, and ssh's when its connection fails (which
+    // also ends in "Could not read from remote repository", as a refused
+    // key does: that one is left out by its own words).
+    for (std::string_view words :
+         {"Could not resolve host", "Could not resolve hostname", "Temporary failure in name resolution",
+          "Name or service not known", "Connection refused", "Connection timed out", "Connection reset",
+          "Network is unreachable", "No route to host", "Failed to connect", "Operation timed out",
+          "Couldn't connect to server", "Connection closed by remote host"})
+        if (nz->stderr_text.find(words) != std::string::npos) return true;
+    return false;
+}
+
+NudgeResponse respond_to_nudge(Nudge nudge, WorktreeState state, bool origin_unreachable) noexcept {
+    const bool failing = state == WorktreeState::Retrying || state == WorktreeState::Failing;
+    switch (nudge) {
+        case Nudge::Awake:
+            if (state == WorktreeState::Failing || (failing && !origin_unreachable))
+                return NudgeResponse::KeepSchedule;
+            return NudgeResponse::LookAfterJitter;
+        case Nudge::Saved:
+            return failing && origin_unreachable ? NudgeResponse::LookNow : NudgeResponse::KeepSchedule;
+        case Nudge::PersonPulled:
+            // The person's pull reached origin: the back-off is out of date.
+            return failing ? NudgeResponse::LookNow : NudgeResponse::KeepSchedule;
+    }
+    return NudgeResponse::KeepSchedule;
+}
+
 std::string span_text(std::chrono::seconds span) {
     using namespace std::chrono;
     if (span < seconds::zero()) span = -span;

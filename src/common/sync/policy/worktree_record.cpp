@@ -25,8 +25,10 @@ void apply_worktree_outcome(WorktreeRecord& r, const WorktreeOutcome& outcome, s
     const PullError* error = outcome.error;
     if (error == nullptr) {
         // A push that stopped stays stopped until the person resumes it,
-        // whatever the pulls do.
-        if (report.skipped &&
+        // whatever the pulls do. An idle look at a well worktree writes
+        // nothing, once the record holds a success: the first look that
+        // found nothing new is one, or status would say "none yet".
+        if (report.skipped && r.last_success_ts &&
             r == WorktreeRecord{WorktreeState::Ok, 0, r.last_attempt_ts, r.last_success_ts, r.last_arrived, {}, {},
                                 {}, {}, {}, r.push_stopped_ts, r.push_stopped_reason})
             return;
