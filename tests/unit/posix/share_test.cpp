@@ -1021,8 +1021,11 @@ TEST_F(ShareCommit, AMemoryAsksGitOnlyWhatKivDoesNotKnowAndLetsNothingUnjudgedOu
                     ++i;
                     continue;
                 }
+                // The switch's own read is the memo's to save, and a
+                // config written in the same moment as a read is read
+                // again: that is the memo's test, not this one's.
                 if (!args[i].starts_with("-")) {
-                    ran.push_back(args[i]);
+                    if (args[i] != "config") ran.push_back(args[i]);
                     break;
                 }
             }
