@@ -721,7 +721,10 @@ TEST_F(Kiv, AWatchWhoseWorktreeWasDeletedSaysSoOnceAndBacksOff) {
     count_asks(worktree);
     Watch watch(kiv({"watch", "--interval", "1s"}), tmp.path());
     ASSERT_TRUE(await_asks(2)) << watch.err();  // ticks while it is there
-    fs::remove_all(worktree);
+    // Gone at once, as a person's delete of the folder is: a removal file by
+    // file would race the watch's own files in the git directory.
+    fs::rename(worktree, tmp.path() / "deleted");
+    fs::remove_all(tmp.path() / "deleted");
     ASSERT_TRUE(watch.await_said("after 1 failure in a row, the next pull is at")) << watch.err();
     watch.signal(SIGTERM);
     EXPECT_EQ(watch.wait(), 0);
