@@ -10,6 +10,7 @@
 #include <kiv/sync/restore.hpp>
 #include <kiv/sync/schedule.hpp>
 #include <kiv/sync/share.hpp>
+#include <kiv/sync/share_wait.hpp>
 #include <kiv/sync/transfer_progress.hpp>
 #include <kiv/sync/undo.hpp>
 #include <kiv/text/timestamp.hpp>
@@ -19,6 +20,7 @@
 #include <kiv/text/text.hpp>
 
 #include "cli/platform.hpp"
+#include "cli/pull_shared.hpp"
 #include "cli/service.hpp"
 
 
@@ -46,6 +48,8 @@ struct Around {
     std::vector<SetAsideEntry> set_aside;
     /// The branch's sharing, and on a shared branch the files held back.
     std::optional<ShareLook> share;
+    /// What stops every commit of kiv's on a shared branch, while it lasts.
+    std::optional<ShareWait> share_waits;
 };
 
 Around around(const fs::path& top) {
@@ -57,6 +61,9 @@ Around around(const fs::path& top) {
     if (auto facts = read_share_facts(top, query_limit, nullptr, &memo); facts && facts->setting.on) {
         auto look = look_at_share(top, query_limit, large_file_limit, nullptr, &memo);
         a.share = look ? std::move(*look) : std::move(*facts);
+        a.share_waits = staged_wait(*a.share);
+        if (!a.share_waits)
+            if (auto waits = own_commit_waits(top, a.share->facts.branch, query_limit)) a.share_waits = std::move(*waits);
     } else if (facts) {
         a.share = std::move(*facts);
     }
@@ -123,6 +130,7 @@ void print_worktree_line(const std::string& key, const WorktreeRecord& r, sys_se
     if (!a.set_aside.empty())
         std::cout << "; set aside: " << entries_text(a.set_aside) << " ('kiv restore' lists them)";
     if (a.share && a.share->setting.on) std::cout << "; shared: " << sharing_text(a, r, now);
+    if (a.share_waits) std::cout << "; " << shown_text(a.share_waits->text) << " (" << shown_text(a.share_waits->hint) << ")";
     for (const auto& [path, why] : held_back(a))
         std::cout << "; held back: " << shown_name(path) << " (" << hold_back_text(why) << ")";
     std::cout << '\n';
@@ -149,6 +157,9 @@ void print_worktree_detail(const fs::path& top, const WorktreeRecord& r, bool ve
         std::cout << "next attempt:  " << next_attempt(r, now, a.watch.has_value()) << '\n';
     std::cout << "watch:         " << (a.watch ? watch_text(*a.watch) : "none runs on it") << '\n';
     std::cout << "shared:        " << sharing_text(a, r, now) << '\n';
+    if (a.share_waits)
+        std::cout << "               " << shown_text(a.share_waits->text) << "\n               hint: "
+                  << shown_text(a.share_waits->hint) << '\n';
     for (const auto& [path, why] : held_back(a))
         std::cout << "held back:     " << shown_name(path) << " (" << hold_back_text(why) << ")\n";
     if (!a.set_aside.empty()) {
@@ -269,6 +280,8 @@ int run_pull(const PullArgs& args) {
         std::cout.flush();
     }
     for (const auto& note : describe_kept(pulled->report)) std::cerr << "note: " << note << '\n';
+    // On a shared branch, a commit of kiv's that waits to go goes now.
+    push_after_pull(*target, args.json, args.quiet);
     // Conflict markers in a file wait for the person as a stopped rebase does.
     return pulled->report.waits_for_person() ? exit_waiting : exit_ok;
 }
