@@ -166,3 +166,34 @@ TEST_F(Undo, AnUndoThatWouldCrossWhatThePersonDidIsRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// A watch's pull after an undo of a pull leaves the branch where the undo
+// put it while origin's tip is the one taken back; a tip origin did not
+// have yet brings everything in.
+TEST_F(Undo, AnUndonePullIsNotPulledAgainUntilOriginHasSomethingNew) {
+    push_change("from the desk\n");
+    const std::string before = head();
+    const std::string was = read_file(worktree / "seed.txt");
+    pull();
+    ASSERT_NE(head(), before);
+    const auto undone = kiv::undo_last(worktree, 30s);
+    ASSERT_TRUE(undone) << undone.error().message;
+    ASSERT_EQ(head(), before);
+    const auto watch_pull = [&] {
+        const auto target = kiv::prepare_pull(worktree, std::nullopt, 30s);
+        ASSERT_TRUE(target) << target.error().message;
+        const auto pulled = kiv::pull_target(*target, kiv::unattended_pull_options(0s));
+        ASSERT_TRUE(pulled) << pulled.error().message;
+    };
+    watch_pull();
+    EXPECT_EQ(head(), before);
+    EXPECT_EQ(read_file(worktree / "seed.txt"), was);
+    push_change("again from the desk\n");
+    watch_pull();
+    EXPECT_EQ(head(), origin_tip());
+    EXPECT_EQ(read_file(worktree / "seed.txt"), "again from the desk\n");
+}
+
+}  // namespace

@@ -8,9 +8,11 @@
 #include "settings_store/store_internal.hpp"
 #include "sync/engine/session.hpp"
 #include "sync/engine/pull_lock.hpp"
+#include "sync/engine/step_support.hpp"
 #include "sync/engine/steps.hpp"
 #include "sync/engine/update_support.hpp"
 #include "sync/repo/git_dir.hpp"
+#include "sync/repo/own_file.hpp"
 #include "sync/repo/worktree_state.hpp"
 
 namespace kiv {
@@ -96,6 +98,13 @@ std::expected<UndoReport, UndoError> undo_last(const fs::path& top, std::chrono:
             // pull's tip, which is refused above.
             if (auto moved = move_branch(s, ref, a.after, a.before, what); !moved)
                 return std::unexpected(moved.error());
+            // A watch's next look would find origin's tip missing from the
+            // branch and pull it straight back. The branch is remembered as
+            // holding that tip, as a pull remembers it: only a tip origin
+            // did not have yet pulls again ('kiv pull --force' pulls now).
+            if (const auto fetched = detail::read_ref(*s.dirs(), "refs/remotes/origin/" + a.branch))
+                if (const auto holds = s.own_file(detail::holds_name))
+                    (void)detail::write_own_file(*holds, a.before + ' ' + *fetched + '\n');
             break;
         }
         case KivAction::Kind::Commit: {
@@ -173,6 +182,7 @@ std::vector<std::string> describe_undo(const UndoReport& r) {
         case KivAction::Kind::Pull:
             lines.push_back("undid " + what_it_was(a) + ": " + shown_name(a.branch) + " is back at " +
                             short_commit(a.before) + " (it was at " + short_commit(a.after) + ")");
+            lines.push_back("kiv pulls again once origin has something new; 'kiv pull --force' pulls it now");
             break;
         case KivAction::Kind::Commit:
             lines.push_back("undid " + what_it_was(a) + ": " + shown_name(a.branch) + " is back at " +
