@@ -196,4 +196,19 @@ TEST_F(Undo, AnUndonePullIsNotPulledAgainUntilOriginHasSomethingNew) {
     EXPECT_EQ(read_file(worktree / "seed.txt"), "again from the desk\n");
 }
 
+// A pull that left kiv's own conflict markers in a file is taken back
+// whole: the markers are kiv's, not a change of the person's, and the
+// person's version comes back from where the pull kept it.
+TEST_F(Undo, APullThatLeftMarkersIsTakenBackWithThePersonsVersion) {
+    push_change("from the desk\n");
+    write_file(worktree / "seed.txt", "mine\n");
+    const std::string before = head();
+    pull();
+    ASSERT_NE(read_file(worktree / "seed.txt").find("<<<<<<<"), std::string::npos) << read_file(worktree / "seed.txt");
+    const auto undone = kiv::undo_last(worktree, 30s);
+    ASSERT_TRUE(undone) << undone.error().message;
+    EXPECT_EQ(head(), before);
+    EXPECT_EQ(read_file(worktree / "seed.txt"), "mine\n");
+}
+
 }  // namespace

@@ -8,11 +8,13 @@
 #include "settings_store/store_internal.hpp"
 #include "sync/engine/session.hpp"
 #include "sync/engine/pull_lock.hpp"
+#include "sync/engine/merge_record.hpp"
 #include "sync/engine/step_support.hpp"
 #include "sync/engine/steps.hpp"
 #include "sync/engine/update_support.hpp"
 #include "sync/repo/git_dir.hpp"
 #include "sync/repo/own_file.hpp"
+#include "sync/repo/worktree_file.hpp"
 #include "sync/repo/worktree_state.hpp"
 
 namespace kiv {
@@ -68,6 +70,38 @@ std::expected<void, UndoError> move_branch(detail::Session& s, const std::string
     return {};
 }
 
+// The files where the pull wrote conflict markers of kiv's own, still as
+// it wrote them, the person's version kept in the pull's set-aside entry:
+// nothing in them is the person's, and the undo takes them back with the
+// rest, the entry bringing the person's version back after.
+std::vector<detail::MergedFile> own_markers(detail::Session& s, const KivAction& a) {
+    std::vector<detail::MergedFile> files;
+    const auto record = s.own_file(detail::merge_record_name);
+    if (!a.set_aside || !record) return files;
+    for (auto& row : detail::read_merge_record(*record)) {
+        if (row.kind != detail::MergedFile::Kind::Conflicted || row.entry != *a.set_aside) continue;
+        const auto blob = s.git({"--literal-pathspecs", "hash-object", "--", row.path}, s.options().command_limit);
+        if (blob && *blob == row.merged) files.push_back(std::move(row));
+    }
+    return files;
+}
+
+// kiv's markers out of the way, each file as the pull's tip holds it; or,
+// with `back`, the markers in again, as kiv wrote them.
+bool put_markers(detail::Session& s, const std::vector<detail::MergedFile>& files, bool back) {
+    const auto limit = s.options().command_limit;
+    for (const auto& f : files) {
+        if (!back) {
+            if (!s.git({"--literal-pathspecs", "checkout", "-q", "--", f.path}, limit)) return false;
+            continue;
+        }
+        const auto bytes = s.output({"cat-file", "blob", f.merged}, limit);
+        if (!bytes || bytes->exit_code != 0) return false;
+        if (!detail::write_worktree_file(s.worktree(), f.path, bytes->out)) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 std::expected<UndoReport, UndoError> undo_last(const fs::path& top, std::chrono::nanoseconds limit) {
@@ -96,8 +130,15 @@ std::expected<UndoReport, UndoError> undo_last(const fs::path& top, std::chrono:
         case KivAction::Kind::Pull: {
             // A commit of the person's since would have moved HEAD past the
             // pull's tip, which is refused above.
-            if (auto moved = move_branch(s, ref, a.after, a.before, what); !moved)
+            const auto markers = own_markers(s, a);
+            if (!put_markers(s, markers, false)) {
+                (void)put_markers(s, markers, true);
+                return refused(Kind::GitFailed, "git could not take kiv's conflict markers out; nothing was changed");
+            }
+            if (auto moved = move_branch(s, ref, a.after, a.before, what); !moved) {
+                (void)put_markers(s, markers, true);
                 return std::unexpected(moved.error());
+            }
             // A watch's next look would find origin's tip missing from the
             // branch and pull it straight back. The branch is remembered as
             // holding that tip, as a pull remembers it: only a tip origin
