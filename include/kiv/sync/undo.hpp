@@ -42,8 +42,10 @@ struct UndoReport {
     KivAction action;
     /// After a pull: what the pull had set aside, brought back.
     std::optional<RestoreReport> restored = std::nullopt;
-    /// After a push: the commit that reverts it.
+    /// After a push: the commit that reverts it, and the files it takes
+    /// back to what origin held before.
     std::optional<std::string> revert = std::nullopt;
+    std::vector<std::string> files = {};
     /// After a push: why origin does not hold the revert yet (git's words,
     /// or sharing being off); the revert stays on the branch.
     std::optional<std::string> not_pushed = std::nullopt;

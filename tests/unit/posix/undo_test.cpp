@@ -107,6 +107,11 @@ TEST_F(Undo, EachActionIsTakenBackAsItsRecordSays) {
              EXPECT_EQ(origin_tip(), *r.revert) << r.not_pushed.value_or("");
              EXPECT_EQ(read_file(worktree / "seed.txt"), "seed\n");
              EXPECT_EQ(git_stdout(worktree, {"status", "--porcelain"}), "");
+             // Which action went, and what it had sent, is said.
+             EXPECT_EQ(r.files, (std::vector<std::string>{"seed.txt"}));
+             const auto said = kiv::describe_undo(r);
+             ASSERT_FALSE(said.empty());
+             EXPECT_NE(said.front().find("which sent 'seed.txt' to origin"), std::string::npos) << said.front();
          }},
     };
     for (const Case& c : cases) {

@@ -1,5 +1,7 @@
 #include <kiv/sync/undo.hpp>
 
+#include <algorithm>
+
 #include <kiv/sync/describe.hpp>
 #include <kiv/sync/share.hpp>
 #include <kiv/text/shown.hpp>
@@ -197,6 +199,15 @@ std::expected<UndoReport, UndoError> undo_last(const fs::path& top, std::chrono:
             if (auto moved = move_branch(s, ref, a.after, revert, what); !moved)
                 return std::unexpected(moved.error());
             report.revert = revert;
+            // Named in what the undo says: a push can follow a pull in the
+            // same look, and the person must know which of the two went.
+            if (const auto changed = s.output({"diff", "--name-only", "-z", a.before, a.after, "--"}, limit);
+                changed && changed->exit_code == 0)
+                for (std::string_view text = changed->out; !text.empty();) {
+                    const auto end = std::min(text.find('\0'), text.size());
+                    if (end > 0) report.files.emplace_back(text.substr(0, end));
+                    text.remove_prefix(std::min(end + 1, text.size()));
+                }
             break;
         }
     }
@@ -230,8 +241,11 @@ std::vector<std::string> describe_undo(const UndoReport& r) {
                             short_commit(a.before) + ", and its changes stay in " + shown_names(a.files));
             break;
         case KivAction::Kind::Push:
-            lines.push_back("undid " + what_it_was(a) + " with a new commit, " + short_commit(r.revert.value_or("")) +
+            lines.push_back("undid " + what_it_was(a) + " (" + short_commit(a.before) + ".." + short_commit(a.after) +
+                            (r.files.empty() ? std::string() : ", which sent " + shown_names(r.files)) +
+                            " to origin) with a new commit, " + short_commit(r.revert.value_or("")) +
                             ", that takes the files back to " + short_commit(a.before) + " (published history stays)");
+            lines.push_back("what arrived from origin before that push stays; only the push is taken back");
             lines.push_back(r.not_pushed ? "the revert is on the branch here, not on origin yet: " + *r.not_pushed
                                          : "origin holds the revert");
             break;
