@@ -34,8 +34,7 @@ void push_after_pull(const PullTarget& target, bool json, bool quiet) {
                       << " waited to go)\n";
     } else if (round.stopped) {
         std::cerr << "note: kiv's commit " << short_commit(**own) << " waits to go to origin: pushes stopped since"
-                  << " origin refused: " << shown_text(*round.stopped) << "\nhint: once that is fixed, 'kiv share on'"
-                  << " pushes again\n";
+                  << " origin refused: " << shown_text(*round.stopped) << "\nhint: " << refused_push_hint() << '\n';
     } else if (round.error) {
         std::cerr << "note: kiv's commit " << short_commit(**own) << " waits to go to origin: "
                   << shown_text(round.error->message) << '\n';

@@ -116,7 +116,7 @@ int show(const fs::path& top, const Shown& s) {
     if (s.look.setting.on && s.record && s.record->push_stopped_ts)
         std::cout << "pushes stopped " << time_shown(*s.record->push_stopped_ts, now_seconds()) << ": "
                   << shown_name(s.record->push_stopped_reason.value_or("")) << "\n"
-                  << "hint: once that is fixed, 'kiv share on' pushes again\n";
+                  << "hint: " << refused_push_hint() << '\n';
     if (s.refusal && s.look.setting.on)
         std::cout << "waits: " << share_refusal_text(*s.refusal, s.look.facts) << '\n';
     print_pending(s);

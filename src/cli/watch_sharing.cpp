@@ -270,7 +270,7 @@ void Sharing::push(LinePrefix prefix, const std::function<bool()>& pull_again) {
         if (say_once(push_said_, "kiv pushes nothing from " + path_shown(top_) + " since origin refused: " + *round.stopped,
                      Priority::Notice, prefix) &&
             !args_.pull.json)
-            std::cerr << level(Priority::Notice) << prefix << "hint: once that is fixed, 'kiv share on' pushes again"
+            std::cerr << level(Priority::Notice) << prefix << "hint: " << refused_push_hint()
                       << std::endl;
         return;
     }
@@ -326,8 +326,7 @@ void Sharing::push_failed(const PushRound& round, LinePrefix prefix) {
     e.reason = error.message;
     e.hints = {round.not_recorded ? "kiv could not record the stop (" + *round.not_recorded +
                                         "), and tries to push again at its next look"
-                                  : "kiv pushes no more from this worktree, and keeps pulling; once that is fixed,"
-                                    " 'kiv share on' pushes again"};
+                                  : "kiv pushes no more from this worktree, and keeps pulling; " + refused_push_hint()};
     push_said_ = e.message;
     if (!args_.pull.json) {
         std::cerr << level(Priority::Error) << prefix << "kiv: error: " << shown_text(e.message) << '\n';

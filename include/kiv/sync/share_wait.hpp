@@ -44,6 +44,11 @@ namespace kiv {
     const std::filesystem::path& top, const std::string& branch, std::chrono::nanoseconds limit,
     const GitRunner& runner = nullptr);
 
+/// What to do once origin refused a push, for the person: the one command
+/// that takes kiv's refused commits back into the files, and the one that
+/// lets pushes go again.
+[[nodiscard]] std::string refused_push_hint();
+
 /// The kinds of lasting wait a watch reminds of, each at its own pace.
 enum class Reminder {
     /// Staged changes stop every commit: every few minutes.

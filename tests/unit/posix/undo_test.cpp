@@ -217,3 +217,48 @@ TEST_F(Undo, APullThatLeftMarkersIsTakenBackWithThePersonsVersion) {
 }
 
 }  // namespace
+
+namespace {
+
+// origin refuses kiv's commits (a hook that checks each one): one undo
+// takes every one of them back into the files, so the person can fix
+// them; a commit of the person's among them leaves the undo to the last
+// action alone.
+TEST_F(Undo, CommitsOriginRefusedAreTakenBackTogether) {
+    for (const bool persons_own : {false, true}) {
+        SCOPED_TRACE(persons_own ? "a commit of the person's among them" : "kiv's commits alone");
+        const TempDir fresh;
+        fresh_repositories(fresh);
+        commit_file(worktree, "notes.md", "notes\n", "notes");
+        git_ok(worktree, {"push", "-q", "origin", branch});
+        const std::string tip = head();
+        if (persons_own) commit_file(worktree, "mine.md", "mine\n", "mine");
+        write_file(worktree / "seed.txt", "first save\n");
+        ASSERT_NO_FATAL_FAILURE(commit_settled());
+        write_file(worktree / "notes.md", "a second save\n");
+        ASSERT_NO_FATAL_FAILURE(commit_settled());
+        write_file(remote / "hooks" / "pre-receive", "#!/bin/sh\necho 'every commit needs a ticket' >&2\nexit 1\n");
+        fs::permissions(remote / "hooks" / "pre-receive", fs::perms::owner_all);
+        const auto round = kiv::push_round({worktree, 30s}, [] { return false; });
+        ASSERT_TRUE(round.error);
+        const std::string newest = head();
+
+        const auto undone = kiv::undo_last(worktree, 30s);
+        ASSERT_TRUE(undone) << undone.error().message;
+        EXPECT_EQ(read_file(worktree / "seed.txt"), "first save\n");
+        EXPECT_EQ(read_file(worktree / "notes.md"), "a second save\n");
+        if (persons_own) {
+            EXPECT_EQ(undone->refused_commits, 0u);
+            EXPECT_EQ(git_stdout(worktree, {"rev-parse", "HEAD"}), git_stdout(worktree, {"rev-parse", newest + "~"}));
+            continue;
+        }
+        EXPECT_EQ(undone->refused_commits, 2u);
+        EXPECT_EQ(head(), tip);
+        EXPECT_EQ(git_stdout(worktree, {"status", "--porcelain"}), "M notes.md\n M seed.txt");
+        const auto said = kiv::describe_undo(*undone);
+        ASSERT_FALSE(said.empty());
+        EXPECT_NE(said.front().find("2 commits that origin refused"), std::string::npos) << said.front();
+    }
+}
+
+}  // namespace

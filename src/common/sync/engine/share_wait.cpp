@@ -99,7 +99,7 @@ std::expected<std::optional<ShareWait>, PullError> own_commit_waits(const fs::pa
     const auto record = records.find(worktree_key(top));
     if (record != records.end() && record->second.push_stopped_ts) {
         why = "origin refused it (" + shown_name(record->second.push_stopped_reason.value_or("")) + ")";
-        hint = "once that is fixed, 'kiv share on' pushes again";
+        hint = refused_push_hint();
     } else if (record != records.end() && record->second.state == WorktreeState::Waiting) {
         why = "the pull of origin's changes waits for you";
         hint = "'kiv status' tells what the pull waits on";
@@ -130,6 +130,11 @@ std::expected<std::optional<std::string>, PullError> own_commit_unpushed(const f
     const auto dirs = detail::locate_git_dirs(top);
     if (!dirs || !detail::read_ref(*dirs, origin_ref)) return std::nullopt;
     return newest_own_unpushed(top, origin_ref, limit, runner);
+}
+
+std::string refused_push_hint() {
+    return "when it is kiv's own commits that origin refused, 'kiv undo' takes them back into your files to"
+           " fix; once that is fixed, 'kiv share on' pushes again";
 }
 
 std::chrono::seconds say_at(Reminder kind, unsigned said) noexcept {

@@ -4,6 +4,8 @@
 
 #include <kiv/sync/describe.hpp>
 #include <kiv/sync/share.hpp>
+#include <kiv/sync/worktree_key.hpp>
+#include <kiv/settings_store/settings_store.hpp>
 #include <kiv/text/shown.hpp>
 
 #include "file_lock/file_lock.hpp"
@@ -104,9 +106,87 @@ bool put_markers(detail::Session& s, const std::vector<detail::MergedFile>& file
     return true;
 }
 
+// The commits of the branch that origin's tip lacks, as (id, message),
+// newest first; nothing when git cannot tell.
+std::optional<std::vector<std::pair<std::string, std::string>>> unpushed(detail::Session& s, const std::string& tip) {
+    const auto listed = s.output({"log", "-z", "--format=%H%n%B", tip + "..HEAD", "--"}, s.options().command_limit);
+    if (!listed || listed->exit_code != 0) return std::nullopt;
+    std::vector<std::pair<std::string, std::string>> commits;
+    for (std::string_view text = listed->out; !text.empty();) {
+        const auto end = std::min(text.find('\0'), text.size());
+        const std::string_view one = text.substr(0, end);
+        text.remove_prefix(std::min(end + 1, text.size()));
+        const auto line = std::min(one.find('\n'), one.size());
+        commits.emplace_back(std::string(one.substr(0, line)), std::string(one.substr(std::min(line + 1, one.size()))));
+    }
+    return commits;
+}
+
+// origin refused kiv's commits, and a refused push cannot be fixed by a
+// new commit on top: every one of kiv's own that origin lacks goes back
+// into the files together, the files untouched, for the person to fix.
+// Nothing when that is not the case here: the last action is undone.
+std::optional<std::expected<UndoReport, UndoError>> take_back_refused(const fs::path& top,
+                                                                      std::chrono::nanoseconds limit) {
+    const auto records = load_worktree_records();
+    const auto record = records.find(worktree_key(top));
+    if (record == records.end() || !record->second.push_stopped_ts) return std::nullopt;
+    const auto dirs = detail::locate_git_dirs(top);
+    const auto head = dirs ? detail::read_head(*dirs) : std::nullopt;
+    if (!head || !head->ref.starts_with(detail::branch_ref_prefix) || head->commit.empty()) return std::nullopt;
+    const std::string branch = head->ref.substr(detail::branch_ref_prefix.size());
+    const auto tip = detail::read_ref(*dirs, "refs/remotes/origin/" + branch);
+    if (!tip || *tip == head->commit) return std::nullopt;
+
+    auto taken = detail::take_pull_lock(top, std::chrono::seconds(10));
+    if (!taken) return refused(Kind::Busy, "another kiv is at work in " + shown_path(top) + "; try again in a moment");
+    std::optional<FileLock> lock = std::move(*taken);
+    PullOptions options;
+    options.command_limit = limit;
+    detail::Session s(top, options, home_dir_unmade(), lock.has_value());
+    const auto commits = unpushed(s, *tip);
+    // The person's own commits, or origin's that the branch lacks, are not
+    // kiv's to take back.
+    if (!commits || commits->empty() ||
+        !std::all_of(commits->begin(), commits->end(), [](const auto& c) { return is_kivs_commit(c.second); }))
+        return std::nullopt;
+    if (!s.git({"merge-base", "--is-ancestor", *tip, "HEAD"}, limit)) return std::nullopt;
+    if (detail::operation_under_way(*s.dirs()) != detail::Operation::None)
+        return refused(Kind::Crossed, "an operation of yours (a rebase, merge or the like) stands; finish it first");
+    const auto staged = s.output({"diff", "--cached", "--quiet", "HEAD", "--"}, limit);
+    if (!staged || (staged->exit_code != 0 && staged->exit_code != 1))
+        return refused(Kind::GitFailed, "git could not look at the index; nothing was changed");
+    if (staged->exit_code == 1)
+        return refused(Kind::Crossed, "you have staged changes ('git add'); commit them or unstage them first;"
+                                      " nothing was changed");
+    const auto changed = s.output({"diff", "--name-only", "-z", *tip, "HEAD", "--"}, limit);
+    if (!changed || changed->exit_code != 0) return refused(Kind::GitFailed, "git could not list kiv's commits' files");
+    UndoReport report{KivAction{KivAction::Kind::Commit, branch, *tip, head->commit}};
+    std::string listed;
+    for (std::string_view text = changed->out; !text.empty();) {
+        const auto end = std::min(text.find('\0'), text.size());
+        if (end > 0) {
+            report.files.emplace_back(text.substr(0, end));
+            listed += report.files.back() + '\0';
+        }
+        text.remove_prefix(std::min(end + 1, text.size()));
+    }
+    if (!s.git({"update-ref", "-m", "kiv: undo of commits origin refused", head->ref, *tip, head->commit}, limit))
+        return refused(Kind::Crossed, "the branch moved while kiv undid its commits; nothing was changed");
+    // The files stay as they are; the index takes back the commits' files,
+    // so they show as changed and not staged.
+    (void)s.output({"--literal-pathspecs", "reset", "-q", *tip, "--pathspec-from-file=-", "--pathspec-file-nul"},
+                   limit, listed);
+    report.action.files = report.files;
+    report.refused_commits = commits->size();
+    forget_action(top);
+    return report;
+}
+
 }  // namespace
 
 std::expected<UndoReport, UndoError> undo_last(const fs::path& top, std::chrono::nanoseconds limit) {
+    if (auto back = take_back_refused(top, limit)) return std::move(*back);
     const auto recorded = last_action(top);
     if (!recorded) return refused(Kind::NothingToUndo, "kiv has done nothing in " + shown_path(top) + " to undo");
     const KivAction& a = *recorded;
@@ -237,6 +317,15 @@ std::vector<std::string> describe_undo(const UndoReport& r) {
             lines.push_back("kiv pulls again once origin has something new; 'kiv pull --force' pulls it now");
             break;
         case KivAction::Kind::Commit:
+            if (r.refused_commits > 0) {
+                lines.push_back("took back kiv's " + std::to_string(r.refused_commits) +
+                                (r.refused_commits == 1 ? " commit" : " commits") + " that origin refused: " +
+                                shown_name(a.branch) + " is back at origin's " + short_commit(a.before) +
+                                ", and their changes stay in " + shown_names(r.files));
+                lines.push_back("fix what origin refused in the files, then 'kiv share on': kiv commits and"
+                                " pushes them again");
+                break;
+            }
             lines.push_back("undid " + what_it_was(a) + ": " + shown_name(a.branch) + " is back at " +
                             short_commit(a.before) + ", and its changes stay in " + shown_names(a.files));
             break;
