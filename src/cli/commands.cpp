@@ -209,7 +209,10 @@ int print_status_json(const LoadedSyncSettings& loaded, const WorktreeRecords& r
         for (const auto& [path, why] : held_back(a)) held.push_back({{"path", path}, {"rule", hold_back_text(why)}});
         w["share"] = a.share ? nlohmann::ordered_json{{"on", a.share->setting.on},
                                                       {"new_files", a.share->setting.new_files},
-                                                      {"held_back", std::move(held)}}
+                                                      {"held_back", std::move(held)},
+                                                      {"waits", a.share_waits ? nlohmann::ordered_json{{"text", a.share_waits->text},
+                                                                                                       {"hint", a.share_waits->hint}}
+                                                                              : nlohmann::ordered_json(nullptr)}}
                              : nlohmann::ordered_json(nullptr);
         all[key] = std::move(w);
     }

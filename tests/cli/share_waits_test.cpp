@@ -79,6 +79,9 @@ TEST_F(ShareWaitsSaid, StagedChangesAreSaidByStatusShareAndTheWatch) {
         EXPECT_TRUE(contains(status.out, hint)) << status.out;
     }
 
+    const auto json = kiv({"status", "--json"});
+    EXPECT_TRUE(contains(json.out, "\"text\": \"" + waits)) << json.out;
+
     auto watching = watch();
     ASSERT_TRUE(watching);
     EXPECT_TRUE(eventually_true([&] { return contains(read_file(err), waits); })) << read_file(err);
