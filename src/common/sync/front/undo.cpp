@@ -321,7 +321,8 @@ std::vector<std::string> describe_undo(const UndoReport& r) {
                 lines.push_back("took back kiv's " + std::to_string(r.refused_commits) +
                                 (r.refused_commits == 1 ? " commit" : " commits") + " that origin refused: " +
                                 shown_name(a.branch) + " is back at origin's " + short_commit(a.before) +
-                                ", and their changes stay in " + shown_names(r.files));
+                                (r.refused_commits == 1 ? ", and its changes stay in " : ", and their changes stay in ") +
+                                shown_names(r.files));
                 lines.push_back("fix what origin refused in the files, then 'kiv share on': kiv commits and"
                                 " pushes them again");
                 break;
