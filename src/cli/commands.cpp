@@ -11,6 +11,7 @@
 #include <kiv/sync/restore.hpp>
 #include <kiv/sync/schedule.hpp>
 #include <kiv/sync/share.hpp>
+#include <kiv/sync/share_wait.hpp>
 #include <kiv/sync/transfer_progress.hpp>
 #include <kiv/sync/undo.hpp>
 #include <kiv/text/timestamp.hpp>
@@ -20,6 +21,7 @@
 #include <kiv/text/text.hpp>
 
 #include "cli/platform.hpp"
+#include "cli/pull_shared.hpp"
 #include "cli/service.hpp"
 
 
@@ -47,6 +49,8 @@ struct Around {
     std::vector<SetAsideEntry> set_aside;
     /// The branch's sharing, and on a shared branch the files held back.
     std::optional<ShareLook> share;
+    /// What stops every commit of kiv's on a shared branch, while it lasts.
+    std::optional<ShareWait> share_waits;
 };
 
 Around around(const fs::path& top) {
@@ -58,6 +62,9 @@ Around around(const fs::path& top) {
     if (auto facts = read_share_facts(top, query_limit, nullptr, &memo); facts && facts->setting.on) {
         auto look = look_at_share(top, query_limit, large_file_limit, nullptr, &memo);
         a.share = look ? std::move(*look) : std::move(*facts);
+        a.share_waits = staged_wait(*a.share);
+        if (!a.share_waits)
+            if (auto waits = own_commit_waits(top, a.share->facts.branch, query_limit)) a.share_waits = std::move(*waits);
     } else if (facts) {
         a.share = std::move(*facts);
     }
@@ -124,6 +131,7 @@ void print_worktree_line(const std::string& key, const WorktreeRecord& r, sys_se
     if (!a.set_aside.empty())
         std::cout << "; set aside: " << entries_text(a.set_aside) << " ('kiv restore' lists them)";
     if (a.share && a.share->setting.on) std::cout << "; shared: " << sharing_text(a, r, now);
+    if (a.share_waits) std::cout << "; " << shown_text(a.share_waits->text) << " (" << shown_text(a.share_waits->hint) << ")";
     for (const auto& [path, why] : held_back(a))
         std::cout << "; held back: " << shown_name(path) << " (" << hold_back_text(why) << ")";
     std::cout << '\n';
@@ -161,6 +169,9 @@ void print_worktree_detail(const fs::path& top, const WorktreeRecord& r, bool ve
         std::cout << "next attempt:  " << next_attempt(r, now, a.watch.has_value()) << '\n';
     std::cout << "watch:         " << (a.watch ? watch_text(*a.watch) : "none runs on it") << '\n';
     std::cout << "shared:        " << sharing_text(a, r, now) << '\n';
+    if (a.share_waits)
+        std::cout << "               " << shown_text(a.share_waits->text) << "\n               hint: "
+                  << shown_text(a.share_waits->hint) << '\n';
     for (const auto& [path, why] : held_back(a))
         std::cout << "held back:     " << shown_name(path) << " (" << hold_back_text(why) << ")\n";
     if (!a.set_aside.empty()) {
@@ -206,7 +217,10 @@ nlohmann::ordered_json worktree_json(const fs::path& top, const WorktreeRecord& 
     for (const auto& [path, why] : held_back(a)) held.push_back({{"path", path}, {"rule", hold_back_text(why)}});
     w["share"] = a.share ? nlohmann::ordered_json{{"on", a.share->setting.on},
                                                   {"new_files", a.share->setting.new_files},
-                                                  {"held_back", std::move(held)}}
+                                                  {"held_back", std::move(held)},
+                                                  {"waits", a.share_waits ? nlohmann::ordered_json{{"text", a.share_waits->text},
+                                                                                                   {"hint", a.share_waits->hint}}
+                                                                          : nlohmann::ordered_json(nullptr)}}
                          : nlohmann::ordered_json(nullptr);
     return w;
 }
@@ -307,6 +321,8 @@ int run_pull(const PullArgs& args) {
         std::cout.flush();
     }
     for (const auto& note : describe_kept(pulled->report)) std::cerr << "note: " << note << '\n';
+    // On a shared branch, a commit of kiv's that waits to go goes now.
+    push_after_pull(*target, args.json, args.quiet);
     // Conflict markers in a file wait for the person as a stopped rebase does.
     return pulled->report.waits_for_person() ? exit_waiting : exit_ok;
 }

@@ -73,8 +73,8 @@ void warn_not_recorded(const PullReport& report, LinePrefix prefix, bool& told);
 /// What happened to a worktree, for scripts and --exec.
 struct Event {
     /// "arrived", "up-to-date", "recovered", "conflict", "waiting", "failed";
-    /// for a shared branch also "committed", "pushed", "held-back" and
-    /// "push-refused".
+    /// for a shared branch also "committed", "pushed", "held-back",
+    /// "push-refused" and "share-waits" (kiv's commits wait, and on what).
     std::string outcome;
     std::filesystem::path worktree;
     std::string branch;

@@ -7,6 +7,7 @@
 
 #include <kiv/settings_store/settings_store.hpp>
 #include <kiv/sync/share.hpp>
+#include <kiv/sync/share_wait.hpp>
 #include <kiv/sync/worktree.hpp>
 #include <kiv/sync/worktree_key.hpp>
 #include <kiv/text/text.hpp>
@@ -28,6 +29,8 @@ struct Shown {
     std::optional<WorktreeRecord> record;
     /// What the unpushed commits add, as the push would judge it.
     std::vector<CommittedFile> committed = {};
+    /// A commit of kiv's that cannot go, and holds every save back.
+    std::optional<ShareWait> own_waits = std::nullopt;
 };
 
 std::expected<Shown, PullError> look_at(const fs::path& top) {
@@ -46,6 +49,9 @@ std::expected<Shown, PullError> look_at(const fs::path& top) {
             auto committed = scan_commits(top, "refs/remotes/origin/" + shown.look.facts.branch, "HEAD", query_limit);
             if (!committed) return std::unexpected(committed.error());
             shown.committed = std::move(*committed);
+            auto waits = own_commit_waits(top, shown.look.facts.branch, query_limit);
+            if (!waits) return std::unexpected(waits.error());
+            shown.own_waits = std::move(*waits);
         }
     }
     const auto records = load_worktree_records();
@@ -56,7 +62,13 @@ std::expected<Shown, PullError> look_at(const fs::path& top) {
 // The files and commits that would go to origin now, and what stays.
 void print_pending(const Shown& s) {
     const auto files = files_to_commit(s.look);
-    if (files.empty())
+    // What stops every commit is said in place of what would go: "would
+    // commit now" is not true while it lasts.
+    const auto waits = staged_wait(s.look) ? staged_wait(s.look) : s.own_waits;
+    if (waits) {
+        std::cout << "nothing commits now: " << shown_text(waits->text) << '\n';
+        if (!waits->hint.empty()) std::cout << "hint: " << shown_text(waits->hint) << '\n';
+    } else if (files.empty())
         std::cout << "nothing to commit now\n";
     else
         std::cout << "would commit now: " << shown_names(files) << '\n';
@@ -104,7 +116,7 @@ int show(const fs::path& top, const Shown& s) {
     if (s.look.setting.on && s.record && s.record->push_stopped_ts)
         std::cout << "pushes stopped " << time_shown(*s.record->push_stopped_ts, now_seconds()) << ": "
                   << shown_name(s.record->push_stopped_reason.value_or("")) << "\n"
-                  << "hint: once that is fixed, 'kiv share on' pushes again\n";
+                  << "hint: " << refused_push_hint() << '\n';
     if (s.refusal && s.look.setting.on)
         std::cout << "waits: " << share_refusal_text(*s.refusal, s.look.facts) << '\n';
     print_pending(s);

@@ -106,6 +106,45 @@ void Sharing::name_renames(const ShareLook& look, LinePrefix prefix) {
     renames_named_ = std::move(waiting);
 }
 
+void Sharing::remind(Reminded& memory, Reminder kind, const ShareWait& wait, LinePrefix prefix) {
+    if (!remind_now(memory, kind, wait.text, std::chrono::system_clock::now())) return;
+    Event e = event("share-waits", wait.text);
+    e.reason = wait.text;
+    if (kind == Reminder::NothingGoesOut && !wait.files.empty())
+        e.commit = wait.files.front();  // the commit of kiv's that waits
+    else
+        e.files = wait.files;
+    if (!wait.hint.empty()) e.hints = {wait.hint};
+    if (!args_.pull.json) {
+        std::cerr << level(Priority::Notice) << prefix << "kiv: " << shown_text(wait.text) << '\n';
+        if (!wait.hint.empty()) std::cerr << level(Priority::Notice) << prefix << "hint: " << shown_text(wait.hint) << '\n';
+        std::cerr.flush();
+    }
+    tell_(e);
+}
+
+void Sharing::name_open(const ShareLook& look, LinePrefix prefix) {
+    std::map<std::string, Reminded, std::less<>> open;
+    const auto now = std::chrono::system_clock::now();
+    for (const auto& c : look.files) {
+        if (!c.open_in_editor || c.held || !(c.tracked || (look.setting.new_files && !c.kiv_copy))) continue;
+        auto& memory = open[c.path];
+        if (const auto it = open_reminded_.find(c.path); it != open_reminded_.end()) memory = it->second;
+        const bool first = memory.said == 0;
+        if (!remind_now(memory, Reminder::OpenInEditor, c.path, now) || args_.pull.json) continue;
+        const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(now - memory.since).count();
+        const std::string since = minutes >= 120 ? std::to_string(minutes / 60) + " hours" : std::to_string(minutes) + " minutes";
+        std::cerr << level(Priority::Notice) << prefix << "kiv: "
+                  << (first ? "kiv waits to commit " + shown_name(c.path) +
+                                  ": it is open in an editor (its swap or lock file stands beside it)"
+                            : shown_name(c.path) + " has been open in an editor for " + since +
+                                  ", and none of its saves is shared yet")
+                  << "; it goes in once the editor closes it" << std::endl;
+    }
+    // A file closed and opened again is said again.
+    open_reminded_ = std::move(open);
+}
+
 void Sharing::say_undone(const std::vector<UndoneMerge>& undone, bool shared, LinePrefix prefix) {
     for (const auto& u : undone) {
         if (!u.fresh) continue;
@@ -179,6 +218,10 @@ bool Sharing::commit(LinePrefix prefix) {
         switch (decide_share_failure(e.kind, false)) {
             case ShareResponse::Quietly: return false;
             case ShareResponse::SayOnce:
+                if (e.kind == ShareFailure::Staged && e.wait) {
+                    remind(staged_reminded_, Reminder::Staged, *e.wait, prefix);
+                    return false;
+                }
                 say_once(commit_said_,
                          "kiv commits nothing in " + path_shown(top_) +
                              (e.kind == ShareFailure::Staged
@@ -193,12 +236,20 @@ bool Sharing::commit(LinePrefix prefix) {
         }
     }
     commit_said_.clear();
+    staged_reminded_ = {};
     look_again_ = false;
     if (made->settle_until) due_ = made->settle_until;
     name_held_back(made->look, prefix);
     name_copies(made->look, prefix);
     name_renames(made->look, prefix);
     say_undone(made->undone, true, prefix);
+    name_open(made->look, prefix);
+    // A commit of kiv's that cannot go holds every later save back: said,
+    // and said again while it lasts, unless the next pull lets it go.
+    if (made->own_waits && !made->own_waits->passing)
+        remind(waits_reminded_, Reminder::NothingGoesOut, *made->own_waits, prefix);
+    else if (!made->own_waits)
+        waits_reminded_ = {};
     if (made->index_behind)
         std::cerr << level(Priority::Warning) << prefix << "kiv: warning: " << shown_text(*made->index_behind) << std::endl;
     if (!made->commit) return false;
@@ -219,7 +270,7 @@ void Sharing::push(LinePrefix prefix, const std::function<bool()>& pull_again) {
         if (say_once(push_said_, "kiv pushes nothing from " + path_shown(top_) + " since origin refused: " + *round.stopped,
                      Priority::Notice, prefix) &&
             !args_.pull.json)
-            std::cerr << level(Priority::Notice) << prefix << "hint: once that is fixed, 'kiv share on' pushes again"
+            std::cerr << level(Priority::Notice) << prefix << "hint: " << refused_push_hint()
                       << std::endl;
         return;
     }
@@ -275,8 +326,7 @@ void Sharing::push_failed(const PushRound& round, LinePrefix prefix) {
     e.reason = error.message;
     e.hints = {round.not_recorded ? "kiv could not record the stop (" + *round.not_recorded +
                                         "), and tries to push again at its next look"
-                                  : "kiv pushes no more from this worktree, and keeps pulling; once that is fixed,"
-                                    " 'kiv share on' pushes again"};
+                                  : "kiv pushes no more from this worktree, and keeps pulling; " + refused_push_hint()};
     push_said_ = e.message;
     if (!args_.pull.json) {
         std::cerr << level(Priority::Error) << prefix << "kiv: error: " << shown_text(e.message) << '\n';

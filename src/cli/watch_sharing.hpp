@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -16,6 +17,7 @@
 
 #include <kiv/sync/change_watch.hpp>
 #include <kiv/sync/share.hpp>
+#include <kiv/sync/share_wait.hpp>
 
 #include "cli/commands.hpp"
 
@@ -55,6 +57,10 @@ private:
     // Renames whose new name is not shared, said once each.
     void name_renames(const ShareLook& look, LinePrefix prefix);
     void push_failed(const PushRound& round, LinePrefix prefix);
+    // A wait that lasts, said at its own pace (remind_now), with its hint.
+    void remind(Reminded& memory, Reminder kind, const ShareWait& wait, LinePrefix prefix);
+    // Files open in an editor, said once each and again as the wait grows.
+    void name_open(const ShareLook& look, LinePrefix prefix);
     [[nodiscard]] Event event(std::string outcome, std::string message) const;
 
     const WatchArgs& args_;
@@ -81,6 +87,12 @@ private:
     /// kiv's own copies named as waiting for the person, while they wait.
     std::set<std::string> copies_named_;
     std::set<std::pair<std::string, std::string>> renames_named_;
+    /// Staged changes, and a commit of kiv's that cannot go: said again
+    /// every few minutes while they last.
+    Reminded staged_reminded_;
+    Reminded waits_reminded_;
+    /// Each file open in an editor, while it stays open.
+    std::map<std::string, Reminded, std::less<>> open_reminded_;
 };
 
 }  // namespace kiv::cli

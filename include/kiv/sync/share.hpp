@@ -212,6 +212,19 @@ struct UndoneMerge {
     const std::filesystem::path& top, std::chrono::nanoseconds limit, const GitRunner& runner = nullptr,
     std::chrono::milliseconds lock_wait = std::chrono::seconds(5));
 
+/// A wait that stops every commit of kiv's, however long it lasts.
+struct ShareWait {
+    /// The files it waits on (the staged ones), or the commit (its id).
+    std::vector<std::string> files = {};
+    /// What waits and why: "sharing waits: ...".
+    std::string text = {};
+    /// The one thing to do, for the person.
+    std::string hint = {};
+    /// Passes by itself at the watch's next pull, with nothing to say yet.
+    bool passing = false;
+    bool operator==(const ShareWait&) const = default;
+};
+
 /// What stopped a commit or a push of kiv's. Nothing of the person's was
 /// changed.
 struct ShareError {
@@ -228,6 +241,8 @@ struct ShareError {
     /// From commit_settled: the undone merges its look found for the
     /// first time (UndoneMerge::fresh), to be said all the same.
     std::vector<UndoneMerge> undone = {};
+    /// For Staged: the staged files, and what to do (staged_wait).
+    std::optional<ShareWait> wait = std::nullopt;
 };
 
 /// What a caller that commits and pushes again and again (a watch) keeps
@@ -303,10 +318,15 @@ struct CommitReport {
     /// Files whose merge a save undid (look_for_undone_merges): none of
     /// them goes in until the person saves it again.
     std::vector<UndoneMerge> undone = {};
+    /// A commit of kiv's that cannot go now (own_commit_waits, in
+    /// share_wait.hpp): nothing was committed, and the saves wait in the
+    /// files to go with it. Its commit's id is in `files`.
+    std::optional<ShareWait> own_waits = std::nullopt;
 };
 
 /// Commits the person's settled changes on the branch checked out, once
-/// refuse_share allows it and nothing is staged: the files files_to_commit
+/// refuse_share allows it, nothing is staged, and no commit of kiv's waits
+/// unpushed with no way to go (own_commit_waits): the files files_to_commit
 /// takes, when none was saved within `settle` and two looks at them agree.
 /// The commit is built in an index of kiv's own, after the pre-commit hook
 /// agreed, with the person's identity and signature, and the branch moves

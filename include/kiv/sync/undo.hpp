@@ -8,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -42,15 +43,24 @@ struct UndoReport {
     KivAction action;
     /// After a pull: what the pull had set aside, brought back.
     std::optional<RestoreReport> restored = std::nullopt;
-    /// After a push: the commit that reverts it.
+    /// After a push: the commit that reverts it, and the files it takes
+    /// back to what origin held before.
     std::optional<std::string> revert = std::nullopt;
+    std::vector<std::string> files = {};
     /// After a push: why origin does not hold the revert yet (git's words,
     /// or sharing being off); the revert stays on the branch.
     std::optional<std::string> not_pushed = std::nullopt;
+    /// Commits of kiv's that origin refused, taken back together into the
+    /// files (then `files` are the files they changed); 0 otherwise.
+    std::size_t refused_commits = 0;
 };
 
 /// Takes back the worktree's last action of kiv's (last_action), under the
-/// worktree's pull lock, and forgets it.
+/// worktree's pull lock, and forgets it. While pushes stand stopped since
+/// origin refused, and every commit origin lacks is kiv's, those commits
+/// are taken back together instead: the branch goes back to origin's tip,
+/// and their changes stay in the files, for the person to fix and kiv to
+/// commit again.
 [[nodiscard]] std::expected<UndoReport, UndoError> undo_last(const std::filesystem::path& top,
                                                              std::chrono::nanoseconds limit);
 

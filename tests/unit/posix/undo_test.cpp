@@ -107,6 +107,11 @@ TEST_F(Undo, EachActionIsTakenBackAsItsRecordSays) {
              EXPECT_EQ(origin_tip(), *r.revert) << r.not_pushed.value_or("");
              EXPECT_EQ(read_file(worktree / "seed.txt"), "seed\n");
              EXPECT_EQ(git_stdout(worktree, {"status", "--porcelain"}), "");
+             // Which action went, and what it had sent, is said.
+             EXPECT_EQ(r.files, (std::vector<std::string>{"seed.txt"}));
+             const auto said = kiv::describe_undo(r);
+             ASSERT_FALSE(said.empty());
+             EXPECT_NE(said.front().find("which sent 'seed.txt' to origin"), std::string::npos) << said.front();
          }},
     };
     for (const Case& c : cases) {
@@ -162,6 +167,97 @@ TEST_F(Undo, AnUndoThatWouldCrossWhatThePersonDidIsRefused) {
         EXPECT_EQ(head(), before);
         EXPECT_EQ(git_stdout(worktree, {"status", "--porcelain"}), files);
         EXPECT_EQ(read_file(worktree / "seed.txt"), seed);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A watch's pull after an undo of a pull leaves the branch where the undo
+// put it while origin's tip is the one taken back; a tip origin did not
+// have yet brings everything in.
+TEST_F(Undo, AnUndonePullIsNotPulledAgainUntilOriginHasSomethingNew) {
+    push_change("from the desk\n");
+    const std::string before = head();
+    const std::string was = read_file(worktree / "seed.txt");
+    pull();
+    ASSERT_NE(head(), before);
+    const auto undone = kiv::undo_last(worktree, 30s);
+    ASSERT_TRUE(undone) << undone.error().message;
+    ASSERT_EQ(head(), before);
+    const auto watch_pull = [&] {
+        const auto target = kiv::prepare_pull(worktree, std::nullopt, 30s);
+        ASSERT_TRUE(target) << target.error().message;
+        const auto pulled = kiv::pull_target(*target, kiv::unattended_pull_options(0s));
+        ASSERT_TRUE(pulled) << pulled.error().message;
+    };
+    watch_pull();
+    EXPECT_EQ(head(), before);
+    EXPECT_EQ(read_file(worktree / "seed.txt"), was);
+    push_change("again from the desk\n");
+    watch_pull();
+    EXPECT_EQ(head(), origin_tip());
+    EXPECT_EQ(read_file(worktree / "seed.txt"), "again from the desk\n");
+}
+
+// A pull that left kiv's own conflict markers in a file is taken back
+// whole: the markers are kiv's, not a change of the person's, and the
+// person's version comes back from where the pull kept it.
+TEST_F(Undo, APullThatLeftMarkersIsTakenBackWithThePersonsVersion) {
+    push_change("from the desk\n");
+    write_file(worktree / "seed.txt", "mine\n");
+    const std::string before = head();
+    pull();
+    ASSERT_NE(read_file(worktree / "seed.txt").find("<<<<<<<"), std::string::npos) << read_file(worktree / "seed.txt");
+    const auto undone = kiv::undo_last(worktree, 30s);
+    ASSERT_TRUE(undone) << undone.error().message;
+    EXPECT_EQ(head(), before);
+    EXPECT_EQ(read_file(worktree / "seed.txt"), "mine\n");
+}
+
+}  // namespace
+
+namespace {
+
+// origin refuses kiv's commits (a hook that checks each one): one undo
+// takes every one of them back into the files, so the person can fix
+// them; a commit of the person's among them leaves the undo to the last
+// action alone.
+TEST_F(Undo, CommitsOriginRefusedAreTakenBackTogether) {
+    for (const bool persons_own : {false, true}) {
+        SCOPED_TRACE(persons_own ? "a commit of the person's among them" : "kiv's commits alone");
+        const TempDir fresh;
+        fresh_repositories(fresh);
+        commit_file(worktree, "notes.md", "notes\n", "notes");
+        git_ok(worktree, {"push", "-q", "origin", branch});
+        const std::string tip = head();
+        if (persons_own) commit_file(worktree, "mine.md", "mine\n", "mine");
+        write_file(worktree / "seed.txt", "first save\n");
+        ASSERT_NO_FATAL_FAILURE(commit_settled());
+        write_file(worktree / "notes.md", "a second save\n");
+        ASSERT_NO_FATAL_FAILURE(commit_settled());
+        write_file(remote / "hooks" / "pre-receive", "#!/bin/sh\necho 'every commit needs a ticket' >&2\nexit 1\n");
+        fs::permissions(remote / "hooks" / "pre-receive", fs::perms::owner_all);
+        const auto round = kiv::push_round({worktree, 30s}, [] { return false; });
+        ASSERT_TRUE(round.error);
+        const std::string newest = head();
+
+        const auto undone = kiv::undo_last(worktree, 30s);
+        ASSERT_TRUE(undone) << undone.error().message;
+        EXPECT_EQ(read_file(worktree / "seed.txt"), "first save\n");
+        EXPECT_EQ(read_file(worktree / "notes.md"), "a second save\n");
+        if (persons_own) {
+            EXPECT_EQ(undone->refused_commits, 0u);
+            EXPECT_EQ(git_stdout(worktree, {"rev-parse", "HEAD"}), git_stdout(worktree, {"rev-parse", newest + "~"}));
+            continue;
+        }
+        EXPECT_EQ(undone->refused_commits, 2u);
+        EXPECT_EQ(head(), tip);
+        EXPECT_EQ(git_stdout(worktree, {"status", "--porcelain"}), "M notes.md\n M seed.txt");
+        const auto said = kiv::describe_undo(*undone);
+        ASSERT_FALSE(said.empty());
+        EXPECT_NE(said.front().find("2 commits that origin refused"), std::string::npos) << said.front();
     }
 }
 

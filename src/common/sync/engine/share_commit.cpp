@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <kiv/sync/actions.hpp>
+#include <kiv/sync/share_wait.hpp>
 #include <kiv/text/shown.hpp>
 
 #include "file_lock/file_lock.hpp"
@@ -254,9 +255,11 @@ std::expected<void, ShareError> look_at_changes(CommitRun& run) {
         return std::unexpected(ShareError{ShareError::Kind::Refused, refusal, share_refusal_text(*refusal, look.facts)});
     // A change the person staged is their own commit in the making: kiv
     // neither takes it over nor commits around it.
-    if (staged(look))
-        return share_failed(ShareError::Kind::Staged,
-                            "you have staged changes; kiv commits again once you have committed them");
+    if (auto wait = staged_wait(look)) {
+        auto failed = share_failed(ShareError::Kind::Staged, wait->text);
+        failed.error().wait = std::move(wait);
+        return failed;
+    }
     return {};
 }
 
@@ -495,6 +498,15 @@ std::expected<CommitReport, ShareError> commit_after(const CommitRequest& reques
     if (!as_the_look_read(run.report.look, run.files, first)) return settle_again(run);
     if (!settled_at_first_look(run, first)) {
         keep_look(run);
+        return std::move(run.report);
+    }
+    // A commit of kiv's that cannot go would only gather more behind it,
+    // each one more to take back when the way opens: the saves wait in the
+    // files and join the one that waits.
+    const auto waits = own_commit_waits(top, run.report.look.facts.branch, request.limit, request.runner, request.memory);
+    if (!waits) return share_failed(ShareError::Kind::GitFailed, waits.error().message, waits.error().git);
+    if (*waits) {
+        run.report.own_waits = std::move(*waits);
         return std::move(run.report);
     }
 

@@ -1,16 +1,24 @@
 #include <kiv/sync/undo.hpp>
 
+#include <algorithm>
+
 #include <kiv/sync/describe.hpp>
 #include <kiv/sync/share.hpp>
+#include <kiv/sync/worktree_key.hpp>
+#include <kiv/settings_store/settings_store.hpp>
 #include <kiv/text/shown.hpp>
 
 #include "file_lock/file_lock.hpp"
 #include "settings_store/store_internal.hpp"
 #include "sync/engine/session.hpp"
 #include "sync/engine/pull_lock.hpp"
+#include "sync/engine/merge_record.hpp"
+#include "sync/engine/step_support.hpp"
 #include "sync/engine/steps.hpp"
 #include "sync/engine/update_support.hpp"
 #include "sync/repo/git_dir.hpp"
+#include "sync/repo/own_file.hpp"
+#include "sync/repo/worktree_file.hpp"
 #include "sync/repo/worktree_state.hpp"
 
 namespace kiv {
@@ -66,9 +74,119 @@ std::expected<void, UndoError> move_branch(detail::Session& s, const std::string
     return {};
 }
 
+// The files where the pull wrote conflict markers of kiv's own, still as
+// it wrote them, the person's version kept in the pull's set-aside entry:
+// nothing in them is the person's, and the undo takes them back with the
+// rest, the entry bringing the person's version back after.
+std::vector<detail::MergedFile> own_markers(detail::Session& s, const KivAction& a) {
+    std::vector<detail::MergedFile> files;
+    const auto record = s.own_file(detail::merge_record_name);
+    if (!a.set_aside || !record) return files;
+    for (auto& row : detail::read_merge_record(*record)) {
+        if (row.kind != detail::MergedFile::Kind::Conflicted || row.entry != *a.set_aside) continue;
+        const auto blob = s.git({"--literal-pathspecs", "hash-object", "--", row.path}, s.options().command_limit);
+        if (blob && *blob == row.merged) files.push_back(std::move(row));
+    }
+    return files;
+}
+
+// kiv's markers out of the way, each file as the pull's tip holds it; or,
+// with `back`, the markers in again, as kiv wrote them.
+bool put_markers(detail::Session& s, const std::vector<detail::MergedFile>& files, bool back) {
+    const auto limit = s.options().command_limit;
+    for (const auto& f : files) {
+        if (!back) {
+            if (!s.git({"--literal-pathspecs", "checkout", "-q", "--", f.path}, limit)) return false;
+            continue;
+        }
+        const auto bytes = s.output({"cat-file", "blob", f.merged}, limit);
+        if (!bytes || bytes->exit_code != 0) return false;
+        if (!detail::write_worktree_file(s.worktree(), f.path, bytes->out)) return false;
+    }
+    return true;
+}
+
+// The commits of the branch that origin's tip lacks, as (id, message),
+// newest first; nothing when git cannot tell.
+std::optional<std::vector<std::pair<std::string, std::string>>> unpushed(detail::Session& s, const std::string& tip) {
+    const auto listed = s.output({"log", "-z", "--format=%H%n%B", tip + "..HEAD", "--"}, s.options().command_limit);
+    if (!listed || listed->exit_code != 0) return std::nullopt;
+    std::vector<std::pair<std::string, std::string>> commits;
+    for (std::string_view text = listed->out; !text.empty();) {
+        const auto end = std::min(text.find('\0'), text.size());
+        const std::string_view one = text.substr(0, end);
+        text.remove_prefix(std::min(end + 1, text.size()));
+        const auto line = std::min(one.find('\n'), one.size());
+        commits.emplace_back(std::string(one.substr(0, line)), std::string(one.substr(std::min(line + 1, one.size()))));
+    }
+    return commits;
+}
+
+// origin refused kiv's commits, and a refused push cannot be fixed by a
+// new commit on top: every one of kiv's own that origin lacks goes back
+// into the files together, the files untouched, for the person to fix.
+// Nothing when that is not the case here: the last action is undone.
+std::optional<std::expected<UndoReport, UndoError>> take_back_refused(const fs::path& top,
+                                                                      std::chrono::nanoseconds limit) {
+    const auto records = load_worktree_records();
+    const auto record = records.find(worktree_key(top));
+    if (record == records.end() || !record->second.push_stopped_ts) return std::nullopt;
+    const auto dirs = detail::locate_git_dirs(top);
+    const auto head = dirs ? detail::read_head(*dirs) : std::nullopt;
+    if (!head || !head->ref.starts_with(detail::branch_ref_prefix) || head->commit.empty()) return std::nullopt;
+    const std::string branch = head->ref.substr(detail::branch_ref_prefix.size());
+    const auto tip = detail::read_ref(*dirs, "refs/remotes/origin/" + branch);
+    if (!tip || *tip == head->commit) return std::nullopt;
+
+    auto taken = detail::take_pull_lock(top, std::chrono::seconds(10));
+    if (!taken) return refused(Kind::Busy, "another kiv is at work in " + shown_path(top) + "; try again in a moment");
+    std::optional<FileLock> lock = std::move(*taken);
+    PullOptions options;
+    options.command_limit = limit;
+    detail::Session s(top, options, home_dir_unmade(), lock.has_value());
+    const auto commits = unpushed(s, *tip);
+    // The person's own commits, or origin's that the branch lacks, are not
+    // kiv's to take back.
+    if (!commits || commits->empty() ||
+        !std::all_of(commits->begin(), commits->end(), [](const auto& c) { return is_kivs_commit(c.second); }))
+        return std::nullopt;
+    if (!s.git({"merge-base", "--is-ancestor", *tip, "HEAD"}, limit)) return std::nullopt;
+    if (detail::operation_under_way(*s.dirs()) != detail::Operation::None)
+        return refused(Kind::Crossed, "an operation of yours (a rebase, merge or the like) stands; finish it first");
+    const auto staged = s.output({"diff", "--cached", "--quiet", "HEAD", "--"}, limit);
+    if (!staged || (staged->exit_code != 0 && staged->exit_code != 1))
+        return refused(Kind::GitFailed, "git could not look at the index; nothing was changed");
+    if (staged->exit_code == 1)
+        return refused(Kind::Crossed, "you have staged changes ('git add'); commit them or unstage them first;"
+                                      " nothing was changed");
+    const auto changed = s.output({"diff", "--name-only", "-z", *tip, "HEAD", "--"}, limit);
+    if (!changed || changed->exit_code != 0) return refused(Kind::GitFailed, "git could not list kiv's commits' files");
+    UndoReport report{KivAction{KivAction::Kind::Commit, branch, *tip, head->commit}};
+    std::string listed;
+    for (std::string_view text = changed->out; !text.empty();) {
+        const auto end = std::min(text.find('\0'), text.size());
+        if (end > 0) {
+            report.files.emplace_back(text.substr(0, end));
+            listed += report.files.back() + '\0';
+        }
+        text.remove_prefix(std::min(end + 1, text.size()));
+    }
+    if (!s.git({"update-ref", "-m", "kiv: undo of commits origin refused", head->ref, *tip, head->commit}, limit))
+        return refused(Kind::Crossed, "the branch moved while kiv undid its commits; nothing was changed");
+    // The files stay as they are; the index takes back the commits' files,
+    // so they show as changed and not staged.
+    (void)s.output({"--literal-pathspecs", "reset", "-q", *tip, "--pathspec-from-file=-", "--pathspec-file-nul"},
+                   limit, listed);
+    report.action.files = report.files;
+    report.refused_commits = commits->size();
+    forget_action(top);
+    return report;
+}
+
 }  // namespace
 
 std::expected<UndoReport, UndoError> undo_last(const fs::path& top, std::chrono::nanoseconds limit) {
+    if (auto back = take_back_refused(top, limit)) return std::move(*back);
     const auto recorded = last_action(top);
     if (!recorded) return refused(Kind::NothingToUndo, "kiv has done nothing in " + shown_path(top) + " to undo");
     const KivAction& a = *recorded;
@@ -94,8 +212,22 @@ std::expected<UndoReport, UndoError> undo_last(const fs::path& top, std::chrono:
         case KivAction::Kind::Pull: {
             // A commit of the person's since would have moved HEAD past the
             // pull's tip, which is refused above.
-            if (auto moved = move_branch(s, ref, a.after, a.before, what); !moved)
+            const auto markers = own_markers(s, a);
+            if (!put_markers(s, markers, false)) {
+                (void)put_markers(s, markers, true);
+                return refused(Kind::GitFailed, "git could not take kiv's conflict markers out; nothing was changed");
+            }
+            if (auto moved = move_branch(s, ref, a.after, a.before, what); !moved) {
+                (void)put_markers(s, markers, true);
                 return std::unexpected(moved.error());
+            }
+            // A watch's next look would find origin's tip missing from the
+            // branch and pull it straight back. The branch is remembered as
+            // holding that tip, as a pull remembers it: only a tip origin
+            // did not have yet pulls again ('kiv pull --force' pulls now).
+            if (const auto fetched = detail::read_ref(*s.dirs(), "refs/remotes/origin/" + a.branch))
+                if (const auto holds = s.own_file(detail::holds_name))
+                    (void)detail::write_own_file(*holds, a.before + ' ' + *fetched + '\n');
             break;
         }
         case KivAction::Kind::Commit: {
@@ -147,6 +279,15 @@ std::expected<UndoReport, UndoError> undo_last(const fs::path& top, std::chrono:
             if (auto moved = move_branch(s, ref, a.after, revert, what); !moved)
                 return std::unexpected(moved.error());
             report.revert = revert;
+            // Named in what the undo says: a push can follow a pull in the
+            // same look, and the person must know which of the two went.
+            if (const auto changed = s.output({"diff", "--name-only", "-z", a.before, a.after, "--"}, limit);
+                changed && changed->exit_code == 0)
+                for (std::string_view text = changed->out; !text.empty();) {
+                    const auto end = std::min(text.find('\0'), text.size());
+                    if (end > 0) report.files.emplace_back(text.substr(0, end));
+                    text.remove_prefix(std::min(end + 1, text.size()));
+                }
             break;
         }
     }
@@ -173,14 +314,28 @@ std::vector<std::string> describe_undo(const UndoReport& r) {
         case KivAction::Kind::Pull:
             lines.push_back("undid " + what_it_was(a) + ": " + shown_name(a.branch) + " is back at " +
                             short_commit(a.before) + " (it was at " + short_commit(a.after) + ")");
+            lines.push_back("kiv pulls again once origin has something new; 'kiv pull --force' pulls it now");
             break;
         case KivAction::Kind::Commit:
+            if (r.refused_commits > 0) {
+                lines.push_back("took back kiv's " + std::to_string(r.refused_commits) +
+                                (r.refused_commits == 1 ? " commit" : " commits") + " that origin refused: " +
+                                shown_name(a.branch) + " is back at origin's " + short_commit(a.before) +
+                                (r.refused_commits == 1 ? ", and its changes stay in " : ", and their changes stay in ") +
+                                shown_names(r.files));
+                lines.push_back("fix what origin refused in the files, then 'kiv share on': kiv commits and"
+                                " pushes them again");
+                break;
+            }
             lines.push_back("undid " + what_it_was(a) + ": " + shown_name(a.branch) + " is back at " +
                             short_commit(a.before) + ", and its changes stay in " + shown_names(a.files));
             break;
         case KivAction::Kind::Push:
-            lines.push_back("undid " + what_it_was(a) + " with a new commit, " + short_commit(r.revert.value_or("")) +
+            lines.push_back("undid " + what_it_was(a) + " (" + short_commit(a.before) + ".." + short_commit(a.after) +
+                            (r.files.empty() ? std::string() : ", which sent " + shown_names(r.files)) +
+                            " to origin) with a new commit, " + short_commit(r.revert.value_or("")) +
                             ", that takes the files back to " + short_commit(a.before) + " (published history stays)");
+            lines.push_back("what arrived from origin before that push stays; only the push is taken back");
             lines.push_back(r.not_pushed ? "the revert is on the branch here, not on origin yet: " + *r.not_pushed
                                          : "origin holds the revert");
             break;
