@@ -277,8 +277,24 @@ std::string summary_text(const PullSummary& summary, std::string_view branch) {
         text += "; your changes to " + listed(r.merged) + " are merged with what arrived";
     if (!r.kept_yours.empty())
         text += "; origin deleted " + listed(r.kept_yours) + ", and your version stays there, untracked";
-    if (!r.conflicted.empty())
-        text += "; " + listed(r.conflicted) + (r.conflicted.size() == 1 ? " holds" : " hold") +
+    // Between two machines: the file, each machine and when, and the one
+    // thing to do.
+    std::vector<std::string> plain;
+    for (const auto& f : r.conflicted) {
+        const auto m = std::find_if(r.machine_conflicts.begin(), r.machine_conflicts.end(),
+                                    [&](const MachineConflict& c) { return c.path == f; });
+        if (m == r.machine_conflicts.end()) {
+            plain.push_back(f);
+            continue;
+        }
+        const auto when = [](const std::string& time) { return time.empty() ? std::string() : " at " + time; };
+        text += "; " + listed({f}) + " was changed in the same lines on " + m->this_machine +
+                " (this machine)" + when(m->this_time) + " and on " + m->other_machine +
+                when(m->other_time) + ": both stand in the file between markers; edit it to keep what you want"
+                " and save it, or run 'kiv resolve " + f + " --mine', '--theirs' or '--both'";
+    }
+    if (!plain.empty())
+        text += "; " + listed(plain) + (plain.size() == 1 ? " holds" : " hold") +
                 " conflict markers where your lines and origin's differ: keep what you want of both";
     if (r.merged_back) {
         if (!r.stashed || r.restored) return text;

@@ -1,0 +1,166 @@
+// Two machines that share one branch change the same lines within a
+// second: the machine whose push lost takes its own commit of the saves
+// back into the file, the collision shown there between the machines, and
+// a save without markers settles it on both. Real git: two clones of one
+// bare origin, each with its own identity.
+#include <gtest/gtest.h>
+
+#include <kiv/git/run_git.hpp>
+#include <kiv/sync/pull.hpp>
+#include <kiv/sync/share.hpp>
+#include <kiv/sync/worktree.hpp>
+
+#include <atomic>
+#include <regex>
+
+#include "common/test_support.hpp"
+#include "unit/real_git.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace kiv::test;
+
+class TakeBack : public RealGit {
+protected:
+    void SetUp() override {
+        RealGit::SetUp();
+        if (IsSkipped()) return;
+        machines();
+    }
+
+    // The seeder is the laptop and the worktree the desk, each with a
+    // name of its own, a list on origin that both hold, and sharing on.
+    void machines() {
+        under_way = false;
+        laptop = seeder;
+        desk = worktree;
+        git_ok(laptop, {"config", "user.name", "Lee on the laptop"});
+        git_ok(desk, {"config", "user.name", "Lee at the desk"});
+        commit_file(laptop, "todo.md", "buy milk\n", "a list");
+        git_ok(laptop, {"push", "-q", "origin", branch});
+        for (const auto& machine : {laptop, desk})
+            ASSERT_TRUE(kiv::write_share_setting(machine, branch, {true, false}, 30s));
+        ASSERT_TRUE(kiv::pull({desk, branch, kiv::unattended_pull_options(0s)}));
+    }
+
+    // What the watch does with the saves of one machine: commit them.
+    std::optional<std::string> commit(const fs::path& top, const std::string& machine) {
+        kiv::CommitRequest r{top, machine};
+        r.settle = 0s;
+        const auto made = kiv::commit_settled(r);
+        EXPECT_TRUE(made) << (made ? "" : made.error().message);
+        return made ? made->commit : std::nullopt;
+    }
+    std::expected<kiv::PushReport, kiv::ShareError> push(const fs::path& top) {
+        return kiv::push_shared(kiv::PushRequest{top});
+    }
+    static std::string tip(const fs::path& top, const std::string& rev = "HEAD") {
+        return git_stdout(top, {"rev-parse", rev});
+    }
+
+    // Each git command of the pull, with a look first for any operation of
+    // git's under way in the worktree.
+    kiv::GitRunner watched(const fs::path& top) {
+        return [this, top](std::span<const std::string> args, std::optional<std::span<const std::byte>> input,
+                           std::chrono::nanoseconds limit, const kiv::GitEnvironment& env) {
+            for (const char* name : {"rebase-merge", "rebase-apply", "MERGE_HEAD", "CHERRY_PICK_HEAD", "REVERT_HEAD"})
+                if (fs::exists(top / ".git" / name)) under_way = true;
+            return kiv::run_git_output(args, input, limit, env);
+        };
+    }
+
+    fs::path laptop, desk;
+    std::atomic<bool> under_way{false};
+};
+
+// The whole collision, as the watch meets it and as 'kiv pull' does: one
+// conflict, on the desk, whose push lost; the desk's lines kept in the file
+// and in a named entry; a save without markers goes out as the resolution
+// and reaches the laptop as a plain fast-forward.
+TEST_F(TakeBack, TheLoserTakesItsCommitBackAndASaveSettlesItOnBothMachines) {
+    for (const bool watch : {true, false}) {
+        SCOPED_TRACE(watch ? "the watch's pull" : "kiv pull");
+        const TempDir fresh;
+        remote = fresh.path() / "remote.git";
+        seeder = fresh.path() / "laptop";
+        worktree = fresh.path() / "desk";
+        branch = seed_remote(remote, seeder, worktree);
+        ASSERT_NO_FATAL_FAILURE(machines());
+
+        write_file(laptop / "todo.md", "buy oat milk\n");
+        write_file(desk / "todo.md", "buy milk and bread\n");
+        ASSERT_TRUE(commit(laptop, "laptop"));
+        ASSERT_TRUE(push(laptop));
+        const auto own = commit(desk, "desk");
+        ASSERT_TRUE(own);
+        ASSERT_FALSE(push(desk)) << "origin moved: the desk's push cannot be a fast-forward";
+
+        auto options = watch ? kiv::unattended_pull_options(0s) : kiv::person_pull_options();
+        options.settle = 0s;
+        options.runner = watched(desk);
+        const auto pulled = kiv::pull({desk, branch, options});
+        ASSERT_TRUE(pulled) << pulled.error().message;
+        EXPECT_FALSE(under_way.load());
+        for (const char* name : {"rebase-merge", "rebase-apply", "MERGE_HEAD"}) EXPECT_FALSE(fs::exists(desk / ".git" / name));
+        EXPECT_EQ(pulled->taken_back, 1u);
+        EXPECT_EQ(tip(desk), tip(desk, "origin/" + branch)) << "kiv's commit is taken back, not kept";
+        EXPECT_EQ(pulled->conflicted, std::vector<std::string>{"todo.md"});
+        ASSERT_EQ(pulled->machine_conflicts.size(), 1u);
+        EXPECT_EQ(pulled->machine_conflicts[0].this_machine, "desk");
+        EXPECT_EQ(pulled->machine_conflicts[0].other_machine, "laptop");
+
+        const std::string marked = read_file(desk / "todo.md");
+        EXPECT_TRUE(std::regex_search(marked, std::regex("^<<<<<<< desk \\(this machine\\), [0-2][0-9]:[0-5][0-9]\n"
+                                                         "buy milk and bread\n=======\nbuy oat milk\n"
+                                                         ">>>>>>> laptop, [0-2][0-9]:[0-5][0-9]\n$")))
+            << marked;
+        // The desk's version, as it was, in an entry named for it.
+        const std::string entries = git_stdout(desk, {"stash", "list", "--format=%H %s"});
+        const std::size_t at = entries.find("desk's todo.md");
+        ASSERT_NE(at, std::string::npos) << entries;
+        EXPECT_EQ(git_stdout(desk, {"show", entries.substr(0, 40) + ":todo.md"}), "buy milk and bread");
+
+        // While the markers stand, nothing of them is committed.
+        EXPECT_FALSE(commit(desk, "desk"));
+        write_file(desk / "todo.md", "buy oat milk\nbuy milk and bread\n");
+        const auto resolved = commit(desk, "desk");
+        ASSERT_TRUE(resolved);
+        const auto pushed = push(desk);
+        ASSERT_TRUE(pushed) << pushed.error().message;
+
+        auto theirs = kiv::unattended_pull_options(0s);
+        theirs.runner = watched(laptop);
+        const auto arrived = kiv::pull({laptop, branch, theirs});
+        ASSERT_TRUE(arrived) << arrived.error().message;
+        EXPECT_TRUE(arrived->fast_forwarded);
+        EXPECT_TRUE(arrived->conflicted.empty());
+        EXPECT_EQ(arrived->taken_back, 0u);
+        EXPECT_FALSE(under_way.load());
+        EXPECT_EQ(read_file(laptop / "todo.md"), "buy oat milk\nbuy milk and bread\n");
+        EXPECT_EQ(tip(laptop), tip(desk));
+        EXPECT_EQ(tip(laptop), git_stdout(remote, {"rev-parse", branch}));
+        EXPECT_EQ(git_output(laptop, {"grep", "-q", "<<<<<<<", "HEAD", "--"}).status, 1) << "a marker was committed";
+        // Nothing is left to commit on either machine.
+        EXPECT_FALSE(commit(desk, "desk"));
+        EXPECT_FALSE(commit(laptop, "laptop"));
+    }
+}
+
+// A commit the person made by hand keeps its own way: the watch waits,
+// and takes nothing back.
+TEST_F(TakeBack, APersonsOwnCommitIsNeverTakenBack) {
+    write_file(laptop / "todo.md", "buy oat milk\n");
+    ASSERT_TRUE(commit(laptop, "laptop"));
+    ASSERT_TRUE(push(laptop));
+    commit_file(desk, "todo.md", "buy milk and bread\n", "my own list");
+    const std::string before = tip(desk);
+    const auto pulled = kiv::pull({desk, branch, kiv::unattended_pull_options(0s)});
+    ASSERT_FALSE(pulled);
+    EXPECT_EQ(pulled.error().kind, kiv::PullError::Kind::CommitsConflict);
+    EXPECT_EQ(tip(desk), before);
+    EXPECT_EQ(read_file(desk / "todo.md"), "buy milk and bread\n");
+}
+
+}  // namespace
