@@ -7,6 +7,7 @@
 
 #include <kiv/git/run_git.hpp>
 #include <kiv/sync/pull.hpp>
+#include <kiv/sync/resolve.hpp>
 #include <kiv/sync/share.hpp>
 #include <kiv/sync/worktree.hpp>
 
@@ -77,11 +78,26 @@ protected:
 
 // The whole collision, as the watch meets it and as 'kiv pull' does: one
 // conflict, on the desk, whose push lost; the desk's lines kept in the file
-// and in a named entry; a save without markers goes out as the resolution
-// and reaches the laptop as a plain fast-forward.
+// and in a named entry; a save without markers (by hand, or by 'kiv
+// resolve') goes out as the resolution and reaches the laptop as a plain
+// fast-forward.
 TEST_F(TakeBack, TheLoserTakesItsCommitBackAndASaveSettlesItOnBothMachines) {
-    for (const bool watch : {true, false}) {
-        SCOPED_TRACE(watch ? "the watch's pull" : "kiv pull");
+    struct Row {
+        const char* name;
+        bool watch;
+        std::optional<kiv::ResolveSide> side;  // none: the person edits the file
+        const char* settled;
+    };
+    const Row rows[] = {
+        {"the watch's pull, edited by hand", true, std::nullopt, "buy oat milk\nbuy milk and bread\n"},
+        {"kiv pull, edited by hand", false, std::nullopt, "buy oat milk\nbuy milk and bread\n"},
+        {"resolved with both", true, kiv::ResolveSide::Both, "buy oat milk\nbuy milk and bread\n"},
+        {"resolved with mine", true, kiv::ResolveSide::Mine, "buy milk and bread\n"},
+        {"resolved with theirs", true, kiv::ResolveSide::Theirs, "buy oat milk\n"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const bool watch = row.watch;
         const TempDir fresh;
         remote = fresh.path() / "remote.git";
         seeder = fresh.path() / "laptop";
@@ -124,21 +140,33 @@ TEST_F(TakeBack, TheLoserTakesItsCommitBackAndASaveSettlesItOnBothMachines) {
 
         // While the markers stand, nothing of them is committed.
         EXPECT_FALSE(commit(desk, "desk"));
-        write_file(desk / "todo.md", "buy oat milk\nbuy milk and bread\n");
+        if (row.side) {
+            const auto chosen = kiv::resolve_file(desk, desk / "todo.md", *row.side, 30s);
+            ASSERT_TRUE(chosen) << chosen.error().message;
+            EXPECT_EQ(chosen->path, "todo.md");
+            EXPECT_EQ(chosen->settled, 1u);
+        } else {
+            write_file(desk / "todo.md", row.settled);
+        }
+        EXPECT_EQ(read_file(desk / "todo.md"), row.settled);
+        // Origin's lines alone are what both machines hold already: there
+        // is nothing to send.
+        const bool sends = std::string(row.settled) != "buy oat milk\n";
         const auto resolved = commit(desk, "desk");
-        ASSERT_TRUE(resolved);
+        ASSERT_EQ(resolved.has_value(), sends);
         const auto pushed = push(desk);
         ASSERT_TRUE(pushed) << pushed.error().message;
+        EXPECT_EQ(pushed->pushed.has_value(), sends);
 
         auto theirs = kiv::unattended_pull_options(0s);
         theirs.runner = watched(laptop);
         const auto arrived = kiv::pull({laptop, branch, theirs});
         ASSERT_TRUE(arrived) << arrived.error().message;
-        EXPECT_TRUE(arrived->fast_forwarded);
+        EXPECT_EQ(arrived->fast_forwarded, sends);
         EXPECT_TRUE(arrived->conflicted.empty());
         EXPECT_EQ(arrived->taken_back, 0u);
         EXPECT_FALSE(under_way.load());
-        EXPECT_EQ(read_file(laptop / "todo.md"), "buy oat milk\nbuy milk and bread\n");
+        EXPECT_EQ(read_file(laptop / "todo.md"), row.settled);
         EXPECT_EQ(tip(laptop), tip(desk));
         EXPECT_EQ(tip(laptop), git_stdout(remote, {"rev-parse", branch}));
         EXPECT_EQ(git_output(laptop, {"grep", "-q", "<<<<<<<", "HEAD", "--"}).status, 1) << "a marker was committed";
@@ -161,6 +189,31 @@ TEST_F(TakeBack, APersonsOwnCommitIsNeverTakenBack) {
     EXPECT_EQ(pulled.error().kind, kiv::PullError::Kind::CommitsConflict);
     EXPECT_EQ(tip(desk), before);
     EXPECT_EQ(read_file(desk / "todo.md"), "buy milk and bread\n");
+}
+
+// Each collision of the markers becomes the side chosen; the rest stays.
+TEST(ChooseSide, EachCollisionTakesTheSideChosen) {
+    const std::string text = "top\n<<<<<<< desk (this machine), 20:20\nmine\n||||||| before\nold\n=======\n"
+                             "theirs\n>>>>>>> laptop, 20:19\nmiddle\n<<<<<<< desk (this machine), 20:20\nm2\n"
+                             "=======\nt2\n>>>>>>> laptop, 20:19\nend\n";
+    const struct {
+        kiv::ResolveSide side;
+        const char* want;
+    } rows[] = {
+        {kiv::ResolveSide::Mine, "top\nmine\nmiddle\nm2\nend\n"},
+        {kiv::ResolveSide::Theirs, "top\ntheirs\nmiddle\nt2\nend\n"},
+        {kiv::ResolveSide::Both, "top\ntheirs\nmine\nmiddle\nt2\nm2\nend\n"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.want);
+        const auto chosen = kiv::choose_side(text, row.side);
+        EXPECT_EQ(chosen.text, row.want);
+        EXPECT_EQ(chosen.collisions, 2u);
+    }
+    // No whole collision: nothing is chosen, and nothing is lost.
+    const auto open = kiv::choose_side("a\n<<<<<<< x\nb\n", kiv::ResolveSide::Mine);
+    EXPECT_EQ(open.collisions, 0u);
+    EXPECT_EQ(open.text, "a\n<<<<<<< x\nb\n");
 }
 
 }  // namespace
