@@ -4,6 +4,8 @@
 #include <iostream>
 #include <string_view>
 
+#include <kiv/sync/collisions.hpp>
+#include <kiv/sync/describe.hpp>
 #include <kiv/sync/tick.hpp>
 #include <kiv/text/shown.hpp>
 #include <kiv/text/text.hpp>
@@ -209,6 +211,15 @@ bool Sharing::commit(LinePrefix prefix) {
     e.commit = made->commit;
     if (!args_.quiet && !args_.pull.json) std::cout << prefix << shown_text(e.message) << std::endl;
     tell_(e);
+    // A file where two machines' lines collided, saved without markers and
+    // now committed: settled, and said once.
+    for (const auto& c : take_settled_collisions(top_, push_limit)) {
+        Event settled = event("resolved", describe_settled(c, shared_));
+        settled.files = {c.path};
+        settled.conflicts = {c};
+        if (!args_.quiet && !args_.pull.json) std::cout << prefix << settled.message << std::endl;
+        tell_(settled);
+    }
     return true;
 }
 

@@ -101,6 +101,12 @@ TEST_F(TakeBackWatch, OneCollisionIsOneConflictOnTheLoserSettledBySavingTheFile)
     const std::string entries = git_stdout(desk, {"stash", "list", "--format=%s"});
     EXPECT_TRUE(contains(entries, here + "'s todo.md")) << entries;
 
+    // kiv status names it too, and the way to settle it.
+    const auto status = run_program({KIV_CLI, "status", desk.string()});
+    EXPECT_TRUE(contains(status.out, "waiting:       'todo.md': the lines of " + here + " (this machine) at ")) << status.out;
+    EXPECT_TRUE(contains(status.out, " and of laptop at ")) << status.out;
+    EXPECT_TRUE(contains(status.out, "'kiv resolve todo.md --mine'")) << status.out;
+
     auto at_laptop = watch(laptop, laptop_out, laptop_err);
     ASSERT_TRUE(at_laptop);
     // The person keeps both lines and saves.
@@ -124,6 +130,10 @@ TEST_F(TakeBackWatch, OneCollisionIsOneConflictOnTheLoserSettledBySavingTheFile)
     EXPECT_TRUE(contains(desk_said, "\"conflicts\":[{\"file\":\"todo.md\",\"this_machine\":\"" + here + "\"")) << desk_said;
     EXPECT_TRUE(contains(desk_said, "\"other_machine\":\"laptop\"")) << desk_said;
     EXPECT_TRUE(contains(desk_said, "kiv resolve todo.md")) << desk_said;
+    // Settled once, told once.
+    EXPECT_EQ(count_of(desk_said, "\"outcome\":\"resolved\""), 1u) << desk_said;
+    EXPECT_TRUE(contains(desk_said, "'todo.md' is settled: the version saved here goes to laptop")) << desk_said;
+    EXPECT_FALSE(contains(run_program({KIV_CLI, "status", desk.string()}).out, "waiting:"));
     for (const char* word : {"rebase", "cherry-pick", "HEAD", "--continue"})
         EXPECT_FALSE(contains(desk_said + read_file(desk_err), word)) << word << ":\n" << desk_said << read_file(desk_err);
     EXPECT_EQ(git_output(remote, {"log", "-p", branch}).out.find("+<<<<<<<"), std::string::npos);

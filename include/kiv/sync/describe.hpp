@@ -80,6 +80,13 @@ struct PullContext {
 /// a rebase stopped in '...'".
 [[nodiscard]] std::string describe_state(const WorktreeRecord& record);
 
+/// A file where two machines' lines collide, waiting for the person: the
+/// file, both machines and when, and the one thing to do.
+[[nodiscard]] std::string describe_collision(const MachineConflict& collision);
+
+/// A collision a save settled: the file and where its version goes.
+[[nodiscard]] std::string describe_settled(const MachineConflict& collision, std::string_view branch);
+
 /// A stored failure reason ("remote-404", "timeout", "nonzero: ...") in
 /// words: its first line as the headline, git's further lines as details.
 [[nodiscard]] PersonMessage describe_reason(std::string_view reason);

@@ -12,6 +12,7 @@
 #include "sync/repo/git_dir.hpp"
 #include "sync/repo/worktree_file.hpp"
 #include "sync/engine/both_added_merge.hpp"
+#include "sync/engine/collision_list.hpp"
 #include "sync/engine/merge_record.hpp"
 #include "sync/engine/share_internal.hpp"
 #include "sync/engine/stash_entry.hpp"
@@ -392,6 +393,13 @@ void merge_back(Session& s, const std::string& branch, const std::vector<std::st
                                  merged->content, target, clean ? std::string() : holder))
             fresh.push_back(std::move(*row));
     }
+    // The collisions between machines, for the watch and kiv status to
+    // tell until a save settles them.
+    if (!report.machine_conflicts.empty())
+        if (const auto list = s.own_file(collision_list_name))
+            (void)write_own_file(*list, collision_list_text(with_collisions(
+                                            parse_collision_list(read_own_file(*list).value_or("")),
+                                            report.machine_conflicts)));
     // Each file merged now starts its record anew.
     std::erase_if(rows, [&](const MergedFile& r) { return std::find(files.begin(), files.end(), r.path) != files.end(); });
     if (record) {

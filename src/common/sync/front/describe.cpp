@@ -328,6 +328,19 @@ std::string summary_text(const PullSummary& summary, std::string_view branch) {
 }
 }  // namespace
 
+std::string describe_collision(const MachineConflict& c) {
+    const auto at = [](const std::string& time) { return time.empty() ? std::string() : " at " + time; };
+    return shown_text(listed({c.path}) + ": the lines of " + c.this_machine + " (this machine)" + at(c.this_time) +
+                      " and of " + c.other_machine + at(c.other_time) +
+                      " stand between markers; edit the file to keep what you want, or run 'kiv resolve " + c.path +
+                      " --mine', '--theirs' or '--both'");
+}
+
+std::string describe_settled(const MachineConflict& c, std::string_view branch) {
+    return shown_text(listed({c.path}) + " is settled: the version saved here goes to " + c.other_machine +
+                      " and every machine that shares " + shown_name(branch));
+}
+
 std::string describe_summary(const PullSummary& summary, std::string_view branch) {
     return shown_text(summary_text(summary, branch));
 }
