@@ -215,8 +215,9 @@ bool Sharing::commit(LinePrefix prefix) {
     // now committed: settled, and said once.
     for (const auto& c : take_settled_collisions(top_, push_limit)) {
         Event settled = event("resolved", describe_settled(c, shared_));
-        settled.files = {c.path};
-        settled.conflicts = {c};
+        settled.files = {c.collision.path};
+        settled.conflicts = {c.collision};
+        settled.stash_entry = c.other_side_in;
         if (!args_.quiet && !args_.pull.json) std::cout << prefix << settled.message << std::endl;
         tell_(settled);
     }

@@ -8,6 +8,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include <kiv/sync/pull_types.hpp>
@@ -17,10 +19,23 @@ namespace kiv {
 /// The files listed whose markers still stand, oldest first.
 [[nodiscard]] std::vector<MachineConflict> waiting_collisions(const std::filesystem::path& top);
 
+/// A collision a save settled.
+struct SettledCollision {
+    MachineConflict collision;
+    /// The file was saved as one side exactly (an editor that kept its old
+    /// buffer may have saved over the markers): kiv cannot tell a choice
+    /// from an accident, so the other side stays in this stash entry
+    /// ("stash@{0}"), named for it.
+    std::optional<std::string> other_side_in = std::nullopt;
+    /// Which side that other one is: this machine's (the file was saved as
+    /// the other machine's) or the other machine's.
+    bool other_side_is_mine = false;
+};
+
 /// The files listed that hold no markers any more and whose version is
 /// committed (or that are gone): settled, and struck from the list, so
 /// each is told once.
-[[nodiscard]] std::vector<MachineConflict> take_settled_collisions(const std::filesystem::path& top,
-                                                                   std::chrono::nanoseconds limit);
+[[nodiscard]] std::vector<SettledCollision> take_settled_collisions(const std::filesystem::path& top,
+                                                                    std::chrono::nanoseconds limit);
 
 }  // namespace kiv

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <kiv/settings_store/settings_store.hpp>
+#include <kiv/sync/collisions.hpp>
 #include <kiv/sync/pull.hpp>
 #include <kiv/sync/restore.hpp>
 #include <kiv/sync/worktree.hpp>
@@ -84,8 +85,9 @@ struct PullContext {
 /// file, both machines and when, and the one thing to do.
 [[nodiscard]] std::string describe_collision(const MachineConflict& collision);
 
-/// A collision a save settled: the file and where its version goes.
-[[nodiscard]] std::string describe_settled(const MachineConflict& collision, std::string_view branch);
+/// A collision a save settled: the file and where its version goes, and
+/// where the side it left out is kept when it was saved as one side.
+[[nodiscard]] std::string describe_settled(const SettledCollision& settled, std::string_view branch);
 
 /// A stored failure reason ("remote-404", "timeout", "nonzero: ...") in
 /// words: its first line as the headline, git's further lines as details.

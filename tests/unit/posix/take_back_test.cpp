@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <kiv/git/run_git.hpp>
+#include <kiv/sync/collisions.hpp>
 #include <kiv/sync/pull.hpp>
 #include <kiv/sync/resolve.hpp>
 #include <kiv/sync/share.hpp>
@@ -87,13 +88,15 @@ TEST_F(TakeBack, TheLoserTakesItsCommitBackAndASaveSettlesItOnBothMachines) {
         bool watch;
         std::optional<kiv::ResolveSide> side;  // none: the person edits the file
         const char* settled;
+        // Saved as one side exactly: the other side's version, kept in an entry.
+        const char* kept;
     };
     const Row rows[] = {
-        {"the watch's pull, edited by hand", true, std::nullopt, "buy oat milk\nbuy milk and bread\n"},
-        {"kiv pull, edited by hand", false, std::nullopt, "buy oat milk\nbuy milk and bread\n"},
-        {"resolved with both", true, kiv::ResolveSide::Both, "buy oat milk\nbuy milk and bread\n"},
-        {"resolved with mine", true, kiv::ResolveSide::Mine, "buy milk and bread\n"},
-        {"resolved with theirs", true, kiv::ResolveSide::Theirs, "buy oat milk\n"},
+        {"the watch's pull, edited by hand", true, std::nullopt, "buy oat milk\nbuy milk and bread\n", nullptr},
+        {"kiv pull, edited by hand", false, std::nullopt, "buy oat milk\nbuy milk and bread\n", nullptr},
+        {"resolved with both", true, kiv::ResolveSide::Both, "buy oat milk\nbuy milk and bread\n", nullptr},
+        {"resolved with mine", true, kiv::ResolveSide::Mine, "buy milk and bread\n", "buy oat milk"},
+        {"resolved with theirs", true, kiv::ResolveSide::Theirs, "buy oat milk\n", "buy milk and bread"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -138,6 +141,10 @@ TEST_F(TakeBack, TheLoserTakesItsCommitBackAndASaveSettlesItOnBothMachines) {
         ASSERT_NE(at, std::string::npos) << entries;
         EXPECT_EQ(git_stdout(desk, {"show", entries.substr(0, 40) + ":todo.md"}), "buy milk and bread");
 
+        const auto waiting = kiv::waiting_collisions(desk);
+        ASSERT_EQ(waiting.size(), 1u);
+        EXPECT_EQ(waiting[0], pulled->machine_conflicts[0]);
+        EXPECT_TRUE(kiv::take_settled_collisions(desk, 30s).empty());
         // While the markers stand, nothing of them is committed.
         EXPECT_FALSE(commit(desk, "desk"));
         if (row.side) {
@@ -157,6 +164,18 @@ TEST_F(TakeBack, TheLoserTakesItsCommitBackAndASaveSettlesItOnBothMachines) {
         const auto pushed = push(desk);
         ASSERT_TRUE(pushed) << pushed.error().message;
         EXPECT_EQ(pushed->pushed.has_value(), sends);
+        // Settled, once; a file saved as one side keeps the other in an entry.
+        EXPECT_TRUE(kiv::waiting_collisions(desk).empty());
+        const auto settled = kiv::take_settled_collisions(desk, 30s);
+        ASSERT_EQ(settled.size(), 1u);
+        EXPECT_EQ(settled[0].collision.path, "todo.md");
+        if (row.kept) {
+            ASSERT_TRUE(settled[0].other_side_in);
+            EXPECT_EQ(git_stdout(desk, {"show", *settled[0].other_side_in + ":todo.md"}), row.kept);
+        } else {
+            EXPECT_FALSE(settled[0].other_side_in);
+        }
+        EXPECT_TRUE(kiv::take_settled_collisions(desk, 30s).empty());
 
         auto theirs = kiv::unattended_pull_options(0s);
         theirs.runner = watched(laptop);

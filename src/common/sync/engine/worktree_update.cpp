@@ -331,6 +331,7 @@ void merge_back(Session& s, const std::string& branch, const std::vector<std::st
     const auto ids = version_ids(s, files, id, target);
     std::vector<MergedFile> fresh;
     std::vector<std::string> left;
+    std::vector<ListedCollision> listed;
     for (std::size_t i = 0; i < files.size(); ++i) {
         const auto& f = files[i];
         auto v = (*versions)[i];
@@ -382,7 +383,10 @@ void merge_back(Session& s, const std::string& branch, const std::vector<std::st
             report.merged.push_back(f);
         } else {
             report.conflicted.push_back(f);
-            if (sides) report.machine_conflicts.push_back(*sides);
+            if (sides) {
+                report.machine_conflicts.push_back(*sides);
+                listed.push_back({*sides, holder, target});
+            }
             if (own == rows.end()) left.push_back(f);
         }
         // A merge from the earlier entry starts from no save of the
@@ -395,11 +399,10 @@ void merge_back(Session& s, const std::string& branch, const std::vector<std::st
     }
     // The collisions between machines, for the watch and kiv status to
     // tell until a save settles them.
-    if (!report.machine_conflicts.empty())
+    if (!listed.empty())
         if (const auto list = s.own_file(collision_list_name))
             (void)write_own_file(*list, collision_list_text(with_collisions(
-                                            parse_collision_list(read_own_file(*list).value_or("")),
-                                            report.machine_conflicts)));
+                                            parse_collision_list(read_own_file(*list).value_or("")), listed)));
     // Each file merged now starts its record anew.
     std::erase_if(rows, [&](const MergedFile& r) { return std::find(files.begin(), files.end(), r.path) != files.end(); });
     if (record) {

@@ -336,9 +336,16 @@ std::string describe_collision(const MachineConflict& c) {
                       " --mine', '--theirs' or '--both'");
 }
 
-std::string describe_settled(const MachineConflict& c, std::string_view branch) {
-    return shown_text(listed({c.path}) + " is settled: the version saved here goes to " + c.other_machine +
-                      " and every machine that shares " + shown_name(branch));
+std::string describe_settled(const SettledCollision& s, std::string_view branch) {
+    const MachineConflict& c = s.collision;
+    std::string text = listed({c.path}) + " is settled: the version saved here goes to " + c.other_machine +
+                       " and every machine that shares " + shown_name(branch);
+    if (s.other_side_in)
+        text += "; it is " + (s.other_side_is_mine ? c.other_machine : c.this_machine) + "'s version exactly, so " +
+                (s.other_side_is_mine ? c.this_machine + "'s (this machine's)" : c.other_machine + "'s") +
+                " is kept in " + *s.other_side_in + ": 'kiv restore " + *s.other_side_in +
+                "' puts it beside the file";
+    return shown_text(text);
 }
 
 std::string describe_summary(const PullSummary& summary, std::string_view branch) {
