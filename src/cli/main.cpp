@@ -203,7 +203,7 @@ struct CommandLine {
         help_cmd = app.add_subcommand("help", "show this help, or a command's");
         help_cmd
             ->add_option("command", help_topic,
-                         "pull, status, watch, restore, share, undo or service; for share and service, also on, off or status")
+                         "pull, status, watch, restore, share, undo, resolve or service; for share and service, also on, off or status")
             ->type_name("COMMAND");
     }
     CommandLine(const CommandLine&) = delete;
