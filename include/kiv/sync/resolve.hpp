@@ -58,8 +58,9 @@ struct ChosenText {
 
 /// Rewrites `file` (a path inside the worktree `top`, or relative to it)
 /// with the side chosen at each collision of its conflict markers. Without
-/// markers, when kiv's record still names the file's collision: mine is
-/// this machine's version as kept in its named entry, theirs origin's.
+/// markers, when kiv still lists the file's collision (collisions.hpp):
+/// mine is this machine's version as kept in its named entry, theirs
+/// origin's, both the two merged with every line of each, origin's first.
 [[nodiscard]] std::expected<ResolveReport, ResolveError> resolve_file(const std::filesystem::path& top,
                                                                       const std::filesystem::path& file,
                                                                       ResolveSide side,

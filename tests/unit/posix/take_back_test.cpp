@@ -90,6 +90,8 @@ TEST_F(TakeBack, TheLoserTakesItsCommitBackAndASaveSettlesItOnBothMachines) {
         const char* settled;
         // Saved as one side exactly: the other side's version, kept in an entry.
         const char* kept;
+        // An editor's old buffer was saved over the markers before the choice.
+        bool over_markers = false;
     };
     const Row rows[] = {
         {"the watch's pull, edited by hand", true, std::nullopt, "buy oat milk\nbuy milk and bread\n", nullptr},
@@ -97,6 +99,8 @@ TEST_F(TakeBack, TheLoserTakesItsCommitBackAndASaveSettlesItOnBothMachines) {
         {"resolved with both", true, kiv::ResolveSide::Both, "buy oat milk\nbuy milk and bread\n", nullptr},
         {"resolved with mine", true, kiv::ResolveSide::Mine, "buy milk and bread\n", "buy oat milk"},
         {"resolved with theirs", true, kiv::ResolveSide::Theirs, "buy oat milk\n", "buy milk and bread"},
+        {"saved over the markers, then resolved with both", true, kiv::ResolveSide::Both,
+         "buy oat milk\nbuy milk and bread\n", nullptr, true},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -147,6 +151,7 @@ TEST_F(TakeBack, TheLoserTakesItsCommitBackAndASaveSettlesItOnBothMachines) {
         EXPECT_TRUE(kiv::take_settled_collisions(desk, 30s).empty());
         // While the markers stand, nothing of them is committed.
         EXPECT_FALSE(commit(desk, "desk"));
+        if (row.over_markers) write_file(desk / "todo.md", "buy milk and bread\n");
         if (row.side) {
             const auto chosen = kiv::resolve_file(desk, desk / "todo.md", *row.side, 30s);
             ASSERT_TRUE(chosen) << chosen.error().message;
