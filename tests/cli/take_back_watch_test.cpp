@@ -47,7 +47,12 @@ protected:
     }
 };
 
-TEST_F(TakeBackWatch, OneCollisionIsOneConflictOnTheLoserSettledBySavingTheFile) {
+// The person keeps both lines, or saves the laptop's alone (which both
+// machines hold already: nothing to send, and the desk's lines stay in
+// their entry).
+class TakeBackWatchSaves : public TakeBackWatch, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(TakeBackWatchSaves, OneCollisionIsOneConflictOnTheLoserSettledBySavingTheFile) {
     const fs::path& laptop = seeder;
     const fs::path& desk = worktree;
     git_ok(laptop, {"config", "user.name", "Lee on the laptop"});
@@ -110,13 +115,14 @@ TEST_F(TakeBackWatch, OneCollisionIsOneConflictOnTheLoserSettledBySavingTheFile)
     auto at_laptop = watch(laptop, laptop_out, laptop_err);
     ASSERT_TRUE(at_laptop);
     // The person keeps both lines and saves.
-    const std::string both = "buy oat milk\nbuy milk and bread\n";
+    const std::string both = GetParam();
     write_file(desk / "todo.md", both);
     const auto origin_tip = [&] { return git_stdout(remote, {"rev-parse", branch}); };
     const bool converged = sampled([&] {
         return read_file(laptop / "todo.md") == both && git_stdout(laptop, {"rev-parse", "HEAD"}) == origin_tip() &&
                git_stdout(desk, {"rev-parse", "HEAD"}) == origin_tip() &&
-               git_stdout(desk, {"status", "--porcelain", "--untracked-files=no"}).empty();
+               git_stdout(desk, {"status", "--porcelain", "--untracked-files=no"}).empty() &&
+               contains(read_file(desk_out), "\"outcome\":\"resolved\"");
     });
     at_desk->kill_and_reap();
     at_laptop->kill_and_reap();
@@ -134,10 +140,18 @@ TEST_F(TakeBackWatch, OneCollisionIsOneConflictOnTheLoserSettledBySavingTheFile)
     EXPECT_EQ(count_of(desk_said, "\"outcome\":\"resolved\""), 1u) << desk_said;
     EXPECT_TRUE(contains(desk_said, "'todo.md' is settled: the version saved here goes to laptop")) << desk_said;
     EXPECT_FALSE(contains(run_program({KIV_CLI, "status", desk.string()}).out, "waiting:"));
+    // Saved as the laptop's alone: where the desk's lines are is said.
+    EXPECT_EQ(contains(desk_said, "it is laptop's version exactly, so " + here + "'s (this machine's) is kept in stash@{"),
+              both == "buy oat milk\n")
+        << desk_said;
     for (const char* word : {"rebase", "cherry-pick", "HEAD", "--continue"})
         EXPECT_FALSE(contains(desk_said + read_file(desk_err), word)) << word << ":\n" << desk_said << read_file(desk_err);
     EXPECT_EQ(git_output(remote, {"log", "-p", branch}).out.find("+<<<<<<<"), std::string::npos);
     EXPECT_EQ(read_file(desk / "todo.md"), both);
 }
+
+INSTANTIATE_TEST_SUITE_P(Saved, TakeBackWatchSaves,
+                         ::testing::Values("buy oat milk\nbuy milk and bread\n", "buy oat milk\n"),
+                         [](const auto& row) { return row.index == 0 ? "BothLines" : "TheOtherMachinesLines"; });
 
 }  // namespace
