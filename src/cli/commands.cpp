@@ -5,6 +5,7 @@
 
 #include <kiv/settings_store/settings_json.hpp>
 #include <kiv/settings_store/settings_store.hpp>
+#include <kiv/sync/collisions.hpp>
 #include <kiv/sync/describe.hpp>
 #include <kiv/sync/pull.hpp>
 #include <kiv/sync/rebase_state.hpp>
@@ -134,6 +135,7 @@ void print_worktree_line(const std::string& key, const WorktreeRecord& r, sys_se
     if (a.share_waits) std::cout << "; " << shown_text(a.share_waits->text) << " (" << shown_text(a.share_waits->hint) << ")";
     for (const auto& [path, why] : held_back(a))
         std::cout << "; held back: " << shown_name(path) << " (" << hold_back_text(why) << ")";
+    for (const auto& c : waiting_collisions(worktree_path(key))) std::cout << "; waiting for you: " << describe_collision(c);
     std::cout << '\n';
 }
 
@@ -174,6 +176,7 @@ void print_worktree_detail(const fs::path& top, const WorktreeRecord& r, bool ve
                   << shown_text(a.share_waits->hint) << '\n';
     for (const auto& [path, why] : held_back(a))
         std::cout << "held back:     " << shown_name(path) << " (" << hold_back_text(why) << ")\n";
+    for (const auto& c : waiting_collisions(top)) std::cout << "waiting:       " << describe_collision(c) << '\n';
     if (!a.set_aside.empty()) {
         std::cout << "set aside:     ";
         for (std::size_t i = 0; i < a.set_aside.size(); ++i) {

@@ -16,6 +16,7 @@
 #include <kiv/text/text.hpp>
 
 #include "cli/commands.hpp"
+#include "cli/resolve_command.hpp"
 #include "cli/environment.hpp"
 #include "cli/platform.hpp"
 #include "cli/service.hpp"
@@ -159,6 +160,7 @@ struct CommandLine {
     ShareArgs share;
     UndoArgs undo;
     AddArgs list;
+    ResolveArgs resolve;
     ServiceArgs service;
     std::string interval = "5m";
     std::string settle = "10s";
@@ -173,6 +175,7 @@ struct CommandLine {
     CLI::App* undo_cmd = nullptr;
     CLI::App* add_cmd = nullptr;
     CLI::App* remove_cmd = nullptr;
+    CLI::App* resolve_cmd = nullptr;
     CLI::App* service_cmd = nullptr;
     CLI::App* help_cmd = nullptr;
 
@@ -199,12 +202,13 @@ struct CommandLine {
                 "dir", [this](const std::string& dir) { undo.dir = utf8_path(dir); },
                 "any folder of the worktree (default: the current one)")
             ->type_name("DIR");
+        add_resolve();
         add_service();
         help_cmd = app.add_subcommand("help", "show this help, or a command's");
         help_cmd
             ->add_option("command", help_topic,
-                         "pull, status, watch, add, remove, restore, share, undo or service; for share and service,"
-                         " also on, off or status")
+                         "pull, status, watch, add, remove, restore, share, undo, resolve or service; for share and"
+                         " service, also on, off or status")
             ->type_name("COMMAND");
     }
     CommandLine(const CommandLine&) = delete;
@@ -217,6 +221,24 @@ struct CommandLine {
     }
 
 private:
+    void add_resolve() {
+        resolve_cmd = app.add_subcommand("resolve", "settle a file where two machines' lines collide");
+        resolve_cmd
+            ->add_option_function<std::string>(
+                "file", [this](const std::string& file) { resolve.file = utf8_path(file); },
+                "the file that holds the markers")
+            ->required()
+            ->type_name("FILE");
+        auto* mine = resolve_cmd->add_flag_callback(
+            "--mine", [this] { resolve.side = kiv::ResolveSide::Mine; }, "keep this machine's lines");
+        auto* theirs = resolve_cmd->add_flag_callback(
+            "--theirs", [this] { resolve.side = kiv::ResolveSide::Theirs; }, "keep the other machine's lines");
+        auto* both = resolve_cmd->add_flag_callback(
+            "--both", [this] { resolve.side = kiv::ResolveSide::Both; }, "keep both, the other machine's first");
+        mine->excludes(theirs)->excludes(both);
+        theirs->excludes(both);
+    }
+
     void add_pull_and_status() {
         pull_cmd = app.add_subcommand("pull", "pull the worktree once and say what arrived");
         add_pull_options(*pull_cmd, pull);
@@ -364,6 +386,7 @@ int run(CommandLine& line) {
             line.list.remove = line.remove_cmd->parsed();
             return run_add(line.list);
         }
+        if (*line.resolve_cmd) return run_resolve(line.resolve);
         if (*line.service_cmd) {
             for (const CLI::App* c : line.service_cmd->get_subcommands()) line.service.action = c->get_name();
             return run_service(line.service);

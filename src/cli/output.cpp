@@ -122,6 +122,12 @@ Event success_event(const PullTarget& target, const PullSummary& summary, bool w
     e.files = summary.arrived_files;
     e.hints = describe_kept(r);
     e.message = describe_summary(summary, target.branch);
+    // Two machines' lines collide in a file: the one event a script
+    // that watches for conflicts needs, with the file and the machines.
+    if (!r.machine_conflicts.empty()) {
+        e.outcome = "conflict";
+        e.conflicts = r.machine_conflicts;
+    }
     return e;
 }
 
@@ -171,6 +177,15 @@ std::string event_json(const Event& e) {
     j["reason"] = e.reason ? nlohmann::ordered_json(*e.reason) : nullptr;
     j["message"] = e.message;
     j["commit"] = e.commit ? nlohmann::ordered_json(*e.commit) : nullptr;
+    if (!e.conflicts.empty()) {
+        auto& listed = j["conflicts"] = nlohmann::ordered_json::array();
+        for (const auto& c : e.conflicts)
+            listed.push_back({{"file", c.path},
+                              {"this_machine", c.this_machine},
+                              {"this_time", c.this_time},
+                              {"other_machine", c.other_machine},
+                              {"other_time", c.other_time}});
+    }
     // Names and subjects stay whole for scripts; what would disguise them
     // on a terminal that shows the line is written as \uNNNN.
     return json_shown(j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
@@ -198,6 +213,18 @@ GitEnvironment exec_environment(const Event& e) {
     // What arrived, what a commit took, or what was held back.
     if (!e.files.empty()) env.emplace_back("KIV_FILES", lines(e.files));
     if (e.commit) env.emplace_back("KIV_COMMIT", *e.commit);
+    if (!e.conflicts.empty()) {
+        // A line each, in the same order: the file, and the other machine
+        // whose lines collide with this one's there.
+        std::vector<std::string> files, machines;
+        for (const auto& c : e.conflicts) {
+            files.push_back(c.path);
+            machines.push_back(c.other_machine);
+        }
+        env.emplace_back("KIV_CONFLICT_FILES", lines(files));
+        env.emplace_back("KIV_OTHER_MACHINES", lines(machines));
+        env.emplace_back("KIV_THIS_MACHINE", shown_text(e.conflicts.front().this_machine));
+    }
     return env;
 }
 

@@ -95,6 +95,10 @@ struct Event {
     std::optional<std::string> reason;
     /// The line a person reads.
     std::string message;
+    /// For "conflict": each file where this machine's lines and another
+    /// machine's collide, with both machines and their times; for
+    /// "resolved", the files settled (their machines when known).
+    std::vector<MachineConflict> conflicts = {};
 };
 
 /// The event of a pull that succeeded; `was_well` tells a recovery apart.

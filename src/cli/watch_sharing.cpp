@@ -4,6 +4,8 @@
 #include <iostream>
 #include <string_view>
 
+#include <kiv/sync/collisions.hpp>
+#include <kiv/sync/describe.hpp>
 #include <kiv/sync/tick.hpp>
 #include <kiv/text/shown.hpp>
 #include <kiv/text/text.hpp>
@@ -252,7 +254,23 @@ bool Sharing::commit(LinePrefix prefix) {
         waits_reminded_ = {};
     if (made->index_behind)
         std::cerr << level(Priority::Warning) << prefix << "kiv: warning: " << shown_text(*made->index_behind) << std::endl;
-    if (!made->commit) return false;
+    // A file where two machines' lines collided, saved without markers and
+    // committed (or saved as origin's version, which needs no commit):
+    // settled, and said once.
+    const auto tell_settled = [&] {
+        for (const auto& c : take_settled_collisions(top_, push_limit)) {
+            Event settled = event("resolved", describe_settled(c, shared_));
+            settled.files = {c.collision.path};
+            settled.conflicts = {c.collision};
+            settled.stash_entry = c.other_side_in;
+            if (!args_.quiet && !args_.pull.json) std::cout << prefix << settled.message << std::endl;
+            tell_(settled);
+        }
+    };
+    if (!made->commit) {
+        tell_settled();
+        return false;
+    }
     Event e = event("committed", "committed " + plural(made->files.size(), "file", "files") + " to " +
                                      shown_name(shared_) + " as " + short_commit(*made->commit) + ": " +
                                      shown_names(made->files));
@@ -260,6 +278,7 @@ bool Sharing::commit(LinePrefix prefix) {
     e.commit = made->commit;
     if (!args_.quiet && !args_.pull.json) std::cout << prefix << shown_text(e.message) << std::endl;
     tell_(e);
+    tell_settled();
     return true;
 }
 

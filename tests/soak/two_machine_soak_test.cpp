@@ -261,6 +261,10 @@ public:
     }
 
     void pull() {
+        // Markers the watch wrote (kiv's own commit taken back into the
+        // file, the sides named by machine), before or while this pull ran,
+        // were not left by this pull.
+        const bool marked_before = !marked_files().empty();
         const auto r = run({KIV_CLI, "pull", dir.string()}, {{"KIV_HOME", home.string()}});
         ++counts.pulls;
         const std::string said = r.out + r.err;
@@ -274,8 +278,11 @@ public:
         } else if (r.status != 0 && r.status != 3) {
             problem("kiv pull exited " + std::to_string(r.status) + ": " + said);
         }
+        bool taken_back_seen = false;
+        for (const auto& f : marked_files())
+            taken_back_seen = taken_back_seen || read_file(dir / f).find(" (this machine)") != std::string::npos;
         const bool left_something = resolve();
-        if (r.status == 0 && left_something)
+        if (r.status == 0 && left_something && !marked_before && !taken_back_seen)
             problem("kiv pull exited 0 but left a rebase or conflict markers: " + said);
     }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <kiv/settings_store/settings_store.hpp>
+#include <kiv/sync/collisions.hpp>
 #include <kiv/sync/pull.hpp>
 #include <kiv/sync/restore.hpp>
 #include <kiv/sync/worktree.hpp>
@@ -79,6 +80,14 @@ struct PullContext {
 /// "failing: origin says the repository does not exist", "waiting for you:
 /// a rebase stopped in '...'".
 [[nodiscard]] std::string describe_state(const WorktreeRecord& record);
+
+/// A file where two machines' lines collide, waiting for the person: the
+/// file, both machines and when, and the one thing to do.
+[[nodiscard]] std::string describe_collision(const MachineConflict& collision);
+
+/// A collision a save settled: the file and where its version goes, and
+/// where the side it left out is kept when it was saved as one side.
+[[nodiscard]] std::string describe_settled(const SettledCollision& settled, std::string_view branch);
 
 /// A stored failure reason ("remote-404", "timeout", "nonzero: ...") in
 /// words: its first line as the headline, git's further lines as details.

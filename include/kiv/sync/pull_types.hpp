@@ -157,6 +157,19 @@ struct PullOptions {
     GitRunner runner = nullptr;
 };
 
+/// A file where this machine's lines and another machine's collide, after
+/// kiv took its own unpublished commit of this machine's saves back into
+/// the files: each side by the machine's name and the time (HH:MM, local)
+/// of the commit that brought it.
+struct MachineConflict {
+    std::string path;
+    std::string this_machine;
+    std::string this_time;
+    std::string other_machine;
+    std::string other_time;
+    bool operator==(const MachineConflict&) const = default;
+};
+
 /// What a pull did, also when it failed part way.
 struct PullReport {
     /// A rebase an earlier pull left stopped was aborted (or cleared).
@@ -226,6 +239,12 @@ struct PullReport {
     /// The person reset HEAD on kiv's stopped rebase: kiv ended the rebase
     /// there and moved the branch to this commit, rather than undo it.
     std::optional<std::string> honoured_reset = std::nullopt;
+    /// kiv's own commits of the person's saves that nobody had yet and that
+    /// collided with what arrived: taken back into the files (no commit of
+    /// them stays), the branch now at origin's tip.
+    std::uint64_t taken_back = 0;
+    /// Of `conflicted`, the files whose markers name the machines.
+    std::vector<MachineConflict> machine_conflicts = {};
     /// A file now waits for the person: it holds conflict markers, or a
     /// link on some side kept the person's version out of it.
     [[nodiscard]] bool waits_for_person() const { return !conflicted.empty() || !linked.empty(); }

@@ -948,6 +948,9 @@ TEST_F(ShareCommit, KivsCommitAndRebaseAreCalledKivs) {
     ASSERT_TRUE(made && made->commit) << (made ? "" : made.error().message);
     EXPECT_TRUE(kiv::is_kivs_commit(git_stdout(worktree, {"log", "-1", "--format=%B"})));
     push_change("the desk's line\n");
+    // Shared, kiv takes its own commit back into the files (take_back_test):
+    // with sharing turned off since, the commit stays a commit.
+    git_ok(worktree, {"config", "branch." + branch + ".kivPush", "false"});
 
     const auto watched = kiv::pull({worktree, branch, kiv::unattended_pull_options(0s)});
     ASSERT_FALSE(watched);

@@ -7,6 +7,7 @@
 #include <iterator>
 #include <sstream>
 #include <system_error>
+#include <tuple>
 #include <utility>
 
 #include <kiv/sync/share_rules.hpp>
@@ -377,6 +378,51 @@ std::expected<bool, GitRunError> shares(Session& s, const std::string& branch, s
     return answer->exit_code == 0 && first_line(answer->out) == "true";
 }
 
+// How many commits `old` holds that `up` lacks, when every one of them is
+// kiv's own commit of the person's saves; none when any is the person's.
+std::expected<std::uint64_t, GitRunError> kivs_only(Session& s, const std::string& old, const std::string& up) {
+    auto messages = s.git({"log", "-z", "--format=%B", old, "^" + up}, s.options().command_limit);
+    if (!messages) return std::unexpected(std::move(messages.error()));
+    std::uint64_t count = 0;
+    for (const auto& message : split_nonempty(*messages, '\0')) {
+        if (!is_kivs_commit(message)) return 0;
+        ++count;
+    }
+    return count;
+}
+
+// The machine a commit came from: the one kiv's trailer names, else the
+// commit's author.
+std::string machine_of(std::string_view message, std::string_view author) {
+    while (!message.empty()) {
+        const std::size_t end = std::min(message.find('\n'), message.size());
+        std::string_view line = message.substr(0, end);
+        message.remove_prefix(std::min(end + 1, message.size()));
+        if (!line.starts_with(commit_trailer)) continue;
+        line.remove_prefix(commit_trailer.size());
+        while (!line.empty() && (line.back() == ' ' || line.back() == '\r')) line.remove_suffix(1);
+        if (!line.empty()) return std::string(line);
+    }
+    return std::string(author);
+}
+
+// The newest commit of `from` ^`base` that changed `path`: its machine and
+// its time of day, in this machine's local time.
+std::pair<std::string, std::string> last_change(Session& s, const std::string& path, const std::string& from,
+                                                const std::string& base) {
+    auto out = s.git({"--literal-pathspecs", "log", "-1", "--date=format-local:%H:%M", "--format=%an%x00%cd%x00%B",
+                      from, "^" + base, "--", path},
+                     s.options().command_limit);
+    if (!out) return {};
+    const std::string& text = *out;
+    const std::size_t a = text.find('\0');
+    if (a == std::string::npos) return {};
+    const std::size_t b = text.find('\0', a + 1);
+    if (b == std::string::npos) return {};
+    return {machine_of(std::string_view(text).substr(b + 1), std::string_view(text).substr(0, a)),
+            text.substr(a + 1, b - a - 1)};
+}
+
 }  // namespace
 
 std::expected<AwayOutcome, PullError> update_away(Session& s, const std::string& branch, PullReport& report) {
@@ -430,6 +476,31 @@ std::expected<AwayOutcome, PullError> update_away(Session& s, const std::string&
         if (base != old) {
             auto replayed = replay(s, old, *up, report);
             if (!replayed) return std::unexpected(std::move(replayed.error()));
+            if (!replayed->tip && !replayed->not_linear && *shared) {
+                // kiv's own commits that nobody has yet are no history of the
+                // person's: they go back into the files, and the collision is
+                // shown there, between the machines, for the person to settle
+                // by editing. No git operation is left under way.
+                auto kivs = kivs_only(s, old, *up);
+                if (!kivs) return failed(s, std::move(kivs.error()), report);
+                if (*kivs > 0) {
+                    const NameSides names = [&s, &old, &base, &up](const std::string& path) {
+                        MachineConflict m;
+                        m.path = path;
+                        std::tie(m.this_machine, m.this_time) = last_change(s, path, old, base);
+                        std::tie(m.other_machine, m.other_time) = last_change(s, path, *up, base);
+                        if (m.this_machine.empty()) m.this_machine = "kiv";
+                        if (m.other_machine.empty()) m.other_machine = "origin";
+                        return m;
+                    };
+                    auto taken = take_back(s, branch, *head, old, base, *up, names, report);
+                    if (!taken) return std::unexpected(std::move(taken.error()));
+                    if (!*taken) continue;
+                    report.taken_back = *kivs;
+                    s.record(std::string());
+                    return AwayOutcome::Done;
+                }
+            }
             if (!replayed->tip) {
                 if (s.options().rebase_on_conflict) {
                     // The rebase in the worktree is for the commits found

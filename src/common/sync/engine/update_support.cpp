@@ -166,6 +166,11 @@ std::expected<std::string, GitRunError> HeldUpdate::read_tree(Session& s, const 
     return s.git({"read-tree", "-m", "-u", from, to}, limit, {{"GIT_INDEX_FILE", path_text(copy_)}});
 }
 
+std::expected<std::string, GitRunError> HeldUpdate::read_index(Session& s, const std::string& from,
+                                                               const std::string& to, std::chrono::nanoseconds limit) {
+    return s.git({"read-tree", "-m", from, to}, limit, {{"GIT_INDEX_FILE", path_text(copy_)}});
+}
+
 std::expected<void, std::error_code> HeldUpdate::commit() {
     auto done = lock_.commit(copy_);
     // Moved, it is the index now; not moved, it goes with the lock.

@@ -84,6 +84,11 @@ public:
     [[nodiscard]] std::expected<std::string, GitRunError> read_tree(Session& s, const std::string& from,
                                                                     const std::string& to,
                                                                     std::chrono::nanoseconds limit);
+    /// git read-tree -m `from` `to` into the copy, no file written: the
+    /// index takes `to`'s entries where the two differ.
+    [[nodiscard]] std::expected<std::string, GitRunError> read_index(Session& s, const std::string& from,
+                                                                     const std::string& to,
+                                                                     std::chrono::nanoseconds limit);
     /// The copy in the index's place, and the lock let go.
     [[nodiscard]] std::expected<void, std::error_code> commit();
 

@@ -1,6 +1,7 @@
 #include "sync/engine/worktree_update.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <system_error>
 #include <utility>
 
@@ -11,6 +12,7 @@
 #include "sync/repo/git_dir.hpp"
 #include "sync/repo/worktree_file.hpp"
 #include "sync/engine/both_added_merge.hpp"
+#include "sync/engine/collision_list.hpp"
 #include "sync/engine/merge_record.hpp"
 #include "sync/engine/share_internal.hpp"
 #include "sync/engine/stash_entry.hpp"
@@ -81,10 +83,17 @@ struct FileMerge {
 // no conflict: nothing of either side is lost, and nobody has to choose.
 std::expected<FileMerge, GitRunError> merge_file(Session& s, const std::string& branch, const std::string& path,
                                                  std::string_view yours, const std::optional<std::string>& base,
-                                                 std::string_view theirs) {
+                                                 std::string_view theirs, const MachineConflict* sides = nullptr) {
     const Scratch y(s, "kiv-merge-yours", yours), b(s, "kiv-merge-base", base.value_or("")),
         t(s, "kiv-merge-origin", theirs);
-    auto out = s.output({"merge-file", "-p", "-L", "your changes", "-L", "before", "-L", "origin/" + branch,
+    // Between two machines each side is named by its machine and the time
+    // of the save it holds: the person knows which line they wrote where,
+    // and no word of git's is needed to tell them apart.
+    const auto at = [](const std::string& time) { return time.empty() ? std::string() : ", " + time; };
+    const std::string yours_label =
+        sides ? sides->this_machine + " (this machine)" + at(sides->this_time) : std::string("your changes");
+    const std::string theirs_label = sides ? sides->other_machine + at(sides->other_time) : "origin/" + branch;
+    auto out = s.output({"merge-file", "-p", "-L", yours_label, "-L", "before", "-L", theirs_label,
                          y.text(), b.text(), t.text()},
                         s.options().command_limit);
     if (!out) return std::unexpected(std::move(out.error()));
@@ -289,7 +298,8 @@ bool as_updated(Session& s, const std::string& f, const VersionIds& ids, bool de
 // stays in the entry that kept it then, and is merged anew with what
 // arrived now. What kiv wrote is recorded (merge_record.hpp).
 void merge_back(Session& s, const std::string& branch, const std::vector<std::string>& files,
-                const std::string& old, const std::string& target, PullReport& report) {
+                const std::string& old, const std::string& target, PullReport& report,
+                const NameSides* names) {
     const std::string& id = *report.stashed;
     report.merged_back = true;
     auto versions = versions_of(s, files, old, target, id);
@@ -302,6 +312,7 @@ void merge_back(Session& s, const std::string& branch, const std::vector<std::st
     const auto ids = version_ids(s, files, id, target);
     std::vector<MergedFile> fresh;
     std::vector<std::string> left;
+    std::vector<ListedCollision> listed;
     for (std::size_t i = 0; i < files.size(); ++i) {
         const auto& f = files[i];
         auto v = (*versions)[i];
@@ -338,7 +349,9 @@ void merge_back(Session& s, const std::string& branch, const std::vector<std::st
             v.base = earlier->base;
             holder = own->entry;
         }
-        auto merged = merge_file(s, branch, f, *v.yours, v.base, *v.theirs);
+        std::optional<MachineConflict> sides;
+        if (names != nullptr && *names) sides = (*names)(f);
+        auto merged = merge_file(s, branch, f, *v.yours, v.base, *v.theirs, sides ? &*sides : nullptr);
         if (!merged || merged->conflicts < 0 || !as_updated(s, f, ids[i], false) ||
             !write_worktree_file(s.worktree(), f, merged->content)) {
             // What is in the entry is kiv's own, and the earlier one is kept.
@@ -351,6 +364,10 @@ void merge_back(Session& s, const std::string& branch, const std::vector<std::st
             report.merged.push_back(f);
         } else {
             report.conflicted.push_back(f);
+            if (sides) {
+                report.machine_conflicts.push_back(*sides);
+                listed.push_back({*sides, holder, target});
+            }
             if (own == rows.end()) left.push_back(f);
         }
         // A merge from the earlier entry starts from no save of the
@@ -361,6 +378,12 @@ void merge_back(Session& s, const std::string& branch, const std::vector<std::st
                                  merged->content, target, clean ? std::string() : holder))
             fresh.push_back(std::move(*row));
     }
+    // The collisions between machines, for the watch and kiv status to
+    // tell until a save settles them.
+    if (!listed.empty())
+        if (const auto list = s.own_file(collision_list_name))
+            (void)write_own_file(*list, collision_list_text(with_collisions(
+                                            parse_collision_list(read_own_file(*list).value_or("")), listed)));
     // Each file merged now starts its record anew.
     std::erase_if(rows, [&](const MergedFile& r) { return std::find(files.begin(), files.end(), r.path) != files.end(); });
     if (record) {
@@ -454,13 +477,13 @@ void unmark_aside(const Session& s) {
 }
 
 std::expected<bool, PullError> set_aside(Session& s, const std::vector<std::string>& files,
-                                         PullReport& report) {
+                                         PullReport& report, const std::string& message) {
     const auto before = stash_top(*s.dirs());
     mark_aside(s, before, std::nullopt);
     std::string input;
     for (const auto& f : files) input += f + '\0';
     auto stashed = must(s.output({"--literal-pathspecs", "stash", "push", "--include-untracked", "-m",
-                                  std::string(set_aside_arrived_message), "--pathspec-from-file=-",
+                                  message, "--pathspec-from-file=-",
                                   "--pathspec-file-nul"},
                                  s.options().command_limit, input));
     if (!stashed) {
@@ -598,7 +621,7 @@ std::expected<bool, GitRunError> update_held(Session& s, std::optional<HeldUpdat
 // also arrived.
 std::expected<bool, PullError> move_to(Session& s, const std::string& branch, const Head& head,
                                        const std::string& old, const std::string& target,
-                                       PullReport& report) {
+                                       PullReport& report, const NameSides* names) {
     const auto limit = s.options().command_limit;
 
     const GrowingLimit update_limit(s, update_limit_name, limit, s.options().max_fetch_limit);
@@ -632,7 +655,9 @@ std::expected<bool, PullError> move_to(Session& s, const std::string& branch, co
             return failed(s, std::move(updated.error()), report);
         }
 
-        const auto policy = s.options().changed_arrived;
+        // What kiv took back of its own commits must come back into the
+        // files now: left waiting, it would only be committed again.
+        const auto policy = names != nullptr ? PullOptions::ChangedArrived::Merge : s.options().changed_arrived;
         // When a save is under way, the time it counts as made: the quiet
         // period runs from there.
         const auto settling = [&]() -> std::optional<Clock::time_point> {
@@ -669,7 +694,18 @@ std::expected<bool, PullError> move_to(Session& s, const std::string& branch, co
             return std::unexpected(std::move(waiting));
         }
         if (!still_at(s, head, old)) return false;
-        auto aside = set_aside(s, overlap, report);
+        std::string message(set_aside_arrived_message);
+        if (names != nullptr && *names) {
+            // Named for the person: whose lines these are, and when.
+            std::string whose;
+            for (const auto& f : overlap) {
+                const MachineConflict sides = (*names)(f);
+                whose += (whose.empty() ? ": " : "; ") + sides.this_machine + "'s " + f +
+                         (sides.this_time.empty() ? "" : " of " + sides.this_time);
+            }
+            message += whose;
+        }
+        auto aside = set_aside(s, overlap, report, message);
         if (!aside) return std::unexpected(std::move(aside.error()));
         updated = update();
         if (!updated) {
@@ -719,10 +755,58 @@ std::expected<bool, PullError> move_to(Session& s, const std::string& branch, co
         (void)s.git({"read-tree", "-m", old, target}, limit);
     }
     held.reset();
-    if (report.stashed && !overlap.empty()) merge_back(s, branch, overlap, old, target, report);
+    if (report.stashed && !overlap.empty()) merge_back(s, branch, overlap, old, target, report, names);
     // Back in place or named in what this pull says: nothing for the next.
     if (report.stashed) unmark_aside(s);
     return true;
+}
+
+std::expected<bool, PullError> take_back(Session& s, const std::string& branch, const Head& head,
+                                         const std::string& old, const std::string& base, const std::string& target,
+                                         const NameSides& names, PullReport& report) {
+    const auto limit = s.options().command_limit;
+    if (head.ref.empty() || !still_at(s, head, old)) return false;
+    const auto names_in = [&](const std::string& from, const std::string& to)
+        -> std::expected<std::vector<std::string>, GitRunError> {
+        auto out = must(s.output({"diff-tree", "-r", "-z", "--name-only", "--no-renames", from, to}, limit));
+        if (!out) return std::unexpected(std::move(out.error()));
+        auto listed = split_nonempty(out->out, '\0');
+        std::sort(listed.begin(), listed.end());
+        return listed;
+    };
+    auto ours = names_in(base, old);
+    if (!ours) return failed(s, std::move(ours.error()), report);
+    auto arrived = names_in(base, target);
+    if (!arrived) return failed(s, std::move(arrived.error()), report);
+    std::vector<std::string> both;
+    std::set_intersection(ours->begin(), ours->end(), arrived->begin(), arrived->end(), std::back_inserter(both));
+    // Nothing moves while a save to one of them is under way: the file is
+    // written once, after the person's editor is done with it.
+    if (const Settled saves = saves_settled(s, both); !saves.settled) {
+        PullError waiting{Kind::WaitingForEdits, PullStep::Rebase, std::nullopt, {}, report};
+        waiting.conflicts = both;
+        waiting.edited_at = saves.until - std::chrono::duration_cast<Clock::duration>(s.options().settle);
+        waiting.message = "your changes to " + shown_names(both) + " are still being saved";
+        return std::unexpected(std::move(waiting));
+    }
+    {
+        // The branch steps back to where it left origin's line, under git's
+        // index lock and only from `old`; the index follows, the files stay
+        // as they are, and kiv's commits are uncommitted changes again.
+        auto taken = HeldUpdate::take(s);
+        if (!taken) return failed(s, std::move(taken.error()), report);
+        if (!still_at(s, head, old)) return false;
+        auto indexed = taken->read_index(s, old, base, limit);
+        if (!indexed) return failed(s, std::move(indexed.error()), report);
+        auto stepped = s.git({"update-ref", "-m", "kiv: your saves taken back into the files, to merge with origin/" +
+                                                      branch,
+                              head.ref, base, old},
+                             limit);
+        if (!stepped) return false;
+        if (!taken->commit()) (void)s.git({"read-tree", "-m", old, base}, limit);
+    }
+    const Head at_base{head.ref, base};
+    return move_to(s, branch, at_base, base, target, report, &names);
 }
 
 std::vector<std::string> status_paths(std::string_view text) {

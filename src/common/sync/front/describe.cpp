@@ -277,8 +277,24 @@ std::string summary_text(const PullSummary& summary, std::string_view branch) {
         text += "; your changes to " + listed(r.merged) + " are merged with what arrived";
     if (!r.kept_yours.empty())
         text += "; origin deleted " + listed(r.kept_yours) + ", and your version stays there, untracked";
-    if (!r.conflicted.empty())
-        text += "; " + listed(r.conflicted) + (r.conflicted.size() == 1 ? " holds" : " hold") +
+    // Between two machines: the file, each machine and when, and the one
+    // thing to do.
+    std::vector<std::string> plain;
+    for (const auto& f : r.conflicted) {
+        const auto m = std::find_if(r.machine_conflicts.begin(), r.machine_conflicts.end(),
+                                    [&](const MachineConflict& c) { return c.path == f; });
+        if (m == r.machine_conflicts.end()) {
+            plain.push_back(f);
+            continue;
+        }
+        const auto when = [](const std::string& time) { return time.empty() ? std::string() : " at " + time; };
+        text += "; " + listed({f}) + " was changed in the same lines on " + m->this_machine +
+                " (this machine)" + when(m->this_time) + " and on " + m->other_machine +
+                when(m->other_time) + ": both stand in the file between markers; edit it to keep what you want"
+                " and save it, or run 'kiv resolve " + f + " --mine', '--theirs' or '--both'";
+    }
+    if (!plain.empty())
+        text += "; " + listed(plain) + (plain.size() == 1 ? " holds" : " hold") +
                 " conflict markers where your lines and origin's differ: keep what you want of both";
     if (r.merged_back) {
         if (!r.stashed || r.restored) return text;
@@ -311,6 +327,26 @@ std::string summary_text(const PullSummary& summary, std::string_view branch) {
            " are set aside in " + entry + ": " + back + " brings them back";
 }
 }  // namespace
+
+std::string describe_collision(const MachineConflict& c) {
+    const auto at = [](const std::string& time) { return time.empty() ? std::string() : " at " + time; };
+    return shown_text(listed({c.path}) + ": the lines of " + c.this_machine + " (this machine)" + at(c.this_time) +
+                      " and of " + c.other_machine + at(c.other_time) +
+                      " stand between markers; edit the file to keep what you want, or run 'kiv resolve " + c.path +
+                      " --mine', '--theirs' or '--both'");
+}
+
+std::string describe_settled(const SettledCollision& s, std::string_view branch) {
+    const MachineConflict& c = s.collision;
+    std::string text = listed({c.path}) + " is settled: the version saved here goes to " + c.other_machine +
+                       " and every machine that shares " + shown_name(branch);
+    if (s.other_side_in)
+        text += "; it is " + (s.other_side_is_mine ? c.other_machine : c.this_machine) + "'s version exactly, so " +
+                (s.other_side_is_mine ? c.this_machine + "'s (this machine's)" : c.other_machine + "'s") +
+                " is kept in " + *s.other_side_in + ": 'kiv restore " + *s.other_side_in +
+                "' puts it beside the file";
+    return shown_text(text);
+}
 
 std::string describe_summary(const PullSummary& summary, std::string_view branch) {
     return shown_text(summary_text(summary, branch));
