@@ -140,12 +140,22 @@ TEST(ServiceText, StatusSaysWhatCanBeToldOfTheService) {
         std::optional<std::string> last_look;
         const char* line;
     };
+    // Made by a function: GCC 12 at -O3 takes a string member of an
+    // aggregate in a table for uninitialized.
+    const auto state = [](bool on, std::optional<bool> running, const char* since) {
+        ServiceState st;
+        st.on = on;
+        st.running = running;
+        st.since = since;
+        return st;
+    };
     const Case cases[] = {
-        {"off", {}, "now", "service: off ('kiv service on' keeps your worktrees in step from each login)"},
-        {"running", {true, true, "Sun 2027-01-03 01:00:00 UTC"}, "10:00 (2 minutes ago)",
+        {"off", state(false, std::nullopt, ""), "now",
+         "service: off ('kiv service on' keeps your worktrees in step from each login)"},
+        {"running", state(true, true, "Sun 2027-01-03 01:00:00 UTC"), "10:00 (2 minutes ago)",
          "service: on, running since Sun 2027-01-03 01:00:00 UTC; last look 10:00 (2 minutes ago)"},
-        {"stopped", {true, false, ""}, std::nullopt, "service: on, not running ('kiv service' says more)"},
-        {"no manager to ask", {true, std::nullopt, ""}, std::nullopt,
+        {"stopped", state(true, false, ""), std::nullopt, "service: on, not running ('kiv service' says more)"},
+        {"no manager to ask", state(true, std::nullopt, ""), std::nullopt,
          "service: on, whether it runs cannot be told here"},
     };
     for (const Case& c : cases) {
