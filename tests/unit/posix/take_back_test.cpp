@@ -13,7 +13,8 @@
 #include <kiv/sync/worktree.hpp>
 
 #include <atomic>
-#include <regex>
+#include <cctype>
+#include <string_view>
 
 #include "common/test_support.hpp"
 #include "unit/real_git.hpp"
@@ -135,9 +136,18 @@ TEST_F(TakeBack, TheLoserTakesItsCommitBackAndASaveSettlesItOnBothMachines) {
         EXPECT_EQ(pulled->machine_conflicts[0].other_machine, "laptop");
 
         const std::string marked = read_file(desk / "todo.md");
-        EXPECT_TRUE(std::regex_search(marked, std::regex("^<<<<<<< desk \\(this machine\\), [0-2][0-9]:[0-5][0-9]\n"
-                                                         "buy milk and bread\n=======\nbuy oat milk\n"
-                                                         ">>>>>>> laptop, [0-2][0-9]:[0-5][0-9]\n$")))
+        // The times as HH:MM, each digit in its place; no std::regex, which
+        // GCC 12 warns about falsely when the sanitizers build it.
+        const auto is_time = [](std::string_view t) {
+            return t.size() == 5 && t[0] >= '0' && t[0] <= '2' && std::isdigit(static_cast<unsigned char>(t[1])) &&
+                   t[2] == ':' && t[3] >= '0' && t[3] <= '5' && std::isdigit(static_cast<unsigned char>(t[4]));
+        };
+        const std::string_view first = "<<<<<<< desk (this machine), ";
+        const std::string_view middle = "\nbuy milk and bread\n=======\nbuy oat milk\n>>>>>>> laptop, ";
+        const std::string_view text = marked;
+        EXPECT_TRUE(text.size() == first.size() + 5 + middle.size() + 5 + 1 && text.starts_with(first) &&
+                    is_time(text.substr(first.size(), 5)) && text.substr(first.size() + 5, middle.size()) == middle &&
+                    is_time(text.substr(first.size() + 5 + middle.size(), 5)) && text.ends_with("\n"))
             << marked;
         // The desk's version, as it was, in an entry named for it.
         const std::string entries = git_stdout(desk, {"stash", "list", "--format=%H %s"});
