@@ -32,6 +32,8 @@ protected:
     }
 
     std::streamsize xsputn(const char* s, std::streamsize n) override {
+        // An empty view may come with no data at all: memchr must not see it.
+        if (n <= 0) return 0;
         pending().append(s, static_cast<std::size_t>(n));
         if (std::memchr(s, '\n', static_cast<std::size_t>(n)) != nullptr) hand_on();
         return n;
