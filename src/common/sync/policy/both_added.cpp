@@ -192,6 +192,43 @@ void add_lines(Lines& to, const Lines& from, std::size_t begin, std::size_t end)
     to.insert(to.end(), from.begin() + static_cast<std::ptrdiff_t>(begin), from.begin() + static_cast<std::ptrdiff_t>(end));
 }
 
+// The text's lines without their endings (LF, CR LF, or a CR that lacks
+// its LF), as a last line given one is the same line.
+std::vector<std::string_view> bare_lines(std::string_view text) {
+    std::vector<std::string_view> out;
+    while (!text.empty()) {
+        const std::size_t nl = text.find('\n');
+        std::string_view line = text.substr(0, nl);
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        out.push_back(line);
+        text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+    }
+    return out;
+}
+
+// `part`'s lines stand in `whole` in their order.
+bool in_order_within(const std::vector<std::string_view>& part, const std::vector<std::string_view>& whole) {
+    std::size_t j = 0;
+    for (const auto& line : part) {
+        while (j < whole.size() && whole[j] != line) ++j;
+        if (j == whole.size()) return false;
+        ++j;
+    }
+    return true;
+}
+
+// The promise, checked on the answer itself: where neither side removed a
+// line, every line of each side stands in the merged text in its order.
+// An alignment that repeated lines (empty ones, say) made ambiguous could
+// break it; such a text is no answer, and git's conflict stands, which
+// loses nothing.
+bool keeps_every_line(std::string_view base, std::string_view ours, std::string_view theirs,
+                      std::string_view merged) {
+    const auto b = bare_lines(base), o = bare_lines(ours), t = bare_lines(theirs), m = bare_lines(merged);
+    if (!in_order_within(b, o) || !in_order_within(b, t)) return true;
+    return in_order_within(o, m) && in_order_within(t, m);
+}
+
 }  // namespace
 
 std::optional<std::string> merge_both_added(std::string_view base, std::string_view ours, std::string_view theirs) {
@@ -273,6 +310,7 @@ std::optional<std::string> merge_both_added(std::string_view base, std::string_v
         // A line cut after its CR only lacks the LF of its CR LF.
         if (k + 1 < merged.size() && !ended(merged[k])) text += merged[k].ends_with('\r') ? "\n" : ending;
     }
+    if (!keeps_every_line(base, ours, theirs, text)) return std::nullopt;
     return text;
 }
 
