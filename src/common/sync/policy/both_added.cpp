@@ -218,7 +218,8 @@ bool in_order_within(const std::vector<std::string_view>& part, const std::vecto
 }
 
 // The promise, checked on the answer itself: where neither side removed a
-// line, every line of each side stands in the merged text in its order.
+// line, every line of each side stands in the merged text in its order,
+// and no more lines than the two sides added.
 // An alignment that repeated lines (empty ones, say) made ambiguous could
 // break it; such a text is no answer, and git's conflict stands, which
 // loses nothing.
@@ -226,7 +227,8 @@ bool keeps_every_line(std::string_view base, std::string_view ours, std::string_
                       std::string_view merged) {
     const auto b = bare_lines(base), o = bare_lines(ours), t = bare_lines(theirs), m = bare_lines(merged);
     if (!in_order_within(b, o) || !in_order_within(b, t)) return true;
-    return in_order_within(o, m) && in_order_within(t, m);
+    // And no line more than the two sides added to the common version.
+    return in_order_within(o, m) && in_order_within(t, m) && m.size() + b.size() <= o.size() + t.size();
 }
 
 }  // namespace
