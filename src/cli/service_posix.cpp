@@ -101,6 +101,9 @@ std::optional<std::string> write_unit(const fs::path& unit, const std::string& t
     fs::create_directories(unit.parent_path(), ec);
     if (ec) return "cannot make " + path_shown(unit.parent_path()) + ": " + ec.message();
     const fs::path temporary = unit.string() + ".kiv-new";
+    // Made anew: whatever stands under that name (a link among them) is
+    // removed, never written through.
+    fs::remove(temporary, ec);
     {
         std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
         out << text;
