@@ -390,6 +390,17 @@ TEST_F(ShareCommit, EachStateThatStopsACommitCommitsNothing) {
              };
          },
          Kind::BranchMoved, "the branch moved"},
+        {"git runs out of time while kiv asks whether its last commit has gone",
+         [&](kiv::CommitRequest& r) {
+             commit_file(worktree, "mine.md", "mine\n", "mine");
+             r.runner = [](std::span<const std::string> args, auto input, auto limit, const auto& env)
+                 -> std::expected<kiv::GitOutput, kiv::GitRunError> {
+                 if (std::find(args.begin(), args.end(), "log") != args.end())
+                     return std::unexpected(kiv::GitRunError{kiv::GitRunError::Timeout{}});
+                 return kiv::run_git_output(args, input, limit, env);
+             };
+         },
+         Kind::GitFailed, "git could not tell whether kiv's last commit has gone to origin"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -504,7 +504,14 @@ std::expected<CommitReport, ShareError> commit_after(const CommitRequest& reques
     // each one more to take back when the way opens: the saves wait in the
     // files and join the one that waits.
     const auto waits = own_commit_waits(top, run.report.look.facts.branch, request.limit, request.runner, request.memory);
-    if (!waits) return share_failed(ShareError::Kind::GitFailed, waits.error().message, waits.error().git);
+    if (!waits) {
+        // A git that failed or ran out of time while kiv looked leaves no
+        // words of its own: the warning still says what kiv was doing.
+        std::string words = waits.error().message.empty()
+                                ? "git could not tell whether kiv's last commit has gone to origin"
+                                : std::move(waits.error().message);
+        return share_failed(ShareError::Kind::GitFailed, std::move(words), waits.error().git);
+    }
     if (*waits) {
         run.report.own_waits = std::move(*waits);
         return std::move(run.report);
