@@ -57,18 +57,23 @@ void Sharing::name_held_back(const ShareLook& look, LinePrefix prefix) {
     std::set<std::pair<std::string, HoldBack>> held;
     std::vector<std::string> fresh;
     std::string why;
+    std::string_view first_rule;
     for (auto& [path, rule] : held_back_files(look)) {
         const bool named = held_named_.contains({path, rule});
         held.emplace(path, rule);
         if (named) continue;
+        if (fresh.empty()) first_rule = hold_back_text(rule);
         why += (why.empty() ? "" : "; ") + shown_name(path) + ": " + std::string(hold_back_text(rule));
         fresh.push_back(std::move(path));
     }
     // A file no longer held is named again if it is held once more.
     held_named_ = std::move(held);
     if (fresh.empty()) return;
-    Event e = event("held-back", "kiv holds back " + shown_names(fresh) + " from its commits (" + why +
-                                     (fresh.size() == 1 ? "); it stays" : "); they stay") +
+    // One file is named once, with its reason; several, each with its own.
+    const std::string because =
+        fresh.size() == 1 ? ": " + std::string(first_rule) + "; it stays"
+                          : " (" + why + "); they stay";
+    Event e = event("held-back", "kiv holds back " + shown_names(fresh) + " from its commits" + because +
                                      " in the worktree, uncommitted");
     e.files = std::move(fresh);
     e.reason = why;

@@ -1195,6 +1195,9 @@ TEST_F(Kiv, TwoSharedWatchesBringEachMachinesWorkToTheOther) {
     EXPECT_EQ(held.front()["files"], nlohmann::ordered_json::array({"keys.txt"}));
     EXPECT_TRUE(held.front()["message"].get<std::string>().ends_with("; it stays in the worktree, uncommitted"))
         << held.front()["message"];
+    // One file is named once, then its reason.
+    EXPECT_TRUE(held.front()["message"].get<std::string>().starts_with("kiv holds back 'keys.txt' from its commits: "))
+        << held.front()["message"];
     EXPECT_TRUE(contains(at_desk.out(), " committed 1 file to '" + branch + "' as ")) << at_desk.out();
     EXPECT_TRUE(contains(at_desk.out(), " pushed '" + branch + "' to origin: ")) << at_desk.out();
     // Nothing went wrong on the desk. Two machines that save together may
