@@ -170,6 +170,19 @@ struct MachineConflict {
     bool operator==(const MachineConflict&) const = default;
 };
 
+/// A file that is not text (or that git's attributes keep from merging)
+/// changed on this machine and on another: this machine's version stays at
+/// `path`, the other's beside it at `copy`, named for that machine and the
+/// time (UTC) of the commit that brought it.
+struct SideCopy {
+    std::string path;
+    std::string copy;
+    std::string other_machine;
+    /// Both versions are text, kept from merging by git's attributes.
+    bool text = false;
+    bool operator==(const SideCopy&) const = default;
+};
+
 /// What a pull did, also when it failed part way.
 struct PullReport {
     /// A rebase an earlier pull left stopped was aborted (or cleared).
@@ -245,6 +258,9 @@ struct PullReport {
     std::uint64_t taken_back = 0;
     /// Of `conflicted`, the files whose markers name the machines.
     std::vector<MachineConflict> machine_conflicts = {};
+    /// Files no merge of lines can join, changed on both machines:
+    /// this machine's version kept in place, the other's as a copy beside it.
+    std::vector<SideCopy> side_copies = {};
     /// A file now waits for the person: it holds conflict markers, or a
     /// link on some side kept the person's version out of it.
     [[nodiscard]] bool waits_for_person() const { return !conflicted.empty() || !linked.empty(); }

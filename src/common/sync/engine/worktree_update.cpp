@@ -14,6 +14,7 @@
 #include "sync/engine/both_added_merge.hpp"
 #include "sync/engine/collision_list.hpp"
 #include "sync/engine/merge_record.hpp"
+#include "sync/engine/side_copy.hpp"
 #include "sync/engine/share_internal.hpp"
 #include "sync/engine/stash_entry.hpp"
 #include "sync/engine/step_support.hpp"
@@ -352,6 +353,13 @@ void merge_back(Session& s, const std::string& branch, const std::vector<std::st
         std::optional<MachineConflict> sides;
         if (names != nullptr && *names) sides = (*names)(f);
         auto merged = merge_file(s, branch, f, *v.yours, v.base, *v.theirs, sides ? &*sides : nullptr);
+        // Between machines, a file no merge of lines can join keeps both.
+        if (sides && merged && (merged->conflicts < 0 || merges_whole(s, f))) {
+            if (!keep_beside(s, *sides, old, target, *v.yours, *v.theirs, as_updated(s, f, ids[i], false), report) &&
+                own == rows.end())
+                left.push_back(f);
+            continue;
+        }
         if (!merged || merged->conflicts < 0 || !as_updated(s, f, ids[i], false) ||
             !write_worktree_file(s.worktree(), f, merged->content)) {
             // What is in the entry is kiv's own, and the earlier one is kept.

@@ -296,6 +296,10 @@ std::string summary_text(const PullSummary& summary, std::string_view branch) {
     if (!plain.empty())
         text += "; " + listed(plain) + (plain.size() == 1 ? " holds" : " hold") +
                 " conflict markers where your lines and origin's differ: keep what you want of both";
+    for (const auto& c : r.side_copies)
+        text += "; both machines changed " + listed({c.path}) +
+                (c.text ? ", which this repository keeps from merging" : ", which is not text") +
+                ": this machine's stays, " + c.other_machine + "'s is beside it as " + listed({c.copy});
     if (r.merged_back) {
         if (!r.stashed || r.restored) return text;
         const std::string entry = summary.stash_name.value_or("the stash");
