@@ -84,7 +84,8 @@ std::string sharing_text(const Around& a, const WorktreeRecord& r, sys_seconds n
     std::string text = a.share->setting.new_files ? "on, new files too" : "on";
     if (r.push_stopped_ts)
         text += "; pushes stopped " + time_shown(*r.push_stopped_ts, now) + ": " +
-                shown_name(r.push_stopped_reason.value_or("")) + " ('kiv share on' pushes again)";
+                shown_name(r.push_stopped_reason.value_or("")) +
+                " ('kiv share without FILE' leaves out a file it refused; 'kiv share on' pushes again)";
     return text;
 }
 
