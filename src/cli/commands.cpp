@@ -84,7 +84,8 @@ std::string sharing_text(const Around& a, const WorktreeRecord& r, sys_seconds n
     std::string text = a.share->setting.new_files ? "on, new files too" : "on";
     if (r.push_stopped_ts)
         text += "; pushes stopped " + time_shown(*r.push_stopped_ts, now) + ": " +
-                shown_name(r.push_stopped_reason.value_or("")) + " ('kiv share on' pushes again)";
+                shown_name(r.push_stopped_reason.value_or("")) +
+                " ('kiv share without FILE' leaves out a file it refused; 'kiv share on' pushes again)";
     return text;
 }
 
@@ -123,6 +124,12 @@ std::string last_success(const WorktreeRecord& r, sys_seconds now) {
     return text;
 }
 
+// How long a collision has waited for the person, by the clock status reads.
+std::optional<std::chrono::seconds> waited(const WaitingCollision& w, sys_seconds now) {
+    if (!w.since || *w.since > now) return std::nullopt;
+    return now - *w.since;
+}
+
 void print_worktree_line(const std::string& key, const WorktreeRecord& r, sys_seconds now) {
     const Around a = around(worktree_path(key));
     std::cout << shown_name(key) << ": " << describe_state(r) << "; last pull: " << last_success(r, now);
@@ -135,7 +142,8 @@ void print_worktree_line(const std::string& key, const WorktreeRecord& r, sys_se
     if (a.share_waits) std::cout << "; " << shown_text(a.share_waits->text) << " (" << shown_text(a.share_waits->hint) << ")";
     for (const auto& [path, why] : held_back(a))
         std::cout << "; held back: " << shown_name(path) << " (" << hold_back_text(why) << ")";
-    for (const auto& c : waiting_collisions(worktree_path(key))) std::cout << "; waiting for you: " << describe_collision(c);
+    for (const auto& w : waiting_collisions_since(worktree_path(key), query_limit))
+        std::cout << "; waiting for you: " << describe_collision(w.collision, waited(w, now));
     std::cout << '\n';
 }
 
@@ -176,7 +184,8 @@ void print_worktree_detail(const fs::path& top, const WorktreeRecord& r, bool ve
                   << shown_text(a.share_waits->hint) << '\n';
     for (const auto& [path, why] : held_back(a))
         std::cout << "held back:     " << shown_name(path) << " (" << hold_back_text(why) << ")\n";
-    for (const auto& c : waiting_collisions(top)) std::cout << "waiting:       " << describe_collision(c) << '\n';
+    for (const auto& w : waiting_collisions_since(top, query_limit))
+        std::cout << "waiting:       " << describe_collision(w.collision, waited(w, now)) << '\n';
     if (!a.set_aside.empty()) {
         std::cout << "set aside:     ";
         for (std::size_t i = 0; i < a.set_aside.size(); ++i) {
@@ -216,6 +225,18 @@ nlohmann::ordered_json worktree_json(const fs::path& top, const WorktreeRecord& 
                            {"files", e.files},
                            {"applicable", e.applicable}});
     w["set_aside"] = std::move(entries);
+    // As the watch's "conflict" event names them, with the time each began
+    // to wait, as the entries' times are written.
+    nlohmann::ordered_json conflicts = nlohmann::ordered_json::array();
+    for (const auto& [c, since] : waiting_collisions_since(top, query_limit))
+        conflicts.push_back({{"file", c.path},
+                             {"this_machine", c.this_machine},
+                             {"this_time", c.this_time},
+                             {"other_machine", c.other_machine},
+                             {"other_time", c.other_time},
+                             {"since", since ? nlohmann::ordered_json(format_timestamp(*since))
+                                             : nlohmann::ordered_json(nullptr)}});
+    w["conflicts"] = std::move(conflicts);
     nlohmann::ordered_json held = nlohmann::ordered_json::array();
     for (const auto& [path, why] : held_back(a)) held.push_back({{"path", path}, {"rule", hold_back_text(why)}});
     w["share"] = a.share ? nlohmann::ordered_json{{"on", a.share->setting.on},

@@ -42,9 +42,11 @@ struct RestoreArgs {
 };
 
 struct ShareArgs {
-    /// "on", "off" or "status".
+    /// "on", "off", "status", "without" or "with".
     std::string action = "status";
     std::filesystem::path dir = ".";
+    /// With "without" and "with": the file, as given.
+    std::filesystem::path file = {};
     /// With "on": files git does not track yet go in too.
     bool new_files = false;
     /// With "on": no question; for scripts, and where no terminal can ask.

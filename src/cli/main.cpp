@@ -207,8 +207,8 @@ struct CommandLine {
         help_cmd = app.add_subcommand("help", "show this help, or a command's");
         help_cmd
             ->add_option("command", help_topic,
-                         "pull, status, watch, add, remove, restore, share, undo, resolve or service; for share and"
-                         " service, also on, off or status")
+                         "pull, status, watch, add, remove, restore, share, undo, resolve or service; for share,"
+                         " also on, off, status, without or with; for service, on, off or status")
             ->type_name("COMMAND");
     }
     CommandLine(const CommandLine&) = delete;
@@ -300,6 +300,21 @@ private:
         on->add_flag("--yes", share.yes, "turn it on without asking");
         add("off", "stop committing and pushing the branch checked out");
         add("status", "show whether the branch is shared, and what would go now (the default)");
+        // Named by a file, as 'kiv resolve' is: the worktree is the file's.
+        const auto add_file = [this](const std::string& name, const std::string& what, const std::string& file) {
+            CLI::App* c = share_cmd->add_subcommand(name, what);
+            c->add_option_function<std::string>(
+                 "file", [this](const std::string& f) { share.file = utf8_path(f); }, file)
+                ->required()
+                ->type_name("FILE");
+            return c;
+        };
+        add_file("without",
+                 "when origin refused a file in kiv's commits: commit the rest again without it, keep it in"
+                 " the worktree, and push again",
+                 "the file origin refused");
+        add_file("with", "let a file left out with 'kiv share without' go into kiv's commits again",
+                 "the file to let in");
     }
 
     void add_service() {

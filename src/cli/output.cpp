@@ -177,6 +177,7 @@ std::string event_json(const Event& e) {
     j["reason"] = e.reason ? nlohmann::ordered_json(*e.reason) : nullptr;
     j["message"] = e.message;
     j["commit"] = e.commit ? nlohmann::ordered_json(*e.commit) : nullptr;
+    if (e.since) j["since"] = format_timestamp(*e.since);
     if (!e.conflicts.empty()) {
         auto& listed = j["conflicts"] = nlohmann::ordered_json::array();
         for (const auto& c : e.conflicts)
@@ -213,6 +214,7 @@ GitEnvironment exec_environment(const Event& e) {
     // What arrived, what a commit took, or what was held back.
     if (!e.files.empty()) env.emplace_back("KIV_FILES", lines(e.files));
     if (e.commit) env.emplace_back("KIV_COMMIT", *e.commit);
+    if (e.since) env.emplace_back("KIV_SINCE", format_timestamp(*e.since));
     if (!e.conflicts.empty()) {
         // A line each, in the same order: the file, and the other machine
         // whose lines collide with this one's there.

@@ -74,7 +74,8 @@ void warn_not_recorded(const PullReport& report, LinePrefix prefix, bool& told);
 struct Event {
     /// "arrived", "up-to-date", "recovered", "conflict", "waiting", "failed";
     /// for a shared branch also "committed", "pushed", "held-back",
-    /// "push-refused" and "share-waits" (kiv's commits wait, and on what).
+    /// "push-refused", "share-waits" (kiv's commits wait, and on what) and
+    /// "open-in-editor" (a file waits for its editor to close it).
     std::string outcome;
     std::filesystem::path worktree;
     std::string branch;
@@ -99,6 +100,8 @@ struct Event {
     /// machine's collide, with both machines and their times; for
     /// "resolved", the files settled (their machines when known).
     std::vector<MachineConflict> conflicts = {};
+    /// For "open-in-editor": since when the watch has seen the file open.
+    std::optional<std::chrono::sys_seconds> since = std::nullopt;
 };
 
 /// The event of a pull that succeeded; `was_well` tells a recovery apart.

@@ -8,6 +8,7 @@
 #include <kiv/settings_store/settings_store.hpp>
 #include <kiv/sync/share.hpp>
 #include <kiv/sync/share_wait.hpp>
+#include <kiv/sync/undo.hpp>
 #include <kiv/sync/worktree.hpp>
 #include <kiv/sync/worktree_key.hpp>
 #include <kiv/text/text.hpp>
@@ -95,6 +96,9 @@ void print_pending(const Shown& s) {
         else if (f.kiv_copy && !f.tracked)
             std::cout << "waits: " << shown_name(f.path)
                       << " (a copy kiv made: it goes in once you have looked at it and added it with 'git add')\n";
+        else if (f.left_out)
+            std::cout << "left out: " << shown_name(f.path) << " (you left it out of kiv's commits; 'kiv share with "
+                      << shown_text(f.path) << "' lets it in again)\n";
         else if (f.open_in_editor)
             std::cout << "waits: " << shown_name(f.path) << " (open in an editor)\n";
         else if (!f.tracked && !s.look.setting.new_files)
@@ -194,9 +198,57 @@ int turn_off(const fs::path& top, const Shown& s) {
     return exit_ok;
 }
 
+int undo_failed(const UndoError& error) {
+    std::cerr << "kiv: error: " << shown_text(error.message) << '\n';
+    switch (error.kind) {
+        case UndoError::Kind::NothingToUndo:
+        case UndoError::Kind::Crossed: return exit_usage;
+        case UndoError::Kind::Busy:
+        case UndoError::Kind::GitFailed: return exit_failed;
+    }
+    return exit_failed;
+}
+
+// "kiv share without FILE": kiv's commits that origin lacks become one
+// without the file origin refused, and the file stays in the worktree.
+int leave_out(const fs::path& top, const ShareArgs& args) {
+    const auto done = leave_out_and_commit_again(top, args.file, machine_name(), person_pull_options().command_limit);
+    if (!done) return undo_failed(done.error());
+    const std::string name = shown_name(done->path);
+    const std::string taken = done->replaced == 1 ? "its commit" : "its " + std::to_string(done->replaced) +
+                                                                         " commits that origin lacks";
+    if (done->commit)
+        std::cout << "kiv made " << (done->replaced == 1 ? "its commit again, " : taken + " into one, ")
+                  << short_commit(*done->commit) << ", without " << name << ": it holds "
+                  << shown_names(done->files) << '\n';
+    else
+        std::cout << name << " was all that kiv's " << taken.substr(4) << " held: " << shown_name(done->branch)
+                  << " is back at origin's " << short_commit(done->base) << '\n';
+    std::cout << name << " stays in your worktree as it is, and kiv leaves it out of its commits; 'kiv share with "
+              << shown_text(done->path) << "' lets it in again\n";
+    if (done->commit)
+        std::cout << (done->resumed ? "pushes go again: " : "") << "a running 'kiv watch' pushes it at its next look\n";
+    else if (done->resumed)
+        std::cout << "pushes go again\n";
+    return exit_ok;
+}
+
+int let_in(const fs::path& top, const ShareArgs& args) {
+    const auto done = let_in_again(top, args.file, query_limit);
+    if (!done) return undo_failed(done.error());
+    std::cout << shown_name(*done) << " goes into kiv's commits again, as any other file\n";
+    return exit_ok;
+}
+
 }  // namespace
 
 int run_share(const ShareArgs& args) {
+    if (args.action == "without" || args.action == "with") {
+        const auto folder = args.file.has_parent_path() ? args.file.parent_path() : fs::path(".");
+        const auto top = find_worktree_top(folder, query_limit);
+        if (!top) return report_failure(top.error(), {folder, "", std::nullopt});
+        return args.action == "without" ? leave_out(*top, args) : let_in(*top, args);
+    }
     const auto top = find_worktree_top(args.dir, query_limit);
     if (!top) return report_failure(top.error(), {args.dir, "", std::nullopt});
     if (args.action == "off") {

@@ -134,19 +134,23 @@ void Sharing::name_open(const ShareLook& look, LinePrefix prefix) {
     std::map<std::string, Reminded, std::less<>> open;
     const auto now = std::chrono::system_clock::now();
     for (const auto& c : look.files) {
-        if (!c.open_in_editor || c.held || !(c.tracked || (look.setting.new_files && !c.kiv_copy))) continue;
+        if (!c.open_in_editor || c.held || c.left_out || !(c.tracked || (look.setting.new_files && !c.kiv_copy)))
+            continue;
         auto& memory = open[c.path];
         if (const auto it = open_reminded_.find(c.path); it != open_reminded_.end()) memory = it->second;
         const bool first = memory.said == 0;
-        if (!remind_now(memory, Reminder::OpenInEditor, c.path, now) || args_.pull.json) continue;
+        if (!remind_now(memory, Reminder::OpenInEditor, c.path, now)) continue;
         const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(now - memory.since).count();
         const std::string since = minutes >= 120 ? std::to_string(minutes / 60) + " hours" : std::to_string(minutes) + " minutes";
-        std::cerr << level(Priority::Notice) << prefix << "kiv: "
-                  << (first ? "kiv waits to commit " + shown_name(c.path) +
-                                  ": it is open in an editor (its swap or lock file stands beside it)"
-                            : shown_name(c.path) + " has been open in an editor for " + since +
-                                  ", and none of its saves is shared yet")
-                  << "; it goes in once the editor closes it" << std::endl;
+        Event e = event("open-in-editor", (first ? "kiv waits to commit " + shown_name(c.path) +
+                                                       ": it is open in an editor (its swap or lock file stands beside it)"
+                                                 : shown_name(c.path) + " has been open in an editor for " + since +
+                                                       ", and none of its saves is shared yet") +
+                                              "; it goes in once the editor closes it");
+        e.files = {c.path};
+        e.since = std::chrono::floor<std::chrono::seconds>(memory.since);
+        if (!args_.pull.json) std::cerr << level(Priority::Notice) << prefix << "kiv: " << shown_text(e.message) << std::endl;
+        tell_(e);
     }
     // A file closed and opened again is said again.
     open_reminded_ = std::move(open);

@@ -9,6 +9,8 @@
 #include <string>
 #include <thread>
 
+#include <kiv/text/timestamp.hpp>
+
 #include "common/test_support.hpp"
 #include "git/process.hpp"
 #include "unit/real_git.hpp"
@@ -124,6 +126,46 @@ TEST_F(ShareWaitsSaid, AFileOpenInAnEditorIsSaidToWait) {
         << read_file(err);
     watching->kill_and_reap();
     EXPECT_EQ(count_of(read_file(err), "open in an editor"), 1u) << read_file(err);
+}
+
+// The same moment as an event: the file and since when it stands open,
+// to a script reading --json and to the person's --exec command; once
+// while the editor keeps it open.
+TEST_F(ShareWaitsSaid, AFileOpenInAnEditorIsAnEventWithTheFileAndSinceWhen) {
+    commit_file(worktree, "todo.md", "todo\n", "todo");
+    git_ok(worktree, {"push", "-q", "origin", branch});
+    write_file(worktree / ".todo.md.swp", "vim's swap\n");
+    write_file(worktree / "todo.md", "todo, edited in vim\n");
+    const fs::path heard = tmp.path() / "heard";
+    const std::string before = kiv::format_timestamp(std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
+    auto watching = kiv::detail::Process::spawn(
+        {"/bin/sh", "-c",
+         "cd '" + worktree.string() + "' && exec '" + KIV_CLI +
+             "' watch --json --interval 1s --settle 1s --exec 'printf \"%s|%s|%s\\n\" \"$KIV_EVENT\" "
+             "\"$KIV_SINCE\" \"$KIV_FILES\" >> " + heard.string() + "' >'" + out.string() + "' 2>'" + err.string() + "'"},
+        {});
+    ASSERT_TRUE(watching);
+    ASSERT_TRUE(eventually_true([&] { return contains(read_file(heard), "open-in-editor|"); }))
+        << read_file(out) << read_file(err);
+    // Later looks at the open file, around another save, say nothing more.
+    write_file(worktree / "seed.txt", "a save\n");
+    ASSERT_TRUE(eventually_true([&] { return contains(read_file(out), "\"outcome\":\"pushed\""); }))
+        << read_file(out) << read_file(err);
+    watching->kill_and_reap();
+
+    const std::string said = read_file(out);
+    EXPECT_EQ(count_of(said, "\"outcome\":\"open-in-editor\""), 1u) << said;
+    const auto at = said.find("\"outcome\":\"open-in-editor\"");
+    const std::string line = said.substr(said.rfind('\n', at) + 1, said.find('\n', at) - said.rfind('\n', at) - 1);
+    EXPECT_TRUE(contains(line, "\"files\":[\"todo.md\"]")) << line;
+    EXPECT_TRUE(contains(line, "it is open in an editor")) << line;
+    const auto since_at = line.find("\"since\":\"");
+    ASSERT_NE(since_at, std::string::npos) << line;
+    const std::string since = line.substr(since_at + 9, line.find('"', since_at + 9) - since_at - 9);
+    // Stamped as every event's time is, no earlier than the watch began.
+    EXPECT_GE(since, before) << line;
+    EXPECT_TRUE(contains(read_file(heard), "open-in-editor|" + since + "|todo.md\n")) << read_file(heard);
+    EXPECT_EQ(read_file(err).find("open in an editor"), std::string::npos) << read_file(err);
 }
 
 // `kiv pull` on a shared branch never says "up to date" and leaves a

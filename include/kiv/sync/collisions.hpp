@@ -19,6 +19,18 @@ namespace kiv {
 /// The files listed whose markers still stand, oldest first.
 [[nodiscard]] std::vector<MachineConflict> waiting_collisions(const std::filesystem::path& top);
 
+/// A file listed whose markers still stand, and since when: the time of
+/// the entry kiv kept this machine's version in as it wrote the markers;
+/// nothing when git cannot tell it any more.
+struct WaitingCollision {
+    MachineConflict collision;
+    std::optional<std::chrono::sys_seconds> since = std::nullopt;
+};
+
+/// waiting_collisions, each with its time: a git run a file.
+[[nodiscard]] std::vector<WaitingCollision> waiting_collisions_since(const std::filesystem::path& top,
+                                                                     std::chrono::nanoseconds limit);
+
 /// A collision a save settled.
 struct SettledCollision {
     MachineConflict collision;

@@ -82,8 +82,10 @@ struct PullContext {
 [[nodiscard]] std::string describe_state(const WorktreeRecord& record);
 
 /// A file where two machines' lines collide, waiting for the person: the
-/// file, both machines and when, and the one thing to do.
-[[nodiscard]] std::string describe_collision(const MachineConflict& collision);
+/// file, both machines and when, how long it has waited when `waited` is
+/// known, and the one thing to do.
+[[nodiscard]] std::string describe_collision(const MachineConflict& collision,
+                                             std::optional<std::chrono::seconds> waited = std::nullopt);
 
 /// A collision a save settled: the file and where its version goes, and
 /// where the side it left out is kept when it was saved as one side.

@@ -42,6 +42,15 @@ struct ShareSetting {
                                                                  std::chrono::nanoseconds limit,
                                                                  const GitRunner& runner = nullptr);
 
+/// Leaves `path` (as git names it from the worktree's top) out of kiv's
+/// commits on `branch` from now on, or, with `out` false, lets it in
+/// again; kept beside the switch. Letting in a file never left out is no
+/// failure. Fails with git's failure (step Check).
+[[nodiscard]] std::expected<void, PullError> leave_out_of_commits(const std::filesystem::path& top,
+                                                                  const std::string& branch, const std::string& path,
+                                                                  bool out, std::chrono::nanoseconds limit,
+                                                                  const GitRunner& runner = nullptr);
+
 /// A changed file, and what a commit of kiv's would do with it.
 struct ShareCandidate {
     /// As git names it, from the worktree's top.
@@ -65,6 +74,9 @@ struct ShareCandidate {
     /// does not track: a rename. Its deletion goes in only with the new
     /// name.
     std::optional<std::string> renamed_to = std::nullopt;
+    /// The person left it out of kiv's commits (leave_out_of_commits):
+    /// it stays in the worktree, uncommitted, until they let it in again.
+    bool left_out = false;
     bool operator==(const ShareCandidate&) const = default;
 };
 
@@ -84,6 +96,9 @@ struct ShareLook {
     /// An LFS filter is configured (filter.lfs.clean or filter.lfs.process):
     /// only then does a "filter=lfs" attribute excuse a file's size.
     bool lfs_filter = false;
+    /// The files the person left out of kiv's commits on this branch
+    /// ("branch.NAME.kivLeaveOut", one a value), as git names them.
+    std::vector<std::string> left_out = {};
     /// Each file the look read, as it stood just before it was read: a
     /// commit that finds a file so has the bytes the look judged.
     std::map<std::string, FileStamp, std::less<>> read_as = {};
@@ -162,8 +177,8 @@ struct CommittedFile {
 
 /// The files a commit of kiv's would take from the look: tracked changes,
 /// and new files when they are turned on (kiv's own copies never), none
-/// held back and none open in an editor. New leftovers (is_leftover) are
-/// not in the look at all.
+/// held back, none open in an editor and none the person left out. New
+/// leftovers (is_leftover) are not in the look at all.
 [[nodiscard]] std::vector<std::string> files_to_commit(const ShareLook& look);
 
 /// The renames whose deletion stays out of kiv's commits, as (old name,

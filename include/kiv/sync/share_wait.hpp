@@ -45,8 +45,9 @@ namespace kiv {
     const GitRunner& runner = nullptr);
 
 /// What to do once origin refused a push, for the person: the one command
-/// that takes kiv's refused commits back into the files, and the one that
-/// lets pushes go again.
+/// that commits kiv's refused changes again without the file refused and
+/// lets pushes go again, and, for any other refusal, the one that lets
+/// pushes go again once it is dealt with.
 [[nodiscard]] std::string refused_push_hint();
 
 /// The kinds of lasting wait a watch reminds of, each at its own pace.

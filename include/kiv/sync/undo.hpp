@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <kiv/sync/actions.hpp>
@@ -66,5 +67,46 @@ struct UndoReport {
 
 /// What was undone, in words, a line each.
 [[nodiscard]] std::vector<std::string> describe_undo(const UndoReport& report);
+
+/// What leave_out_and_commit_again did.
+struct LeftOutReport {
+    std::string branch;
+    /// The file left out, as git names it from the worktree's top.
+    std::string path;
+    /// origin's tip, where the new commit goes.
+    std::string base;
+    /// The one commit that now holds what kiv's commits held but the file;
+    /// nothing when the file was all they held (the branch is at `base`).
+    std::optional<std::string> commit = std::nullopt;
+    /// The files it holds.
+    std::vector<std::string> files = {};
+    /// How many commits of kiv's it takes the place of.
+    std::size_t replaced = 0;
+    /// Pushes stood stopped, and go again.
+    bool resumed = false;
+};
+
+/// For a file origin refused in kiv's own commits: those that origin
+/// lacks (every one must be kiv's) become one new commit on origin's tip
+/// that holds all they held but `file` (a path in the worktree `top`, or
+/// relative to the current folder); the file stays in the worktree as it
+/// is, uncommitted, and is left out of kiv's commits until the person lets
+/// it in again (leave_out_of_commits). Pushes that stood stopped go again.
+/// The branch moves by compare-and-swap under the worktree's pull lock;
+/// no file of the worktree is written. `machine` names this machine in the
+/// commit, as in each of kiv's. Refuses, changing nothing, when a commit
+/// of the person's is among them, the file is not in them, something is
+/// staged or an operation of theirs stands.
+[[nodiscard]] std::expected<LeftOutReport, UndoError> leave_out_and_commit_again(const std::filesystem::path& top,
+                                                                                 const std::filesystem::path& file,
+                                                                                 std::string_view machine,
+                                                                                 std::chrono::nanoseconds limit);
+
+/// Lets `file` (as for leave_out_and_commit_again), left out of kiv's
+/// commits on the branch checked out, go in again: its name as git has
+/// it. Letting in a file never left out is no failure.
+[[nodiscard]] std::expected<std::string, UndoError> let_in_again(const std::filesystem::path& top,
+                                                                 const std::filesystem::path& file,
+                                                                 std::chrono::nanoseconds limit);
 
 }  // namespace kiv

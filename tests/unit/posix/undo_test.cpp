@@ -262,3 +262,72 @@ TEST_F(Undo, CommitsOriginRefusedAreTakenBackTogether) {
 }
 
 }  // namespace
+
+namespace {
+
+// origin refuses a file in kiv's commits: the commits become one on
+// origin's tip with everything but that file, which stays in the worktree
+// as it is, uncommitted, and out of kiv's next commits.
+TEST_F(Undo, KivsRefusedCommitsBecomeOneWithoutTheFileRefused) {
+    struct Case {
+        const char* name;
+        // The files of kiv's two commits, the refused one last.
+        std::vector<std::pair<std::string, std::string>> saves;
+        const char* status_after;
+    };
+    const Case cases[] = {
+        {"beside other files", {{"seed.txt", "first save\n"}, {"notes.md", "notes\n"}, {"video.mov", "a film\n"}},
+         "?? video.mov"},
+        {"a tracked file alone", {{"seed.txt", "refused\n"}}, "M seed.txt"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const TempDir fresh;
+        fresh_repositories(fresh);
+        ASSERT_TRUE(kiv::write_share_setting(worktree, branch, {true, true}, 30s));
+        const std::string tip = head();
+        const auto commit_new_files_too = [&] {
+            kiv::CommitRequest r{worktree, "laptop"};
+            r.settle = 0s;
+            const auto made = kiv::commit_settled(r);
+            ASSERT_TRUE(made && made->commit) << (made ? "nothing committed" : made.error().message);
+        };
+        // Two commits of kiv's: all but the last file, then the last.
+        for (std::size_t i = 0; i + 1 < c.saves.size(); ++i) write_file(worktree / c.saves[i].first, c.saves[i].second);
+        if (c.saves.size() > 1) {
+            ASSERT_NO_FATAL_FAILURE(commit_new_files_too());
+        }
+        write_file(worktree / c.saves.back().first, c.saves.back().second);
+        ASSERT_NO_FATAL_FAILURE(commit_new_files_too());
+        const std::string refused = c.saves.back().first;
+
+        const auto left = kiv::leave_out_and_commit_again(worktree, worktree / refused, "laptop", 30s);
+        ASSERT_TRUE(left) << left.error().message;
+        EXPECT_EQ(left->path, refused);
+        EXPECT_EQ(left->replaced, c.saves.size() > 1 ? 2u : 1u);
+        for (const auto& [file, text] : c.saves) EXPECT_EQ(read_file(worktree / file), text) << file;
+        EXPECT_EQ(git_stdout(worktree, {"status", "--porcelain"}), c.status_after);
+        if (c.saves.size() == 1) {
+            EXPECT_FALSE(left->commit);
+            EXPECT_EQ(head(), tip);
+        } else {
+            ASSERT_TRUE(left->commit);
+            EXPECT_EQ(head(), *left->commit);
+            EXPECT_EQ(git_stdout(worktree, {"rev-parse", "HEAD~"}), tip);
+            EXPECT_EQ(git_stdout(worktree, {"diff", "--name-only", tip, "HEAD"}), "notes.md\nseed.txt");
+            EXPECT_TRUE(kiv::is_kivs_commit(git_stdout(worktree, {"show", "-s", "--format=%B", "HEAD"})));
+        }
+        // The next commit of kiv's leaves the file out.
+        const auto look = kiv::look_at_share(worktree, 30s);
+        ASSERT_TRUE(look) << look.error().message;
+        EXPECT_TRUE(kiv::files_to_commit(*look).empty());
+        // Let in again, it goes in as any other file.
+        const auto in = kiv::let_in_again(worktree, worktree / refused, 30s);
+        ASSERT_TRUE(in) << in.error().message;
+        const auto again = kiv::look_at_share(worktree, 30s);
+        ASSERT_TRUE(again) << again.error().message;
+        EXPECT_EQ(kiv::files_to_commit(*again), std::vector<std::string>{refused});
+    }
+}
+
+}  // namespace

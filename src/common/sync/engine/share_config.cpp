@@ -22,6 +22,7 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view push_key = "kivpush";
 constexpr std::string_view new_files_key = "kivpushnewfiles";
+constexpr std::string_view leave_out_key = "kivleaveout";
 
 // git's own reading of a boolean; anything it would not take for true is
 // off, the safe side for a switch that publishes.
@@ -47,6 +48,19 @@ std::map<std::string, std::optional<std::string>, std::less<>> parse_config(std:
             config[std::string(entry.substr(0, newline))] = std::string(entry.substr(newline + 1));
     }
     return config;
+}
+
+// Every value of `key`, in the order git lists them: a key that holds a
+// list, one value a line of the file.
+std::vector<std::string> all_values(std::string_view text, std::string_view key) {
+    std::vector<std::string> values;
+    while (!text.empty()) {
+        const std::string_view entry = take_field(text, '\0');
+        const std::size_t newline = entry.find('\n');
+        if (newline != std::string_view::npos && entry.substr(0, newline) == key)
+            values.emplace_back(entry.substr(newline + 1));
+    }
+    return values;
 }
 
 // The files git reads its configuration from, as far as they can be named
@@ -140,6 +154,25 @@ std::expected<void, PullError> write_share_setting(const fs::path& top, const st
     return {};
 }
 
+std::expected<void, PullError> leave_out_of_commits(const fs::path& top, const std::string& branch,
+                                                    const std::string& path, bool out, std::chrono::nanoseconds limit,
+                                                    const GitRunner& runner) {
+    if (auto refused = check_branch_name(branch)) return std::unexpected(std::move(*refused));
+    const std::string key = "branch." + branch + ".kivLeaveOut";
+    // The path is matched as it is, never as a pattern: a name may hold
+    // anything a regular expression gives meaning to.
+    const auto listed = detail::git_in(top, {"config", "--local", "--fixed-value", "--get-all", "--", key, path}, limit,
+                                       runner);
+    const auto* missing = listed ? nullptr : std::get_if<GitRunError::Nonzero>(&listed.error().kind);
+    if (!listed && !(missing && missing->exit_code == 1)) return detail::query_failed(listed.error());
+    if (out == bool(listed)) return {};
+    const std::vector<std::string> args =
+        out ? std::vector<std::string>{"config", "--local", "--add", "--", key, path}
+            : std::vector<std::string>{"config", "--local", "--fixed-value", "--unset-all", "--", key, path};
+    if (const auto done = detail::git_in(top, args, limit, runner); !done) return detail::query_failed(done.error());
+    return {};
+}
+
 std::expected<ShareLook, PullError> read_share_facts(const fs::path& top, std::chrono::nanoseconds limit,
                                                      const GitRunner& runner, ShareConfigMemo* memo) {
     ShareLook look;
@@ -191,6 +224,7 @@ std::expected<ShareLook, PullError> read_share_facts(const fs::path& top, std::c
         look.facts.upstream_remote = text(section + "remote");
         look.facts.upstream_merge = text(section + "merge");
         look.facts.push_remote = text(section + "pushremote");
+        look.left_out = all_values(without_origins(m.listed), section + std::string(leave_out_key));
     }
     look.facts.opted_in = look.setting.on;
     look.facts.push_default = text("remote.pushdefault");

@@ -297,13 +297,15 @@ std::expected<ShareLook, PullError> look_at_share(const fs::path& top, std::chro
         c.held = hold_back({c.path, file.size, covered, file.content, in_pieces}, size_limit);
         c.open_in_editor = open_in_editor(detail::base_name(c.path), folders.find(detail::folder_of(c.path))->second);
     }
+    for (auto& c : look.files)
+        c.left_out = std::find(look.left_out.begin(), look.left_out.end(), c.path) != look.left_out.end();
     return look;
 }
 
 namespace {
 
 bool goes_in(const ShareLook& look, const ShareCandidate& c) {
-    return (c.tracked || (look.setting.new_files && !c.kiv_copy)) && !c.held && !c.open_in_editor;
+    return (c.tracked || (look.setting.new_files && !c.kiv_copy)) && !c.held && !c.open_in_editor && !c.left_out;
 }
 
 }  // namespace

@@ -133,8 +133,9 @@ std::expected<std::optional<std::string>, PullError> own_commit_unpushed(const f
 }
 
 std::string refused_push_hint() {
-    return "when it is kiv's own commits that origin refused, 'kiv undo' takes them back into your files to"
-           " fix; once that is fixed, 'kiv share on' pushes again";
+    return "when origin refused a file in kiv's own commits, 'kiv share without FILE' commits the rest again"
+           " without it and pushes again (the file stays in your worktree, uncommitted); when it refused"
+           " something else, such as your credentials, 'kiv share on' pushes again once that is fixed";
 }
 
 std::chrono::seconds say_at(Reminder kind, unsigned said) noexcept {

@@ -1,6 +1,7 @@
 #include <kiv/sync/collisions.hpp>
 
 #include <algorithm>
+#include <charconv>
 #include <system_error>
 #include <utility>
 
@@ -99,6 +100,27 @@ std::vector<MachineConflict> waiting_collisions(const fs::path& top) {
     for (auto& r : listed(top, file)) {
         const auto text = detail::read_worktree_file(top, r.collision.path);
         if (text && detail::holds_markers(*text)) rows.push_back(std::move(r.collision));
+    }
+    return rows;
+}
+
+std::vector<WaitingCollision> waiting_collisions_since(const fs::path& top, std::chrono::nanoseconds limit) {
+    std::optional<fs::path> file;
+    std::vector<WaitingCollision> rows;
+    const Git git(top, limit);
+    for (auto& r : listed(top, file)) {
+        const auto text = detail::read_worktree_file(top, r.collision.path);
+        if (!text || !detail::holds_markers(*text)) continue;
+        WaitingCollision w{std::move(r.collision)};
+        // The entry stays in git's objects after it leaves the stash list,
+        // until git prunes it.
+        if (const auto time = git({"show", "-s", "--format=%ct", r.entry, "--"})) {
+            long long seconds = 0;
+            const auto [end, ec] = std::from_chars(time->data(), time->data() + time->size(), seconds);
+            if (ec == std::errc() && end == time->data() + time->size())
+                w.since = std::chrono::sys_seconds(std::chrono::seconds(seconds));
+        }
+        rows.push_back(std::move(w));
     }
     return rows;
 }

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include <kiv/sync/failure_rules.hpp>
+#include <kiv/sync/schedule.hpp>
 #include <kiv/sync/share_rules.hpp>
 #include <kiv/text/text.hpp>
 
@@ -332,11 +333,12 @@ std::string summary_text(const PullSummary& summary, std::string_view branch) {
 }
 }  // namespace
 
-std::string describe_collision(const MachineConflict& c) {
+std::string describe_collision(const MachineConflict& c, std::optional<std::chrono::seconds> waited) {
     const auto at = [](const std::string& time) { return time.empty() ? std::string() : " at " + time; };
     return shown_text(listed({c.path}) + ": the lines of " + c.this_machine + " (this machine)" + at(c.this_time) +
                       " and of " + c.other_machine + at(c.other_time) +
-                      " stand between markers; edit the file to keep what you want, or run 'kiv resolve " + c.path +
+                      (waited ? " have stood between markers for " + span_text(*waited) : " stand between markers") +
+                      "; edit the file to keep what you want, or run 'kiv resolve " + c.path +
                       " --mine', '--theirs' or '--both'");
 }
 

@@ -1,6 +1,7 @@
 #include <kiv/sync/undo.hpp>
 
 #include <algorithm>
+#include <system_error>
 
 #include <kiv/sync/describe.hpp>
 #include <kiv/sync/share.hpp>
@@ -11,6 +12,7 @@
 #include "file_lock/file_lock.hpp"
 #include "settings_store/store_internal.hpp"
 #include "sync/engine/session.hpp"
+#include "text/path_text.hpp"
 #include "sync/engine/pull_lock.hpp"
 #include "sync/engine/merge_record.hpp"
 #include "sync/engine/step_support.hpp"
@@ -183,7 +185,170 @@ std::optional<std::expected<UndoReport, UndoError>> take_back_refused(const fs::
     return report;
 }
 
+// The file's name as git has it, from the worktree's top; nothing for one
+// outside it.
+std::optional<std::string> inside(const fs::path& top, const fs::path& file) {
+    std::error_code ec;
+    const fs::path whole = fs::weakly_canonical(fs::absolute(file, ec), ec);
+    if (ec) return std::nullopt;
+    const fs::path base = fs::weakly_canonical(top, ec);
+    if (ec) return std::nullopt;
+    const fs::path rel = whole.lexically_relative(base);
+    if (rel.empty() || rel == "." || *rel.begin() == "..") return std::nullopt;
+    // git names a file with '/' between folders, on every platform.
+    std::string text = detail::path_text(rel);
+    if constexpr (fs::path::preferred_separator != '/') std::replace(text.begin(), text.end(), '\\', '/');
+    return text;
+}
+
+std::vector<std::string> nul_separated(std::string_view text) {
+    std::vector<std::string> names;
+    while (!text.empty()) {
+        const auto end = std::min(text.find('\0'), text.size());
+        if (end > 0) names.emplace_back(text.substr(0, end));
+        text.remove_prefix(std::min(end + 1, text.size()));
+    }
+    return names;
+}
+
+// The tree of `head` with `path` as origin's `tip` holds it (or without
+// it, where the tip has none), built in an index of kiv's own: the
+// person's index and files are not touched.
+std::expected<std::string, UndoError> tree_without(detail::Session& s, const std::string& tip,
+                                                   const std::string& head, const std::string& path) {
+    const auto limit = s.options().command_limit;
+    const auto index = s.own_file("kiv-leave-out-index");
+    if (!index) return refused(Kind::GitFailed, "kiv cannot write in the git directory; nothing was changed");
+    const detail::RemoveOnExit remove_index(*index);
+    const GitEnvironment env{{"GIT_INDEX_FILE", detail::path_text(*index)}};
+    if (auto read = s.git({"read-tree", head}, limit, env); !read) return git_failed(read.error(), "read kiv's commits");
+    if (auto reset = s.git({"--literal-pathspecs", "reset", "-q", tip, "--", path}, limit, env); !reset)
+        return git_failed(reset.error(), "leave the file out");
+    auto tree = s.git({"write-tree"}, limit, env);
+    if (!tree) return git_failed(tree.error(), "write the new commit's tree");
+    return std::move(*tree);
+}
+
+// The new commit of kiv's on `tip` with `tree`, worded and signed as the
+// commits it takes the place of were.
+std::expected<std::string, UndoError> commit_on(detail::Session& s, const std::string& tip, const std::string& tree,
+                                                const std::vector<std::string>& files, std::string_view machine) {
+    const auto limit = s.options().command_limit;
+    const auto facts = read_share_facts(s.worktree(), limit);
+    std::vector<std::string> args{"commit-tree", tree, "-p", tip};
+    if (facts && facts->sign) args.push_back("-S");
+    args.insert(args.end(), {"-F", "-"});
+    const auto made = s.output(args, limit, commit_message(files, machine));
+    if (!made) return git_failed(made.error(), "make the new commit");
+    if (made->exit_code != 0) return refused(Kind::GitFailed, "git could not make the new commit: " + made->err);
+    std::string commit = made->out;
+    while (!commit.empty() && (commit.back() == '\n' || commit.back() == '\r')) commit.pop_back();
+    return commit;
+}
+
 }  // namespace
+
+// origin said no to kiv's commits for one file in them; the rest is the
+// person's work that every other machine waits for. A new commit on
+// origin's tip takes what they held but that file, so that the next push
+// carries no trace of it; the file stays in the worktree, and stays out
+// of kiv's commits, which would only take it to origin's no again. The
+// person names the file: origin's words are written for a person to read,
+// in whatever form its checks chose, and a guess from them could leave out
+// the wrong file and publish the one refused.
+std::expected<LeftOutReport, UndoError> leave_out_and_commit_again(const fs::path& top, const fs::path& file,
+                                                                   std::string_view machine,
+                                                                   std::chrono::nanoseconds limit) {
+    const auto path = inside(top, file);
+    if (!path) return refused(Kind::NothingToUndo, shown_path(file) + " is not a file of " + shown_path(top));
+    auto taken = detail::take_pull_lock(top, std::chrono::seconds(10));
+    if (!taken) return refused(Kind::Busy, "another kiv is at work in " + shown_path(top) + "; try again in a moment");
+    std::optional<FileLock> lock = std::move(*taken);
+    PullOptions options;
+    options.command_limit = limit;
+    detail::Session s(top, options, home_dir_unmade(), lock.has_value());
+    if (!s.dirs()) return refused(Kind::GitFailed, shown_path(top) + " is not a git worktree");
+    const auto head = detail::read_head(*s.dirs());
+    if (!head || !head->ref.starts_with(detail::branch_ref_prefix) || head->commit.empty())
+        return refused(Kind::NothingToUndo, "no branch is checked out in " + shown_path(top));
+    const std::string branch = head->ref.substr(detail::branch_ref_prefix.size());
+    const auto tip = detail::read_ref(*s.dirs(), "refs/remotes/origin/" + branch);
+    const auto commits = tip ? unpushed(s, *tip) : std::nullopt;
+    if (!tip || !commits || commits->empty())
+        return refused(Kind::NothingToUndo, "origin lacks no commit of " + shown_name(branch) + "; nothing was changed");
+    if (!std::all_of(commits->begin(), commits->end(), [](const auto& c) { return is_kivs_commit(c.second); }) ||
+        !s.git({"merge-base", "--is-ancestor", *tip, "HEAD"}, limit))
+        return refused(Kind::Crossed, "commits of yours, or origin's, stand among kiv's that origin lacks, and kiv"
+                                      " rewrites only its own; nothing was changed");
+    if (detail::operation_under_way(*s.dirs()) != detail::Operation::None)
+        return refused(Kind::Crossed, "an operation of yours (a rebase, merge or the like) stands; finish it first");
+    const auto staged = s.output({"diff", "--cached", "--quiet", "HEAD", "--"}, limit);
+    if (!staged || (staged->exit_code != 0 && staged->exit_code != 1))
+        return refused(Kind::GitFailed, "git could not look at the index; nothing was changed");
+    if (staged->exit_code == 1)
+        return refused(Kind::Crossed, "you have staged changes ('git add'); commit them or unstage them first;"
+                                      " nothing was changed");
+    const auto changed = s.output({"diff", "--name-only", "-z", *tip, "HEAD", "--"}, limit);
+    if (!changed || changed->exit_code != 0) return refused(Kind::GitFailed, "git could not list kiv's commits' files");
+    const auto held = nul_separated(changed->out);
+    if (std::find(held.begin(), held.end(), *path) == held.end())
+        return refused(Kind::NothingToUndo, "kiv's commits that origin lacks do not hold " + shown_name(*path) +
+                                                "; they hold " + shown_names(held) + "; nothing was changed");
+
+    LeftOutReport report{branch, *path, *tip};
+    report.replaced = commits->size();
+    const auto tree = tree_without(s, *tip, head->commit, *path);
+    if (!tree) return std::unexpected(tree.error());
+    const auto tip_tree = s.git({"rev-parse", *tip + "^{tree}"}, limit);
+    if (!tip_tree) return git_failed(tip_tree.error(), "read origin's tip");
+    std::string target = *tip;
+    if (*tree != *tip_tree) {
+        const auto files = s.output({"diff", "--name-only", "-z", *tip, *tree, "--"}, limit);
+        if (!files || files->exit_code != 0) return refused(Kind::GitFailed, "git could not list the new commit's files");
+        report.files = nul_separated(files->out);
+        const auto made = commit_on(s, *tip, *tree, report.files, machine);
+        if (!made) return std::unexpected(made.error());
+        report.commit = target = *made;
+    }
+    // Left out before the branch moves: a watch's commit in between would
+    // otherwise take the file straight back in.
+    const auto before = read_share_facts(top, limit);
+    const bool was_left_out = before && std::find(before->left_out.begin(), before->left_out.end(), *path) !=
+                                            before->left_out.end();
+    if (const auto out = leave_out_of_commits(top, branch, *path, true, limit); !out)
+        return refused(Kind::GitFailed, "git could not note the file as left out; nothing was changed: " +
+                                            out.error().message);
+    if (!s.git({"update-ref", "-m", "kiv: commit again without a file origin refused", head->ref, target,
+                head->commit},
+               limit)) {
+        if (!was_left_out) (void)leave_out_of_commits(top, branch, *path, false, limit);
+        return refused(Kind::Crossed, "the branch moved while kiv made the new commit; nothing was changed");
+    }
+    // The index takes the file back as the new commit has it, so that it
+    // shows as changed and not staged; the other files stand as committed.
+    (void)s.output({"--literal-pathspecs", "reset", "-q", target, "--", *path}, limit);
+    if (report.commit)
+        (void)record_action(top, {KivAction::Kind::Commit, branch, *tip, *report.commit, std::nullopt, report.files});
+    else
+        forget_action(top);
+    const auto records = load_worktree_records();
+    const auto record = records.find(worktree_key(top));
+    report.resumed = record != records.end() && record->second.push_stopped_ts && resume_pushing(top).has_value();
+    return report;
+}
+
+std::expected<std::string, UndoError> let_in_again(const fs::path& top, const fs::path& file,
+                                                   std::chrono::nanoseconds limit) {
+    const auto path = inside(top, file);
+    if (!path) return refused(Kind::NothingToUndo, shown_path(file) + " is not a file of " + shown_path(top));
+    const auto facts = read_share_facts(top, limit);
+    if (!facts) return refused(Kind::GitFailed, facts.error().message);
+    if (facts->facts.branch.empty())
+        return refused(Kind::NothingToUndo, "no branch is checked out in " + shown_path(top));
+    if (const auto in = leave_out_of_commits(top, facts->facts.branch, *path, false, limit); !in)
+        return refused(Kind::GitFailed, in.error().message);
+    return *path;
+}
 
 std::expected<UndoReport, UndoError> undo_last(const fs::path& top, std::chrono::nanoseconds limit) {
     if (auto back = take_back_refused(top, limit)) return std::move(*back);
