@@ -106,6 +106,129 @@ protected:
     std::atomic<bool> under_way{false};
 };
 
+// The desk's push loses the race each time; its watch takes its own commit
+// back into the files and settles the collision by its kind.
+TEST_F(CollisionKinds, EachKindIsNamedSettledAndLosesNothing) {
+    using Edit = std::function<void(const fs::path&)>;
+    struct Row {
+        const char* name;
+        Edit before;               // the files both machines hold
+        Edit on_laptop, on_desk;   // each machine's saves
+        std::vector<std::string> said;   // words of the desk's pull
+        std::vector<std::string> sides;  // a line of each side, kept somewhere
+        // Sharing takes new files too: a folder or file of one side alone
+        // is new. The others share only what git tracks, as 'kiv share on'.
+        bool new_files = false;
+        // The desk's commit was taken back into the files (else replayed).
+        bool taken_back = true;
+    };
+    const auto put = [](std::string path, std::string text) {
+        return [=](const fs::path& top) {
+            fs::create_directories((top / path).parent_path());
+            write_file(top / path, text);
+        };
+    };
+    const auto gone = [](std::string path) { return [=](const fs::path& top) { fs::remove(top / path); }; };
+    const Edit nothing = [](const fs::path&) {};
+    const auto and_then = [](Edit first, Edit second) {
+        return [=](const fs::path& top) {
+            first(top);
+            second(top);
+        };
+    };
+    const Row rows[] = {
+        {"deleted on the desk, edited on the laptop", put("notes.md", "one\ntwo\n"), put("notes.md", "one\ntwo, the laptop's\n"),
+         gone("notes.md"),
+         {"'notes.md' was deleted on desk (this machine", "and edited on laptop", "the edit is kept",
+          "delete it again if it should go"},
+         {"two, the laptop's"}},
+        {"edited on the desk, deleted on the laptop", put("notes.md", "one\ntwo\n"), gone("notes.md"),
+         put("notes.md", "one\ntwo, the desk's\n"),
+         {"'notes.md' was deleted on laptop", "and edited on desk (this machine", "the edit is kept",
+          "delete it again if it should go"},
+         {"two, the desk's"}},
+        {"a file on the desk, a folder on the laptop", nothing, put("proj/a.md", "the laptop's folder\n"),
+         put("proj", "the desk's file\n"),
+         {"'proj' is a file on desk (this machine", "and a folder on laptop", "laptop's folder is there now",
+          "kiv restore stash@{0}"},
+         {"the laptop's folder", "the desk's file"},
+         true},
+        {"a folder on the desk, a file on the laptop", nothing, put("proj", "the laptop's file\n"),
+         put("proj/a.md", "the desk's folder\n"),
+         {"'proj' is a folder on desk (this machine", "and a file on laptop", "laptop's file is there now",
+          "kiv restore stash@{0}"},
+         {"the laptop's file", "the desk's folder"},
+         true},
+        {"a file that is not text, changed on both", put("pic.bin", std::string("\0\1old\n", 6)),
+         put("pic.bin", std::string("\0\1the laptop's\n", 15)), put("pic.bin", std::string("\0\1the desk's\n", 13)),
+         {"both machines changed 'pic.bin', which is not text"},
+         {"the laptop's", "the desk's"}},
+        {"lines added at the end on both", put("todo.md", "milk\n"), put("todo.md", "milk\nthe laptop's bread\n"),
+         put("todo.md", "milk\nthe desk's eggs\n"),
+         {"both machines added lines to 'todo.md' at the same place: both are kept"},
+         {"the laptop's bread", "the desk's eggs"},
+         false,
+         false},
+        // The deletion makes the desk take its commit back, and the lines
+        // added at the end come back through the files' merge.
+        {"lines added at the end on both, beside a deletion",
+         and_then(put("todo.md", "milk\n"), put("notes.md", "one\ntwo\n")),
+         and_then(put("todo.md", "milk\nthe laptop's bread\n"), gone("notes.md")),
+         and_then(put("todo.md", "milk\nthe desk's eggs\n"), put("notes.md", "one\ntwo, the desk's\n")),
+         {"both machines added lines to 'todo.md' at the same place: both are kept", "'notes.md' was deleted on laptop"},
+         {"the laptop's bread", "the desk's eggs", "two, the desk's"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const TempDir fresh;
+        remote = fresh.path() / "remote.git";
+        seeder = fresh.path() / "laptop";
+        worktree = fresh.path() / "desk";
+        branch = seed_remote(remote, seeder, worktree);
+        ASSERT_NO_FATAL_FAILURE(machines(row.before, row.new_files));
+        under_way = false;
+
+        row.on_laptop(laptop);
+        row.on_desk(desk);
+        ASSERT_TRUE(commit(laptop, "laptop"));
+        ASSERT_TRUE(push(laptop));
+        ASSERT_TRUE(commit(desk, "desk"));
+        ASSERT_FALSE(push(desk)) << "origin moved: the desk's push cannot be a fast-forward";
+
+        auto options = kiv::unattended_pull_options(0s);
+        options.runner = watched(desk);
+        const auto pulled = kiv::pull({desk, branch, options});
+        ASSERT_TRUE(pulled) << pulled.error().message;
+        EXPECT_EQ(pulled->taken_back, row.taken_back ? 1u : 0u);
+        EXPECT_FALSE(under_way.load()) << "a rebase, merge or the like stood in the worktree";
+        EXPECT_FALSE(under_way_in(desk));
+        const kiv::PullTarget target{desk, branch, branch, std::nullopt, ""};
+        std::string said = kiv::describe_summary(kiv::summarize(target, *pulled, 30s), branch);
+        for (const auto& note : kiv::describe_kept(*pulled)) said += "\n" + note;
+        for (const auto& words : row.said) EXPECT_TRUE(contains(said, words)) << words << "\n" << said;
+        for (const char* word : {"the same lines", "~", "rebase", "cherry-pick", "HEAD", "--continue", "index",
+                                 "untracked"})
+            EXPECT_FALSE(contains(said, word)) << word << "\n" << said;
+        // Nothing waits for the person: each is settled, and said.
+        EXPECT_FALSE(pulled->waits_for_person()) << said;
+        for (const auto& line : row.sides) EXPECT_TRUE(kept(line)) << line << " is lost\n" << said;
+
+        // The next looks of both watches bring them level: one tip, and
+        // nothing changed or left aside as a file on either.
+        for (int round = 0; round < 3; ++round) {
+            tick(desk, "desk");
+            tick(laptop, "laptop");
+        }
+        EXPECT_FALSE(under_way.load());
+        const std::string at = git_stdout(remote, {"rev-parse", branch});
+        EXPECT_EQ(tip(desk), at);
+        EXPECT_EQ(tip(laptop), at);
+        EXPECT_EQ(git_stdout(desk, {"status", "--porcelain", "--untracked-files=all"}), "");
+        EXPECT_EQ(git_stdout(laptop, {"status", "--porcelain", "--untracked-files=all"}), "");
+        for (const auto& line : row.sides) EXPECT_TRUE(kept(line)) << line << " is lost after the looks";
+    }
+}
+
 // A commit the person made by hand is never taken back: the watch leaves
 // the worktree as it is and says why, naming how the commit and origin
 // collide, and no name of git's making.
