@@ -10,6 +10,7 @@
 #include <kiv/git/run_git.hpp>
 #include <kiv/sync/describe.hpp>
 #include <kiv/sync/pull.hpp>
+#include <kiv/sync/restore.hpp>
 #include <kiv/sync/share.hpp>
 #include <kiv/sync/worktree.hpp>
 
@@ -121,6 +122,9 @@ TEST_F(CollisionKinds, EachKindIsNamedSettledAndLosesNothing) {
         bool new_files = false;
         // The desk's commit was taken back into the files (else replayed).
         bool taken_back = true;
+        // Where the one thing the words say to do, 'kiv restore', puts the
+        // desk's side kept in the entry, beside origin's.
+        const char* beside = nullptr;
     };
     const auto put = [](std::string path, std::string text) {
         return [=](const fs::path& top) {
@@ -152,13 +156,13 @@ TEST_F(CollisionKinds, EachKindIsNamedSettledAndLosesNothing) {
          {"'proj' is a file on desk (this machine", "and a folder on laptop", "laptop's folder is there now",
           "kiv restore stash@{0}"},
          {"the laptop's folder", "the desk's file"},
-         true},
+         true, true, "proj (your copy)"},
         {"a folder on the desk, a file on the laptop", nothing, put("proj", "the laptop's file\n"),
          put("proj/a.md", "the desk's folder\n"),
          {"'proj' is a folder on desk (this machine", "and a file on laptop", "laptop's file is there now",
           "kiv restore stash@{0}"},
          {"the laptop's file", "the desk's folder"},
-         true},
+         true, true, "proj (your copy)/a.md"},
         {"a file that is not text, changed on both", put("pic.bin", std::string("\0\1old\n", 6)),
          put("pic.bin", std::string("\0\1the laptop's\n", 15)), put("pic.bin", std::string("\0\1the desk's\n", 13)),
          {"both machines changed 'pic.bin', which is not text"},
@@ -226,6 +230,11 @@ TEST_F(CollisionKinds, EachKindIsNamedSettledAndLosesNothing) {
         EXPECT_EQ(git_stdout(desk, {"status", "--porcelain", "--untracked-files=all"}), "");
         EXPECT_EQ(git_stdout(laptop, {"status", "--porcelain", "--untracked-files=all"}), "");
         for (const auto& line : row.sides) EXPECT_TRUE(kept(line)) << line << " is lost after the looks";
+        if (row.beside) {
+            const auto restored = kiv::restore_set_aside(desk, "stash@{0}", 30s);
+            ASSERT_TRUE(restored) << restored.error().message;
+            EXPECT_TRUE(contains(read_file(desk / row.beside), "the desk's")) << row.beside;
+        }
     }
 }
 
