@@ -237,6 +237,52 @@ TEST(DescribeFailure, WhatOriginNamedReachesNoLineRaw) {
     EXPECT_EQ(kiv::describe_summary(summary, "notes" + rlo + "txt"), "2 commits arrived from origin/notes\\u202etxt");
 }
 
+// Each collision that is not lines against lines is said by its kind:
+// what each side did, what is there now, and what the person may do.
+TEST(DescribeSummary, EachCollisionKindIsSaidByWhatHappened) {
+    using C = kiv::FileCollision::Kind;
+    const kiv::MachineConflict machines{"notes.md", "desk", "20:20", "laptop", "20:19"};
+    const kiv::MachineConflict alone{"notes.md", "", "", "", ""};
+    const struct {
+        C kind;
+        kiv::MachineConflict sides;
+        const char* said;
+    } rows[] = {
+        {C::DeletedHere, machines,
+         "'notes.md' was deleted on desk (this machine, 20:20) and edited on laptop (20:19): the edit is kept;"
+         " delete it again if it should go"},
+        {C::DeletedThere, machines,
+         "'notes.md' was deleted on laptop (20:19) and edited on desk (this machine, 20:20): the edit is kept, and"
+         " goes out with this machine's next commit; delete it again if it should go"},
+        {C::FolderThere, machines, "'notes.md' is a file on desk (this machine, 20:20) and a folder on laptop (20:19):"
+                                   " laptop's folder is there now"},
+        {C::FileThere, machines, "'notes.md' is a folder on desk (this machine, 20:20) and a file on laptop (20:19):"
+                                 " laptop's file is there now"},
+        {C::NotText, machines, "both machines changed 'notes.md', which is not text: laptop's version is there now"},
+        {C::NotText, alone, "you and origin both changed 'notes.md', which is not text: origin's version is there now"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.said);
+        kiv::PullSummary summary;
+        summary.commits_arrived = 1;
+        summary.report.collisions.push_back({row.kind, row.sides});
+        EXPECT_EQ(kiv::describe_summary(summary, "main"), std::string("1 commit arrived from origin/main; ") + row.said);
+    }
+    // The entry that keeps this machine's side of a folder against a file
+    // is named with the way back, and its file is said as no deletion.
+    kiv::PullSummary summary;
+    summary.commits_arrived = 1;
+    summary.stash_name = "stash@{0}";
+    summary.report.merged_back = true;
+    summary.report.stashed = std::string(40, 'a');
+    summary.report.left_in_stash = {"proj/a.md"};
+    summary.report.collisions.push_back({C::FileThere, {"proj", "desk", "", "laptop", ""}});
+    const std::string said = kiv::describe_summary(summary, "main");
+    EXPECT_EQ(said, "1 commit arrived from origin/main; 'proj' is a folder on desk (this machine) and a file on laptop:"
+                    " laptop's file is there now; your version of 'proj/a.md' is also kept, as it was, in stash@{0}:"
+                    " 'kiv restore stash@{0}' puts it beside what is there now");
+}
+
 TEST(ShownName, QuotesAndDisarmsControls) {
     EXPECT_EQ(kiv::shown_name("main"), "'main'");
     EXPECT_EQ(kiv::shown_name("a\nb\x1b"), "'a\\x0ab\\x1b'");

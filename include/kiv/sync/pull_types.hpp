@@ -183,6 +183,34 @@ struct SideCopy {
     bool operator==(const SideCopy&) const = default;
 };
 
+/// A collision that is not lines against lines, and how the pull settled
+/// it. Between machines each side is named (`sides`); for a pull of the
+/// person's own uncommitted work the machine names are empty.
+struct FileCollision {
+    enum class Kind {
+        /// Deleted on this machine, edited on the other: the edit is in
+        /// the file, the deletion said.
+        DeletedHere,
+        /// Edited on this machine, deleted on the other: the edit is in the
+        /// file, tracked, and shared with the next commit.
+        DeletedThere,
+        /// A file on this machine where the other has a folder: the folder
+        /// is in place, the file kept in the entry (`left_in_stash`).
+        FolderThere,
+        /// A folder on this machine where the other has a file: the file is
+        /// in place, the folder's files kept in the entry.
+        FileThere,
+        /// Both changed a file that is not text: origin's is in place, this
+        /// machine's kept in the entry.
+        NotText,
+    };
+    Kind kind = Kind::DeletedHere;
+    /// `sides.path` is the name both hold (for a folder against a file,
+    /// the file's name).
+    MachineConflict sides;
+    bool operator==(const FileCollision&) const = default;
+};
+
 /// What a pull did, also when it failed part way.
 struct PullReport {
     /// A rebase an earlier pull left stopped was aborted (or cleared).
@@ -261,6 +289,9 @@ struct PullReport {
     /// Files no merge of lines can join, changed on both machines:
     /// this machine's version kept in place, the other's as a copy beside it.
     std::vector<SideCopy> side_copies = {};
+    /// The collisions of other kinds than lines against lines, each by its
+    /// kind, as settled.
+    std::vector<FileCollision> collisions = {};
     /// A file now waits for the person: it holds conflict markers, or a
     /// link on some side kept the person's version out of it.
     [[nodiscard]] bool waits_for_person() const { return !conflicted.empty() || !linked.empty(); }

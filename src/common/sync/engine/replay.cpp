@@ -45,8 +45,78 @@ struct Replay {
     std::string conflicting_commit;
     /// That commit is kiv's own (a commit of the person's saves).
     bool conflicting_is_kivs = false;
+    /// How they collide, in words, where it is more than lines against
+    /// lines ("origin/main deletes 'a', which the commit edits"); empty for
+    /// lines alone.
+    std::string collision;
     bool not_linear = false;
 };
+
+// How merging commit `c` onto `up` collides, path by path, from git's own
+// messages (merge-tree -z gives each as its paths, its type and its text):
+// lines against lines leave `words` empty; any other kind is named, and a
+// name git made up for a folder against a file ("a~1234") is replaced in
+// `files` by the name both sides hold.
+struct Collision {
+    std::vector<std::string> files;
+    std::string words;
+};
+
+std::optional<Collision> collision_of(Session& s, const std::string& up, const OwnCommit& c) {
+    auto merged = s.output({"merge-tree", "--write-tree", "-z", "--name-only", up, c.id}, s.options().command_limit);
+    if (!merged || merged->exit_code != 1) return std::nullopt;
+    // The tree, the conflicted names up to an empty field, then the messages.
+    std::vector<std::string> fields;
+    for (std::string_view rest = merged->out; !rest.empty();) fields.emplace_back(take_field(rest, '\0'));
+    std::size_t at = 1;
+    Collision out;
+    while (at < fields.size() && !fields[at].empty()) out.files.push_back(fields[at++]);
+    ++at;
+    const std::string origin = "origin";
+    std::vector<std::string> lines, binary, other, parts;
+    while (at < fields.size()) {
+        std::size_t count = 0;
+        for (const char ch : fields[at])
+            if (ch >= '0' && ch <= '9') count = count * 10 + static_cast<std::size_t>(ch - '0');
+        if (count == 0 || at + count + 2 >= fields.size()) break;
+        const std::vector<std::string> paths(fields.begin() + static_cast<std::ptrdiff_t>(at + 1),
+                                             fields.begin() + static_cast<std::ptrdiff_t>(at + 1 + count));
+        const std::string& type = fields[at + 1 + count];
+        const std::string& text = fields[at + 2 + count];
+        at += count + 3;
+        if (type == "CONFLICT (modify/delete)") {
+            parts.push_back(contains(text, "deleted in " + up)
+                                ? origin + " deletes " + shown_name(paths.front()) + ", which the commit edits"
+                                : "the commit deletes " + shown_name(paths.front()) + ", which " + origin + " edits");
+        } else if (type == "CONFLICT (file/directory)" && paths.size() == 2) {
+            // One path is the other with git's suffix: the shorter is the name.
+            const bool first = paths[0].size() < paths[1].size();
+            const std::string& name = first ? paths[0] : paths[1];
+            const std::string& made_up = first ? paths[1] : paths[0];
+            std::replace(out.files.begin(), out.files.end(), made_up, name);
+            // git moves the file out of the folder's way "from" its side.
+            parts.push_back(contains(text, "from " + c.id)
+                                ? shown_name(name) + " is a file in the commit and a folder on " + origin
+                                : shown_name(name) + " is a folder in the commit and a file on " + origin);
+        } else if (type == "CONFLICT (binary)") {
+            binary.push_back(paths.front());
+        } else if (type == "CONFLICT (contents)" || type == "CONFLICT (add/add)") {
+            lines.push_back(paths.front());
+        } else if (type.starts_with("CONFLICT")) {
+            other.push_back(paths.front());
+        }
+    }
+    // A binary file's conflict is also told as one of contents.
+    std::erase_if(lines, [&](const std::string& f) { return std::find(binary.begin(), binary.end(), f) != binary.end(); });
+    std::sort(out.files.begin(), out.files.end());
+    out.files.erase(std::unique(out.files.begin(), out.files.end()), out.files.end());
+    if (parts.empty() && binary.empty() && other.empty()) return out;
+    if (!binary.empty()) parts.push_back("both change " + shown_names(binary) + ", which is not text");
+    if (!lines.empty()) parts.push_back("both change the same lines in " + shown_names(lines));
+    if (!other.empty()) parts.push_back("both change " + shown_names(other));
+    for (const auto& part : parts) out.words += (out.words.empty() ? "" : "; ") + part;
+    return out;
+}
 
 // The rebased tree of commit `i`: merge-tree of origin's tip and the
 // commit, over `base`, where the branch left origin's line. Where the only
@@ -72,6 +142,10 @@ std::expected<std::optional<std::string>, PullError> merged_tree(Session& s, con
             return std::move((*kept)->tree);
         }
         r.conflicts = result->conflicts;
+        if (auto kinds = collision_of(s, up, c)) {
+            r.conflicts = std::move(kinds->files);
+            r.collision = std::move(kinds->words);
+        }
         r.conflicting_commit = short_commit(c.id) + " " + first_line(c.message);
         r.conflicting_is_kivs = is_kivs_commit(c.message);
         return std::nullopt;
@@ -163,6 +237,20 @@ std::string quoted_path(std::string_view path) {
     return q + "\"";
 }
 
+// Whether origin changed `path`, or a name that is a folder of it or lies
+// in it: a file of one side where the other has a folder is a collision
+// too, which only merge-tree tells (a tree written over the other would
+// drop the folder, or the file, without a word). `origin_paths` is sorted.
+bool touches_origin(const std::vector<std::string>& origin_paths, const std::string& path) {
+    if (std::binary_search(origin_paths.begin(), origin_paths.end(), path)) return true;
+    const std::string folder = path + "/";
+    const auto under = std::lower_bound(origin_paths.begin(), origin_paths.end(), folder);
+    if (under != origin_paths.end() && under->starts_with(folder)) return true;
+    for (std::size_t at = path.find('/'); at != std::string::npos; at = path.find('/', at + 1))
+        if (std::binary_search(origin_paths.begin(), origin_paths.end(), path.substr(0, at))) return true;
+    return false;
+}
+
 // As few gits as the commits allow, whatever their number: one diff-tree
 // for all of them, a merge-tree only for a commit that changes a path
 // origin changed too, and one fast-import that writes every commit. Where a
@@ -202,7 +290,7 @@ std::expected<Replay, PullError> replay_batched(Session& s, const std::string& u
         const std::vector<PathChange> none;
         const auto& own = at == changes.end() ? none : at->second;
         const bool touches = origin_removed || std::any_of(own.begin(), own.end(), [&](const PathChange& ch) {
-                                 return std::binary_search(origin_paths.begin(), origin_paths.end(), ch.path);
+                                 return touches_origin(origin_paths, ch.path);
                              });
         std::string body;
         if (touches) {
@@ -516,11 +604,13 @@ std::expected<AwayOutcome, PullError> update_away(Session& s, const std::string&
                                 ? "your branch holds merge commits, which kiv replays only with 'kiv pull'"
                                 : (replayed->conflicting_is_kivs ? "kiv's commit of your saves "
                                                                   : "your commit ") +
-                                      shown_name(replayed->conflicting_commit) +
-                                      " and origin/" + branch + " change the same lines" +
-                                      (replayed->conflicts.empty() || replayed->conflicts.front().empty()
-                                           ? std::string()
-                                           : " in " + shown_names(replayed->conflicts));
+                                      shown_name(replayed->conflicting_commit) + " and origin/" + branch +
+                                      (!replayed->collision.empty()
+                                           ? " collide: " + replayed->collision
+                                           : " change the same lines" +
+                                                 (replayed->conflicts.empty() || replayed->conflicts.front().empty()
+                                                      ? std::string()
+                                                      : " in " + shown_names(replayed->conflicts)));
                 // Said once: the watch waits until origin's tip or HEAD moves.
                 if (const auto mark = s.own_file(commit_conflict_name))
                     (void)write_own_file(*mark, *up + ' ' + old + ' ' + e.message + '\n');

@@ -291,6 +291,62 @@ bool as_updated(Session& s, const std::string& f, const VersionIds& ids, bool de
     return id && *id == *ids.theirs;
 }
 
+// For each of `files`, the name where origin's tree at `target` holds a
+// folder against the person's file (the file's own name), or a file against
+// the person's folder (the name of the folder on the file's way): nothing
+// where neither. One ls-tree for all, asked of each name and its folders.
+struct FolderAgainstFile {
+    std::string name;
+    /// origin holds a folder there (the person, a file).
+    bool folder_there = false;
+};
+
+std::vector<std::optional<FolderAgainstFile>> folders_against_files(Session& s, const std::string& target,
+                                                                    const std::vector<std::string>& files) {
+    std::vector<std::optional<FolderAgainstFile>> found(files.size());
+    std::vector<std::string> args{"--literal-pathspecs", "ls-tree", "-z", target, "--"};
+    for (const auto& f : files) {
+        args.push_back(f);
+        for (std::size_t at = f.find('/'); at != std::string::npos; at = f.find('/', at + 1))
+            args.push_back(f.substr(0, at));
+    }
+    auto out = s.output(std::move(args), s.options().command_limit);
+    if (!out || out->exit_code != 0) return found;
+    // "<mode> <type> <id>\t<path>": a folder's type is "tree".
+    std::vector<std::pair<std::string, bool>> entries;
+    for (const auto& entry : split_nonempty(out->out, '\0')) {
+        const std::size_t tab = entry.find('\t');
+        if (tab == std::string::npos) continue;
+        entries.emplace_back(entry.substr(tab + 1), contains(entry.substr(0, tab), " tree "));
+    }
+    const auto kind_of = [&](const std::string& name) -> std::optional<bool> {
+        const auto it = std::find_if(entries.begin(), entries.end(), [&](const auto& e) { return e.first == name; });
+        if (it == entries.end()) return std::nullopt;
+        return it->second;
+    };
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const auto& f = files[i];
+        if (kind_of(f) == std::optional<bool>(true)) {
+            found[i] = FolderAgainstFile{f, true};
+            continue;
+        }
+        for (std::size_t at = f.find('/'); at != std::string::npos && !found[i]; at = f.find('/', at + 1))
+            if (kind_of(f.substr(0, at)) == std::optional<bool>(false)) found[i] = FolderAgainstFile{f.substr(0, at), false};
+    }
+    return found;
+}
+
+// The collision of `kind` at `name`, its sides named when between machines.
+void collided(PullReport& report, FileCollision::Kind kind, const std::string& name, const NameSides* names) {
+    const bool told = std::any_of(report.collisions.begin(), report.collisions.end(),
+                                  [&](const FileCollision& c) { return c.sides.path == name && c.kind == kind; });
+    if (told) return;
+    MachineConflict sides;
+    if (names != nullptr && *names) sides = (*names)(name);
+    sides.path = name;
+    report.collisions.push_back({kind, std::move(sides)});
+}
+
 // The person's set-aside files back on top of what arrived: merged where
 // both changed them, conflict markers where both changed the same lines,
 // their version kept where origin deleted the file. The entry goes only
@@ -311,6 +367,9 @@ void merge_back(Session& s, const std::string& branch, const std::vector<std::st
     const auto record = s.own_file(merge_record_name);
     std::vector<MergedFile> rows = record ? read_merge_record(*record) : std::vector<MergedFile>{};
     const auto ids = version_ids(s, files, id, target);
+    const bool machines = names != nullptr && *names;
+    const auto against = machines ? folders_against_files(s, target, files)
+                                  : std::vector<std::optional<FolderAgainstFile>>(files.size());
     std::vector<MergedFile> fresh;
     std::vector<std::string> left;
     std::vector<ListedCollision> listed;
@@ -324,15 +383,32 @@ void merge_back(Session& s, const std::string& branch, const std::vector<std::st
             left.push_back(f);
             continue;
         }
+        if (against[i]) {
+            // A folder against a file: origin's side, which git checked
+            // out, stands in its place, and nothing of the person's goes
+            // under a name of git's making: theirs stays whole in the entry.
+            collided(report, against[i]->folder_there ? FileCollision::Kind::FolderThere : FileCollision::Kind::FileThere,
+                     against[i]->name, names);
+            left.push_back(f);
+            continue;
+        }
         if (!v.yours) {
             // Deleted here, changed there: origin's lines stay, the deletion waits.
             left.push_back(f);
             continue;
         }
         if (!v.theirs) {
-            if (as_updated(s, f, ids[i], true) && write_worktree_file(s.worktree(), f, *v.yours))
+            if (!as_updated(s, f, ids[i], true) || !write_worktree_file(s.worktree(), f, *v.yours)) {
+                left.push_back(f);
+            } else if (machines && v.base && s.git({"--literal-pathspecs", "add", "-N", "-f", "--", f},
+                                                   s.options().command_limit)) {
+                // Between machines the edit wins over the deletion, and is
+                // shared as any save is: tracked again, the next commit
+                // takes it, where an untracked file would stay here alone.
+                collided(report, FileCollision::Kind::DeletedThere, f, names);
+            } else {
                 report.kept_yours.push_back(f);
-            else left.push_back(f);
+            }
             continue;
         }
         // kiv's own markers, untouched since: the person's version is the
@@ -355,11 +431,14 @@ void merge_back(Session& s, const std::string& branch, const std::vector<std::st
         auto merged = merge_file(s, branch, f, *v.yours, v.base, *v.theirs, sides ? &*sides : nullptr);
         // Between machines, a file no merge of lines can join keeps both.
         if (sides && merged && (merged->conflicts < 0 || merges_whole(s, f))) {
-            if (!keep_beside(s, *sides, old, target, *v.yours, *v.theirs, as_updated(s, f, ids[i], false), report) &&
-                own == rows.end())
-                left.push_back(f);
+            if (!keep_beside(s, *sides, old, target, *v.yours, *v.theirs, as_updated(s, f, ids[i], false), report)) {
+                // Origin's version is in place, this machine's in the entry.
+                collided(report, FileCollision::Kind::NotText, f, names);
+                if (own == rows.end()) left.push_back(f);
+            }
             continue;
         }
+        if (merged && merged->conflicts < 0) collided(report, FileCollision::Kind::NotText, f, names);
         if (!merged || merged->conflicts < 0 || !as_updated(s, f, ids[i], false) ||
             !write_worktree_file(s.worktree(), f, merged->content)) {
             // What is in the entry is kiv's own, and the earlier one is kept.
@@ -651,8 +730,19 @@ std::expected<bool, PullError> move_to(Session& s, const std::string& branch, co
         std::sort(arrived.begin(), arrived.end());
         auto changed = person_changes(s);
         if (!changed) return failed(s, std::move(changed.error()), report);
+        // Between machines a name that is a file on one side and a folder
+        // on the other collides too: git writes neither over the other.
+        const auto collides = [&](const std::string& f) {
+            if (std::binary_search(arrived.begin(), arrived.end(), f)) return true;
+            if (names == nullptr) return false;
+            const auto under = std::lower_bound(arrived.begin(), arrived.end(), f + "/");
+            if (under != arrived.end() && under->starts_with(f + "/")) return true;
+            for (std::size_t at = f.find('/'); at != std::string::npos; at = f.find('/', at + 1))
+                if (std::binary_search(arrived.begin(), arrived.end(), f.substr(0, at))) return true;
+            return false;
+        };
         for (const auto& f : *changed)
-            if (std::binary_search(arrived.begin(), arrived.end(), f)) overlap.push_back(f);
+            if (collides(f)) overlap.push_back(f);
         if (overlap.empty()) {
             if (auto refused = refused_path(updated.error())) {
                 auto failure = git_failed(s, std::move(updated.error()), PullStep::Rebase, report);
@@ -774,20 +864,37 @@ std::expected<bool, PullError> take_back(Session& s, const std::string& branch, 
                                          const NameSides& names, PullReport& report) {
     const auto limit = s.options().command_limit;
     if (head.ref.empty() || !still_at(s, head, old)) return false;
-    const auto names_in = [&](const std::string& from, const std::string& to)
-        -> std::expected<std::vector<std::string>, GitRunError> {
-        auto out = must(s.output({"diff-tree", "-r", "-z", "--name-only", "--no-renames", from, to}, limit));
+    // Each changed path with its change ('D' for deleted), by path.
+    using Changes = std::vector<std::pair<std::string, char>>;
+    const auto changes_in = [&](const std::string& from, const std::string& to) -> std::expected<Changes, GitRunError> {
+        auto out = must(s.output({"diff-tree", "-r", "-z", "--name-status", "--no-renames", from, to}, limit));
         if (!out) return std::unexpected(std::move(out.error()));
-        auto listed = split_nonempty(out->out, '\0');
+        const auto fields = split_nonempty(out->out, '\0');
+        Changes listed;
+        for (std::size_t i = 0; i + 1 < fields.size(); i += 2) listed.emplace_back(fields[i + 1], fields[i].front());
         std::sort(listed.begin(), listed.end());
         return listed;
     };
-    auto ours = names_in(base, old);
+    auto ours = changes_in(base, old);
     if (!ours) return failed(s, std::move(ours.error()), report);
-    auto arrived = names_in(base, target);
+    auto arrived = changes_in(base, target);
     if (!arrived) return failed(s, std::move(arrived.error()), report);
     std::vector<std::string> both;
-    std::set_intersection(ours->begin(), ours->end(), arrived->begin(), arrived->end(), std::back_inserter(both));
+    // Deleted here and edited there: git brings the edit in over the
+    // missing file without a word, and the deletion is said afterwards.
+    std::vector<std::string> deleted_here;
+    for (auto a = ours->begin(), b = arrived->begin(); a != ours->end() && b != arrived->end();) {
+        if (a->first < b->first) {
+            ++a;
+        } else if (b->first < a->first) {
+            ++b;
+        } else {
+            both.push_back(a->first);
+            if (a->second == 'D' && b->second != 'D') deleted_here.push_back(a->first);
+            ++a;
+            ++b;
+        }
+    }
     // Nothing moves while a save to one of them is under way: the file is
     // written once, after the person's editor is done with it.
     if (const Settled saves = saves_settled(s, both); !saves.settled) {
@@ -814,7 +921,17 @@ std::expected<bool, PullError> take_back(Session& s, const std::string& branch, 
         if (!taken->commit()) (void)s.git({"read-tree", "-m", old, base}, limit);
     }
     const Head at_base{head.ref, base};
-    return move_to(s, branch, at_base, base, target, report, &names);
+    auto moved = move_to(s, branch, at_base, base, target, report, &names);
+    if (!moved || !*moved) return moved;
+    const auto among = [](const std::vector<std::string>& list, const std::string& f) {
+        return std::find(list.begin(), list.end(), f) != list.end();
+    };
+    for (const auto& f : deleted_here)
+        // A file the person saved again since merged as any other did.
+        if (!among(report.merged, f) && !among(report.conflicted, f) && !among(report.left_in_stash, f) &&
+            worktree_entry(s.worktree(), f) == WorktreeEntry::File)
+            collided(report, FileCollision::Kind::DeletedHere, f, &names);
+    return moved;
 }
 
 std::vector<std::string> status_paths(std::string_view text) {

@@ -263,6 +263,48 @@ std::vector<std::string> git_lines(std::string_view text) {
 }
 
 namespace {
+// A collision that is not lines against lines: what each side did to the
+// name, which of them is there now, and what the person may do.
+std::string collision_text(const FileCollision& c) {
+    using K = FileCollision::Kind;
+    const MachineConflict& m = c.sides;
+    const std::string name = listed({m.path});
+    const auto when = [](const std::string& time) { return time.empty() ? std::string() : ", " + time; };
+    const bool machines = !m.this_machine.empty();
+    const std::string here = machines ? m.this_machine + " (this machine" + when(m.this_time) + ")" : "this machine";
+    const std::string there =
+        machines ? m.other_machine + (m.other_time.empty() ? std::string() : " (" + m.other_time + ")") : "origin";
+    const std::string theirs = machines ? m.other_machine + "'s" : "origin's";
+    switch (c.kind) {
+        case K::DeletedHere:
+            return name + " was deleted on " + here + " and edited on " + there +
+                   ": the edit is kept; delete it again if it should go";
+        case K::DeletedThere:
+            return name + " was deleted on " + there + " and edited on " + here +
+                   ": the edit is kept, and goes out with this machine's next commit; delete it again if it"
+                   " should go";
+        case K::FolderThere:
+            return name + " is a file on " + here + " and a folder on " + there + ": " + theirs +
+                   " folder is there now";
+        case K::FileThere:
+            return name + " is a folder on " + here + " and a file on " + there + ": " + theirs +
+                   " file is there now";
+        case K::NotText:
+            return (machines ? "both machines changed " : "you and origin both changed ") + name +
+                   ", which is not text: " + theirs + " version is there now";
+    }
+    return name;
+}
+
+// Whether `f`, a file of the person's, is the name of a collision or lies
+// in its folder.
+bool in_collision(const PullReport& r, const std::string& f) {
+    return std::any_of(r.collisions.begin(), r.collisions.end(), [&](const FileCollision& c) {
+        return f == c.sides.path || (f.size() > c.sides.path.size() && f.starts_with(c.sides.path) &&
+                                     f[c.sides.path.size()] == '/');
+    });
+}
+
 std::string summary_text(const PullSummary& summary, std::string_view branch) {
     const std::string from = "origin/" + shown_text(branch);
     std::string text;
@@ -301,13 +343,14 @@ std::string summary_text(const PullSummary& summary, std::string_view branch) {
         text += "; both machines changed " + listed({c.path}) +
                 (c.text ? ", which this repository keeps from merging" : ", which is not text") +
                 ": this machine's stays, " + c.other_machine + "'s is beside it as " + listed({c.copy});
+    for (const auto& c : r.collisions) text += "; " + collision_text(c);
     if (r.merged_back) {
         if (!r.stashed || r.restored) return text;
         const std::string entry = summary.stash_name.value_or("the stash");
         std::vector<std::string> deleted;
         for (const auto& f : r.left_in_stash)
             if (std::find(r.conflicted.begin(), r.conflicted.end(), f) == r.conflicted.end() &&
-                std::find(r.linked.begin(), r.linked.end(), f) == r.linked.end())
+                std::find(r.linked.begin(), r.linked.end(), f) == r.linked.end() && !in_collision(r, f))
                 deleted.push_back(f);
         if (!r.linked.empty())
             text += "; " + listed(r.linked) + (r.linked.size() == 1 ? " is" : " are") +
