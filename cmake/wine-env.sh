@@ -69,4 +69,7 @@ wine_start() {
     LC_ALL=C.UTF-8 "$wineserver" -p </dev/null >/dev/null 2>&1
     # A new prefix takes 10 to 15 seconds to create; later runs reuse it.
     LC_ALL=C.UTF-8 "$wine" wineboot --init </dev/null >/dev/null 2>&1
+    # Wine's null display driver, not none: with no X display Wine makes no
+    # window at all, and kivw.exe hears the end of the session through one.
+    LC_ALL=C.UTF-8 "$wine" reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f </dev/null >/dev/null 2>&1
 }
