@@ -124,10 +124,14 @@ LRESULT CALLBACK on_message(HWND window, UINT message, WPARAM wparam, LPARAM lpa
     switch (message) {
         case WM_QUERYENDSESSION: return TRUE;
         case WM_ENDSESSION:
-            if (wparam && ::WaitForSingleObject(watch.process, 0) != WAIT_OBJECT_0)
+            if (wparam && ::WaitForSingleObject(watch.process, 0) != WAIT_OBJECT_0) {
+                // What Windows shows the person while the pull finishes.
+                ::ShutdownBlockReasonCreate(window, L"kiv is finishing a pull");
                 end_watch((lparam & ENDSESSION_LOGOFF) != 0    ? "logging off"
                           : (lparam & ENDSESSION_CLOSEAPP) != 0 ? "asked to close"
                                                                 : "shutting down");
+                ::ShutdownBlockReasonDestroy(window);
+            }
             return 0;
         default: return ::DefWindowProcW(window, message, wparam, lparam);
     }
