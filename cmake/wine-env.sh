@@ -69,4 +69,15 @@ wine_start() {
     LC_ALL=C.UTF-8 "$wineserver" -p </dev/null >/dev/null 2>&1
     # A new prefix takes 10 to 15 seconds to create; later runs reuse it.
     LC_ALL=C.UTF-8 "$wine" wineboot --init </dev/null >/dev/null 2>&1
+    # Wine's null display driver, not none: with no X display Wine makes no
+    # window at all, and kivw.exe hears the end of the session through one.
+    # Wine's desktop reads it as it starts, so a prefix that did not have it
+    # starts once more.
+    local drivers='HKCU\Software\Wine\Drivers'
+    if ! LC_ALL=C.UTF-8 "$wine" reg query "$drivers" /v Graphics </dev/null 2>/dev/null | grep -q null; then
+        LC_ALL=C.UTF-8 "$wine" reg add "$drivers" /v Graphics /d null /f </dev/null >/dev/null 2>&1
+        wine_stop
+        LC_ALL=C.UTF-8 "$wineserver" -p </dev/null >/dev/null 2>&1
+        LC_ALL=C.UTF-8 "$wine" wineboot --init </dev/null >/dev/null 2>&1
+    fi
 }

@@ -2,8 +2,9 @@
 ; administrator rights. It puts kiv.exe, kivw.exe (the watch's windowless
 ; launcher), README.txt and LICENSE.txt in %LOCALAPPDATA%\Programs\kiv,
 ; that folder on the person's PATH, and offers to start the watch at each
-; logon (kiv service on). The uninstaller stops the watch, takes its Run
-; value and the PATH entry away, and removes what the installer put there.
+; logon (kiv service on). The uninstaller stops the watch (letting the
+; pull under way finish), takes its Run value and the PATH entry away, and
+; removes what the installer put there.
 ; Built by packaging/installer.cmake:
 ;   makensis -DVERSION=... -DFILES=folder -DOUTFILE=path packaging/kiv.nsi
 
@@ -95,9 +96,26 @@ SectionEnd
 
 Section "Uninstall"
     ; Stops the watch and removes its Run value; a Run value of this
-    ; install left by a kiv.exe that could not run goes too.
+    ; install left by a kiv.exe that could not run goes too. kivw.exe sets
+    ; the watch's own stop event, so the pull under way finishes.
     nsExec::ExecToLog '"$INSTDIR\kiv.exe" service off'
     Pop $0
+    ${If} $0 != 0
+        ; kiv.exe could not say: kivw.exe is asked as kiv service off asks
+        ; it, and its mutex waited for (a minute at most), so that its files
+        ; are free to go. 0x0002 is EVENT_MODIFY_STATE, 0x00100000 SYNCHRONIZE.
+        System::Call 'kernel32::OpenEventW(i 0x0002, i 0, w "Local\kiv-service-stop") p .r4'
+        ${If} $4 != 0
+            System::Call 'kernel32::SetEvent(p r4)'
+            System::Call 'kernel32::CloseHandle(p r4)'
+        ${EndIf}
+        System::Call 'kernel32::OpenMutexW(i 0x00100000, i 0, w "Local\kiv-service-running") p .r4'
+        ${If} $4 != 0
+            System::Call 'kernel32::WaitForSingleObject(p r4, i 60000)'
+            System::Call 'kernel32::ReleaseMutex(p r4)'
+            System::Call 'kernel32::CloseHandle(p r4)'
+        ${EndIf}
+    ${EndIf}
     ReadRegStr $1 HKCU "${RUN_KEY}" "kiv"
     StrLen $2 '"$INSTDIR\kivw.exe"'
     StrCpy $3 $1 $2

@@ -83,12 +83,13 @@ if(TARGET kiv_cli)
     set_target_properties(kiv_cli_tests PROPERTIES CROSSCOMPILING_EMULATOR "${kiv_wine_run}")
   endif()
   gtest_discover_tests(kiv_cli_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
-    TEST_FILTER "-KivWindowsPlatform.*:KivService.*"
+    TEST_FILTER "-KivWindowsPlatform.*:KivService.*:KivServiceWatch.*"
     PROPERTIES ENVIRONMENT "WINEPATH=${kiv_host_drive}${kiv_bridge_bin}" TIMEOUT 180)
-  # These look at every process of the machine (of the Wine prefix): alone,
-  # the only ones are their own.
+  # These look at every process of the machine (of the Wine prefix), or take
+  # the session's named objects of the service: alone, the only ones are
+  # their own.
   gtest_discover_tests(kiv_cli_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
-    TEST_FILTER "KivWindowsPlatform.*"
+    TEST_FILTER "KivWindowsPlatform.*:KivServiceWatch.*"
     PROPERTIES ENVIRONMENT "WINEPATH=${kiv_host_drive}${kiv_bridge_bin}" TIMEOUT 180 RUN_SERIAL TRUE)
   # These set the session's Run value and the service's named objects: one
   # at a time too.

@@ -132,8 +132,9 @@ bool start_now(const std::wstring& line) {
     return true;
 }
 
-// Asks the running watch to end, as Ctrl-Break would, and waits until its
-// launcher has gone: kivw.exe kills the watch itself after a grace.
+// Asks the running watch to end, as SIGTERM would, and waits until its
+// launcher has gone: kivw.exe sets the watch's own stop event, so the watch
+// finishes its step and exits, and kills it only after a grace of 30 s.
 bool stop_running_watch() {
     const HANDLE mutex = ::OpenMutexW(SYNCHRONIZE, FALSE, running_mutex);
     if (mutex == nullptr) return true;

@@ -43,6 +43,13 @@ void RequestHub::stop() {
     wake_.notify_all();
 }
 
+void RequestHub::stop_after_step() {
+    if (stop_.exchange(true)) return;
+    if (pulling_.load() > 0) std::cerr << "kiv: stopping after this pull" << std::endl;
+    const std::lock_guard lock(mutex_);
+    wake_.notify_all();
+}
+
 void RequestHub::sync_now() { tell_all(&Requests::sync_now_); }
 
 void RequestHub::awake() { tell_all(&Requests::awake_); }

@@ -1,5 +1,6 @@
 // The requests a person makes of a running `kiv watch`: stop (SIGINT,
-// SIGTERM; Ctrl-C, Ctrl-Break or closing the console on Windows) and sync
+// SIGTERM; Ctrl-C, Ctrl-Break, closing the console or the stop event of the
+// windowless launcher on Windows) and sync
 // now (SIGHUP on Linux); word that the machine woke or its network changed;
 // and word that a worktree's files changed. The process's requests are
 // served on a thread of their own and reach every worktree's watch, each
@@ -74,6 +75,10 @@ public:
 
     /// Called by the platform's serving code.
     void stop();
+    /// A stop that a later one never turns into "stop now": for the
+    /// system's and the launcher's requests, which may come twice, over two
+    /// paths, for one wish to end.
+    void stop_after_step();
     void sync_now();
     void awake();
 

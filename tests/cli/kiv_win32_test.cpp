@@ -444,6 +444,100 @@ TEST_F(KivWindowsSlowOrigin, ASecondCtrlCEndsGitAndExits130) {
     EXPECT_EQ(read_normalized(worktree / "seed.txt"), "seed\n");
 }
 
+// The watch that `kiv service on` runs: kivw.exe, beside kiv.exe, runs
+// `kiv watch --all` without a window, its output in a log. Asked to stop
+// while a pull is under way, by `kiv service off` or by the session ending,
+// the watch lets the pull finish and exits 0 itself: kivw.exe's kill after a
+// grace would leave 1, and say so in the log. origin holds the fetch until
+// the watch has said that it heard the stop. kivw.exe takes the session's
+// named objects of the service, so ctest runs these alone
+// (tests/windows.cmake).
+class KivServiceWatch : public KivWindows {
+protected:
+    // The first ask (is there anything new?) goes through; the fetch marks
+    // its start, and waits until `release` exists (two minutes at most).
+    void held_origin() {
+        git_ok(worktree, {"config", "remote.origin.uploadpack",
+                          "if [ -e '" + linux_path(asked) + "' ]; then touch '" + linux_path(started) +
+                              "'; n=0; while [ ! -e '" + linux_path(release) + "' ] && [ $n -lt 1200 ]; do sleep 0.1;"
+                              " n=$((n+1)); done; else touch '" + linux_path(asked) + "'; fi; git-upload-pack"});
+    }
+
+    // kivw.exe's hidden window, which hears the end of the session.
+    static HWND window_of(DWORD process) {
+        struct Search {
+            DWORD process;
+            HWND found;
+        } search{process, nullptr};
+        ::EnumWindows(
+            [](HWND window, LPARAM param) -> BOOL {
+                auto& s = *reinterpret_cast<Search*>(param);
+                DWORD owner = 0;
+                ::GetWindowThreadProcessId(window, &owner);
+                wchar_t kind[16] = {};
+                ::GetClassNameW(window, kind, 16);
+                if (owner != s.process || std::wstring_view(kind) != L"kivw") return TRUE;
+                s.found = window;
+                return FALSE;
+            },
+            reinterpret_cast<LPARAM>(&search));
+        return search.found;
+    }
+
+    fs::path asked = tmp.path() / "origin-looked-at";
+    fs::path started = tmp.path() / "origin-asked";
+    fs::path release = tmp.path() / "origin-may-answer";
+};
+
+TEST_F(KivServiceWatch, AskedToStopItFinishesThePullAndExitsItself) {
+    enum class Ask { ServiceOff, SessionEnds };
+    ASSERT_EQ(run({"add", worktree.string()}).status, 0);
+    held_origin();
+    for (const auto& [name, ask] : {std::pair{"kiv service off", Ask::ServiceOff},
+                                    std::pair{"the session ends", Ask::SessionEnds}}) {
+        SCOPED_TRACE(name);
+        const Scratch round;
+        for (const fs::path& marker : {asked, started, release}) fs::remove(marker);
+        push_change(std::string(name) + "\n");
+        const fs::path log = round.path() / "logs" / "watch.log";
+        const auto said = [&] { return lf(read_file(log)); };
+        const fs::path launcher = fs::path(KIV_CLI).parent_path() / "kivw.exe";
+        const Program kivw(launcher, {"--log", log.string(), "watch", "--all"}, worktree, round.path() / "out",
+                           round.path() / "err", false);
+        ASSERT_TRUE(kivw.await(0, started)) << said();
+
+        // Each way of asking returns once the watch has ended.
+        std::optional<Program> off;
+        std::thread session_ends;
+        if (ask == Ask::ServiceOff) {
+            off.emplace(KIV_CLI, std::vector<std::string>{"service", "off"}, worktree, round.path() / "off.out",
+                        round.path() / "off.err", false);
+        } else {
+            HWND window = nullptr;
+            ASSERT_TRUE(eventually([&] { return (window = window_of(kivw.id())) != nullptr; }, 30s)) << said();
+            DWORD_PTR answer = 0;
+            ASSERT_TRUE(::SendMessageTimeoutW(window, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF, SMTO_NORMAL, 120000,
+                                              &answer));
+            EXPECT_EQ(answer, static_cast<DWORD_PTR>(TRUE));
+            session_ends = std::thread([window] {
+                DWORD_PTR ignored = 0;
+                ::SendMessageTimeoutW(window, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF, SMTO_NORMAL, 120000, &ignored);
+            });
+        }
+        EXPECT_TRUE(eventually([&] { return contains(said(), "kiv: stopping after this pull\n"); }, 60s)) << said();
+        write_file(release, "");
+        EXPECT_EQ(kivw.wait(120s), 0) << said();
+        if (off) {
+            EXPECT_EQ(off->wait(120s), 0) << off->err();
+        }
+        if (session_ends.joinable()) session_ends.join();
+        EXPECT_TRUE(contains(said(), " 1 commit arrived from origin/" + branch + "\n")) << said();
+        EXPECT_TRUE(contains(said(), "kivw: the watch stopped (exit status 0)\n")) << said();
+        EXPECT_FALSE(contains(said(), "killing it")) << said();
+        EXPECT_EQ(read_normalized(worktree / "seed.txt"), std::string(name) + "\n");
+    }
+}
+
 // Where the settings live on Windows, with no git needed.
 class KivWindowsHome : public ::testing::Test {
 protected:

@@ -122,7 +122,8 @@ TEST_F(KivService, OnSetsTheRunValueThatStartsTheWatchWithItsLogAndOffRemovesIt)
 
 // kivw.exe beside a "kiv.exe" that prints and then sleeps for ten minutes
 // (the fake git): the log gains its line, a second launcher leaves it alone,
-// and the stop event ends it long before the sleep would.
+// and the stop event ends it long before the sleep would. This "kiv.exe"
+// hears no stop event, so kivw.exe kills it after the grace, and says so.
 TEST_F(KivService, TheLauncherLogsItsWatchRunsOneAndEndsItWhenAsked) {
     const fs::path bin = tmp.path() / "bin";
     fs::create_directories(bin);
@@ -182,7 +183,14 @@ TEST_F(KivService, TheLauncherLogsItsWatchRunsOneAndEndsItWhenAsked) {
     ::SetEvent(stop);
     ::CloseHandle(stop);
     EXPECT_EQ(::WaitForSingleObject(first.hProcess, 120000), WAIT_OBJECT_0);
-    if (::WaitForSingleObject(first.hProcess, 0) != WAIT_OBJECT_0) ::TerminateProcess(first.hProcess, 1);
+    if (::WaitForSingleObject(first.hProcess, 0) != WAIT_OBJECT_0) ::TerminateProcess(first.hProcess, 99);
+    DWORD first_status = 99;
+    ::GetExitCodeProcess(first.hProcess, &first_status);
+    EXPECT_EQ(first_status, 1u);
+    EXPECT_NE(text_of(log).find("kivw: stopping the watch (asked to stop)\r\n"
+                                "kivw: the watch did not stop within 30 s; killing it\r\n"),
+              std::string::npos)
+        << text_of(log);
     ::CloseHandle(first.hProcess);
     EXPECT_TRUE(eventually([] { return !mutex_held(); }, 60000ms));
 }
