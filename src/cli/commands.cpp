@@ -130,9 +130,17 @@ std::optional<std::chrono::seconds> waited(const WaitingCollision& w, sys_second
     return now - *w.since;
 }
 
+// A pull that went well still leaves the person something to do while a
+// collision between machines waits in a file: the state says so first.
+std::string state_shown(const WorktreeRecord& r, const std::vector<WaitingCollision>& waiting) {
+    if (r.state == WorktreeState::Ok && !waiting.empty()) return "waiting for you";
+    return describe_state(r);
+}
+
 void print_worktree_line(const std::string& key, const WorktreeRecord& r, sys_seconds now) {
     const Around a = around(worktree_path(key));
-    std::cout << shown_name(key) << ": " << describe_state(r) << "; last pull: " << last_success(r, now);
+    const auto waiting = waiting_collisions_since(worktree_path(key), query_limit);
+    std::cout << shown_name(key) << ": " << state_shown(r, waiting) << "; last pull: " << last_success(r, now);
     if (r.state == WorktreeState::Retrying || r.state == WorktreeState::Failing)
         std::cout << "; next attempt " << next_attempt(r, now, a.watch.has_value());
     if (a.watch) std::cout << "; " << watch_text(*a.watch);
@@ -142,7 +150,7 @@ void print_worktree_line(const std::string& key, const WorktreeRecord& r, sys_se
     if (a.share_waits) std::cout << "; " << shown_text(a.share_waits->text) << " (" << shown_text(a.share_waits->hint) << ")";
     for (const auto& [path, why] : held_back(a))
         std::cout << "; held back: " << shown_name(path) << " (" << hold_back_text(why) << ")";
-    for (const auto& w : waiting_collisions_since(worktree_path(key), query_limit))
+    for (const auto& w : waiting)
         std::cout << "; waiting for you: " << describe_collision(w.collision, waited(w, now));
     std::cout << '\n';
 }
@@ -160,8 +168,9 @@ std::string waiting_advice(const fs::path& top, const WorktreeRecord& r) {
 
 void print_worktree_detail(const fs::path& top, const WorktreeRecord& r, bool verbose, sys_seconds now) {
     const Around a = around(top);
+    const auto waiting = waiting_collisions_since(top, query_limit);
     std::cout << "worktree:      " << path_shown(top) << '\n'
-              << "state:         " << describe_state(r) << '\n'
+              << "state:         " << state_shown(r, waiting) << '\n'
               << "last pull:     " << last_success(r, now) << '\n';
     if (r.last_failure_reason && r.state != WorktreeState::Ok) {
         const PersonMessage m = describe_reason(*r.last_failure_reason);
@@ -184,7 +193,7 @@ void print_worktree_detail(const fs::path& top, const WorktreeRecord& r, bool ve
                   << shown_text(a.share_waits->hint) << '\n';
     for (const auto& [path, why] : held_back(a))
         std::cout << "held back:     " << shown_name(path) << " (" << hold_back_text(why) << ")\n";
-    for (const auto& w : waiting_collisions_since(top, query_limit))
+    for (const auto& w : waiting)
         std::cout << "waiting:       " << describe_collision(w.collision, waited(w, now)) << '\n';
     if (!a.set_aside.empty()) {
         std::cout << "set aside:     ";

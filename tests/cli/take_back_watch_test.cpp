@@ -111,6 +111,8 @@ TEST_P(TakeBackWatchSaves, OneCollisionIsOneConflictOnTheLoserSettledBySavingThe
     EXPECT_TRUE(contains(status.out, "waiting:       'todo.md': the lines of " + here + " (this machine) at ")) << status.out;
     EXPECT_TRUE(contains(status.out, " and of laptop at ")) << status.out;
     EXPECT_TRUE(contains(status.out, "'kiv resolve todo.md --mine'")) << status.out;
+    // The pull went well, and still the person has something to do.
+    EXPECT_TRUE(contains(status.out, "state:         waiting for you\n")) << status.out;
 
     auto at_laptop = watch(laptop, laptop_out, laptop_err);
     ASSERT_TRUE(at_laptop);
