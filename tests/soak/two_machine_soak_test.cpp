@@ -20,7 +20,10 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
+#include <ctime>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -53,6 +56,25 @@ std::chrono::seconds soak_time() {
 
 // KIV_SOAK_VERBOSE prints what every kiv pull and watch said.
 bool verbose() { return std::getenv("KIV_SOAK_VERBOSE") != nullptr; }
+
+// KIV_SOAK_TRACE has each watch's gits traced (GIT_TRACE) into its kiv
+// home, and each person's saves logged beside it, with the time of day.
+bool trace() { return std::getenv("KIV_SOAK_TRACE") != nullptr; }
+
+std::string time_of_day() {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    char text[32];
+    std::snprintf(text, sizeof text, "%02ld:%02ld:%02ld.%06ld", static_cast<long>(now.tv_sec / 3600 % 24),
+                  static_cast<long>(now.tv_sec / 60 % 60), static_cast<long>(now.tv_sec % 60), now.tv_nsec / 1000);
+    return text;
+}
+
+// KIV_SOAK_SEED varies what the people do from one run to the next.
+unsigned seed(unsigned base) {
+    const char* text = std::getenv("KIV_SOAK_SEED");
+    return base + (text != nullptr ? static_cast<unsigned>(std::strtoul(text, nullptr, 10)) * 1000u : 0u);
+}
 
 // KIV_SOAK_KEEP names a folder that a failed two-way soak's machines,
 // origin and kiv homes are copied into, to be looked at by hand.
@@ -286,7 +308,8 @@ public:
                                  "--interval 1s --settle 1s '" +
                                  dir.string() + "' >'" + watch_out().string() + "' 2>'" +
                                  watch_err().string() + "'";
-        const Env env{{"KIV_HOME", home.string()}};
+        Env env{{"KIV_HOME", home.string()}};
+        if (trace()) env.emplace_back("GIT_TRACE", (home / "git-trace").string());
         auto p = kiv::detail::Process::spawn({"/bin/sh", "-c", line}, {.env_set = env});
         if (!p) throw std::runtime_error("cannot start the watch of " + name);
         watch_.emplace(std::move(*p));
@@ -657,7 +680,24 @@ private:
     // holds `before` (a pull wrote it since it was read): then, as an editor
     // that notices a file changed on disk, it writes nothing.
     bool save(const fs::path& path, const std::string& before, const std::string& after) {
-        switch (below(3)) {
+        const std::string began = trace() ? time_of_day() : std::string();
+        const int style = below(3);
+        const bool saved = save_as(style, path, before, after);
+        if (trace()) {
+            // Each save, with the tokens it added, beside the watch's git trace.
+            std::string added;
+            const auto had = tokens_in(split_lines(before));
+            for (const auto& t : tokens_in(split_lines(after)))
+                if (!had.contains(t)) added += t;
+            std::ofstream(home / "saves.log", std::ios::app)
+                << began << " .. " << time_of_day() << ' ' << path.filename().string() << " style " << style
+                << (saved ? " saved " : " refused ") << added << (has_markers(before) ? " (resolution)" : "") << '\n';
+        }
+        return saved;
+    }
+
+    bool save_as(int style, const fs::path& path, const std::string& before, const std::string& after) {
+        switch (style) {
             case 0: {  // in place, in two writes with a pause between
                 if (read_file(path) != before) return false;
                 const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC);
@@ -1058,8 +1098,8 @@ TEST_F(TwoWaySoak, BothMachinesShareAndEveryCollisionIsShownOnceAndSettledByEdit
                    forced.string() + "'\ndone\nexit 0\n");
     fs::permissions(origin / "hooks" / "pre-receive", fs::perms::owner_all);
 
-    Machine laptop("laptop", tmp.path(), branch, 0, 20261219);
-    Machine desk("desk", tmp.path(), branch, 1, 20261220);
+    Machine laptop("laptop", tmp.path(), branch, 0, seed(20261219));
+    Machine desk("desk", tmp.path(), branch, 1, seed(20261220));
     std::vector<Machine*> machines{&laptop, &desk};
     for (Machine* m : machines) {
         m->share();
@@ -1068,7 +1108,7 @@ TEST_F(TwoWaySoak, BothMachinesShareAndEveryCollisionIsShownOnceAndSettledByEdit
     WatchReader reader(machines);
     Sampler sampler(machines);
     {
-        const Meetings meetings(Clock::now(), 20261221);
+        const Meetings meetings(Clock::now(), seed(20261221));
         const auto deadline = Clock::now() + soak_time();
         std::jthread first([&] { laptop.work_shared(deadline, meetings); });
         std::jthread second([&] { desk.work_shared(deadline, meetings); });
@@ -1164,7 +1204,8 @@ TEST_F(TwoWaySoak, BothMachinesShareAndEveryCollisionIsShownOnceAndSettledByEdit
         const auto problems = m->problems();
         for (std::size_t i = 0; i < problems.size() && i < 10; ++i) ADD_FAILURE() << problems[i];
     }
-    ASSERT_TRUE(converged) << laptop.git({"status"}).out << tail(laptop.watch_said()) << desk.git({"status"}).out
+    // What did not converge is told, and the rest is checked all the same.
+    EXPECT_TRUE(converged) << laptop.git({"status"}).out << tail(laptop.watch_said()) << desk.git({"status"}).out
                            << tail(desk.watch_said());
     EXPECT_EQ(read_file(forced), "") << "pushes that were not fast-forwards";
     for (const auto& line : split_lines(history))
