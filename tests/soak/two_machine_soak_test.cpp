@@ -1148,10 +1148,19 @@ TEST_F(TwoWaySoak, BothMachinesShareAndEveryCollisionIsShownOnceAndSettledByEdit
     std::set<std::string> on_both_sides;
     for (const Machine* m : machines) on_both_sides.merge(m->sightings().on_both_sides);
     std::vector<std::string> lost, doubled;
+    // Of the lines lost, those still in a worktree of a machine that did
+    // not converge, and so not lost for good.
+    std::string worktree_text;
+    for (const Machine* m : machines)
+        for (int f = 0; f < shared_files; ++f) worktree_text += read_file(m->dir / shared_name(f));
+    int only_in_a_worktree = 0;
     for (const Machine* m : machines)
         for (const auto& token : m->ledger) {
             const std::size_t copies = occurrences(final_tree, token);
-            if (copies == 0 && named_text.find(token) == std::string::npos) lost.push_back(m->name + " " + token);
+            if (copies == 0 && named_text.find(token) == std::string::npos) {
+                lost.push_back(m->name + " " + token);
+                if (worktree_text.find(token) != std::string::npos) ++only_in_a_worktree;
+            }
             if (copies > 1 && !on_both_sides.contains(token))
                 doubled.push_back(token + " (" + std::to_string(copies) + " copies)");
         }
@@ -1193,7 +1202,8 @@ TEST_F(TwoWaySoak, BothMachinesShareAndEveryCollisionIsShownOnceAndSettledByEdit
               << " resolved events; " << all.waiting << " waits for the person, " << all.failed
               << " failed looks; " << named << " stash entries named; " << operations_seen
               << " git operations seen in " << sampler.looks() << " looks; "
-              << laptop.ledger.size() + desk.ledger.size() << " lines written, " << lost.size() << " lost, "
+              << laptop.ledger.size() + desk.ledger.size() << " lines written, " << lost.size() << " lost (" << only_in_a_worktree
+              << " of them still in a worktree), "
               << doubled.size() << " doubled; " << read_file(forced).size() << " bytes of forced pushes\n";
 
     struct Keep {
