@@ -83,7 +83,7 @@ void keep_for_a_look(const fs::path& tmp) {
     if (to == nullptr || !::testing::Test::HasFailure()) return;
     std::error_code ec;
     fs::copy(tmp, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
-    std::cout << "the soak's folder is copied to " << to << (ec ? " (in part: " + ec.message() + ")" : "") << '\n';
+    std::cout << "the soak's folder is copied to " << to << (ec ? " (not all of it: " + ec.message() + ")" : "") << '\n';
 }
 
 constexpr int shared_files = 4;
