@@ -210,6 +210,57 @@ TEST_F(TakeBack, TheLoserTakesItsCommitBackAndASaveSettlesItOnBothMachines) {
     }
 }
 
+// The person saves again after kiv committed their saves, before the pull
+// that takes that commit back: the newer save stays in the file (and in
+// the markers where it collides), and the take-back goes ahead. Refused, it
+// would be refused at every look, since kiv commits nothing more while its
+// commit waits to go.
+TEST_F(TakeBack, ASaveAfterKivsCommitIsKeptAndTheCommitIsStillTakenBack) {
+    const struct {
+        const char* name;
+        const char* file;  // saved again after kiv's commit
+        const char* saved;
+    } rows[] = {
+        {"a file only this machine changed", "notes.md", "call the bank\nand the school\n"},
+        {"the file that collides", "todo.md", "buy milk and bread\nand eggs\n"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const TempDir fresh;
+        remote = fresh.path() / "remote.git";
+        seeder = fresh.path() / "laptop";
+        worktree = fresh.path() / "desk";
+        branch = seed_remote(remote, seeder, worktree);
+        ASSERT_NO_FATAL_FAILURE(machines());
+
+        commit_file(laptop, "notes.md", "call the bank\n", "notes");
+        git_ok(laptop, {"push", "-q", "origin", branch});
+        ASSERT_TRUE(kiv::pull({desk, branch, kiv::unattended_pull_options(0s)}));
+        write_file(laptop / "todo.md", "buy oat milk\n");
+        ASSERT_TRUE(commit(laptop, "laptop"));
+        ASSERT_TRUE(push(laptop));
+        write_file(desk / "todo.md", "buy milk and bread\n");
+        write_file(desk / "notes.md", "call the bank\nsoon\n");
+        ASSERT_TRUE(commit(desk, "desk"));
+        ASSERT_FALSE(push(desk));
+        // Saved again a moment later, before the pull.
+        write_file(desk / row.file, row.saved);
+
+        auto options = kiv::unattended_pull_options(0s);
+        options.settle = 0s;
+        const auto pulled = kiv::pull({desk, branch, options});
+        ASSERT_TRUE(pulled) << pulled.error().message;
+        EXPECT_EQ(pulled->taken_back, 1u);
+        EXPECT_EQ(tip(desk), tip(desk, "origin/" + branch));
+        const std::string todo = read_file(desk / "todo.md");
+        EXPECT_NE(todo.find("<<<<<<< desk (this machine)"), std::string::npos) << todo;
+        EXPECT_NE(todo.find("buy oat milk\n"), std::string::npos) << todo;
+        EXPECT_NE(todo.find("buy milk and bread\n"), std::string::npos) << todo;
+        if (std::string_view(row.file) == "todo.md") EXPECT_NE(todo.find("and eggs\n"), std::string::npos) << todo;
+        else EXPECT_EQ(read_file(desk / "notes.md"), row.saved);
+    }
+}
+
 // A commit the person made by hand keeps its own way: the watch waits,
 // and takes nothing back.
 TEST_F(TakeBack, APersonsOwnCommitIsNeverTakenBack) {

@@ -168,7 +168,10 @@ std::expected<std::string, GitRunError> HeldUpdate::read_tree(Session& s, const 
 
 std::expected<std::string, GitRunError> HeldUpdate::read_index(Session& s, const std::string& from,
                                                                const std::string& to, std::chrono::nanoseconds limit) {
-    return s.git({"read-tree", "-m", from, to}, limit, {{"GIT_INDEX_FILE", path_text(copy_)}});
+    // Only the index moves, and the files stay whatever the person saved
+    // since: without -i, git refuses any path they saved again, at every
+    // look for as long as the save stands.
+    return s.git({"read-tree", "-m", "-i", from, to}, limit, {{"GIT_INDEX_FILE", path_text(copy_)}});
 }
 
 std::expected<void, std::error_code> HeldUpdate::commit() {

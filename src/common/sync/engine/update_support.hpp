@@ -84,8 +84,8 @@ public:
     [[nodiscard]] std::expected<std::string, GitRunError> read_tree(Session& s, const std::string& from,
                                                                     const std::string& to,
                                                                     std::chrono::nanoseconds limit);
-    /// git read-tree -m `from` `to` into the copy, no file written: the
-    /// index takes `to`'s entries where the two differ.
+    /// git read-tree -m -i `from` `to` into the copy, no file written or
+    /// looked at: the index takes `to`'s entries where the two differ.
     [[nodiscard]] std::expected<std::string, GitRunError> read_index(Session& s, const std::string& from,
                                                                      const std::string& to,
                                                                      std::chrono::nanoseconds limit);
