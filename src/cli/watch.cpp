@@ -143,14 +143,6 @@ struct Watch {
         return it != records.end() && it->second.last_success_ts && it->second.last_success_ts != planned.last_success_ts;
     }
 
-    // So that many machines waking at once do not all ask in one second.
-    static std::chrono::milliseconds awake_jitter() {
-        thread_local std::mt19937 random{std::random_device{}()};
-        std::uniform_int_distribution<std::int64_t> spread(
-            0, std::chrono::duration_cast<std::chrono::milliseconds>(awake_jitter_most).count());
-        return std::chrono::milliseconds(spread(random));
-    }
-
     WatchInputs inputs(const WorktreeRecord& record) const {
         WatchInputs in{.record = record, .last_attempt = last_attempt, .now = now_seconds()};
         in.interval = args.interval;
@@ -451,8 +443,12 @@ void watch_worktree(const WatchArgs& args, const std::filesystem::path& top, Req
     }
 }
 
-std::unique_ptr<AwakeWatch> listen_for_wakes(RequestHub& hub) {
-    return AwakeWatch::start([&hub](AwakeNews) { hub.awake(); });
+// So that many machines waking at once do not all ask in one second.
+std::chrono::milliseconds random_awake_jitter() {
+    thread_local std::mt19937 random{std::random_device{}()};
+    std::uniform_int_distribution<std::int64_t> spread(
+        0, std::chrono::duration_cast<std::chrono::milliseconds>(awake_jitter_most).count());
+    return std::chrono::milliseconds(spread(random));
 }
 
 int run_watch(const WatchArgs& args) {

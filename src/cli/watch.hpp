@@ -3,6 +3,7 @@
 // one worktree until it is stopped, on the calling thread.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -31,7 +32,13 @@ void watch_worktree(const WatchArgs& args, const std::filesystem::path& top, Req
 
 /// Tells every watch of the process when the machine woke or its network
 /// changed, for as long as it lives; nothing where the platform cannot tell.
+/// (cli/awake_news.cpp, or the tests' file in its place, as awake_jitter.)
 [[nodiscard]] std::unique_ptr<AwakeWatch> listen_for_wakes(RequestHub& hub);
+/// How long a watch waits on such news before it looks; thread-safe.
+[[nodiscard]] std::chrono::milliseconds awake_jitter();
+/// A random wait of at most awake_jitter_most (what awake_jitter is in the
+/// command that is installed).
+[[nodiscard]] std::chrono::milliseconds random_awake_jitter();
 
 /// kiv watch DIR DIR...: every one checked and locked before any is watched.
 [[nodiscard]] int watch_named(const WatchArgs& args);
