@@ -247,6 +247,11 @@ struct PullReport {
     std::optional<std::string> stashed_as = std::nullopt;
     /// The name of the entry `kept_before_abort`, as the stash gives it.
     std::optional<std::string> kept_before_abort_as = std::nullopt;
+    /// An entry an earlier pull set aside and could not put back, left in
+    /// the stash because the person has saved its files again since: the
+    /// pull went on with their newer saves. Its commit id, and its name.
+    std::optional<std::string> earlier_kept = std::nullopt;
+    std::optional<std::string> earlier_kept_as = std::nullopt;
     /// Why the pull's outcome could not be recorded (the settings file
     /// cannot be read or written); the pull itself stands.
     std::optional<std::string> not_recorded = std::nullopt;

@@ -610,6 +610,20 @@ bool already_in_place(Session& s, const std::string& id) {
     return same && same->exit_code == 0;
 }
 
+// Whether a file of the entry's stands changed now from what the entry took
+// it back to: a save of the person's since.
+bool saved_since(Session& s, const std::string& id) {
+    const auto limit = s.options().command_limit;
+    const auto names = must(s.output({"diff", "--name-only", "-z", "--no-renames", id + "^1", id}, limit));
+    if (!names || names->out.empty()) return false;
+    // Against what the entry took them back to, whatever was committed
+    // since (kiv's own commit of those saves, too).
+    std::vector<std::string> args{"--literal-pathspecs", "diff", "--quiet", id + "^1", "--"};
+    for (auto& f : split_nonempty(names->out, '\0')) args.push_back(std::move(f));
+    const auto same = s.output(std::move(args), limit);
+    return same && same->exit_code == 1;
+}
+
 // An entry that an earlier update set aside and could not put back: back
 // into its files first, or the pull stops and names it.
 std::expected<void, PullError> bring_back_earlier(Session& s, PullReport& report) {
@@ -642,6 +656,16 @@ std::expected<void, PullError> bring_back_earlier(Session& s, PullReport& report
     if (applied || already_in_place(s, id)) {
         // Back in the files; an entry that would not drop stays a copy.
         (void)drop_entry(s, id);
+        unmark_aside(s);
+        return {};
+    }
+    // The person saved those files again since (an editor that kept its
+    // buffer writes all of it back): their newer saves are in place, and
+    // the entry stays in the stash, named, for them to look at. Stopping
+    // every pull on it would keep them from origin for good.
+    if (saved_since(s, id)) {
+        report.earlier_kept = id;
+        report.earlier_kept_as = *name;
         unmark_aside(s);
         return {};
     }

@@ -316,6 +316,10 @@ std::string summary_text(const PullSummary& summary, std::string_view branch) {
         text = std::to_string(*summary.commits_arrived) +
                (*summary.commits_arrived == 1 ? " commit" : " commits") + " arrived from " + from;
     const PullReport& r = summary.report;
+    // Named first: the newer files below were taken as they are.
+    if (r.earlier_kept)
+        text += "; what an earlier pull set aside of your changes stays in " + r.earlier_kept_as.value_or("the stash") +
+                ", as those files have changed again since: " + way_back(r.earlier_kept_as) + " puts it beside them";
     if (!r.merged.empty())
         text += "; your changes to " + listed(r.merged) + " are merged with what arrived";
     if (!r.kept_yours.empty())
