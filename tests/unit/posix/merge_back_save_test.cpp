@@ -13,6 +13,7 @@
 #include <string>
 
 #include <kiv/git/run_git.hpp>
+#include <kiv/sync/describe.hpp>
 #include <kiv/sync/pull.hpp>
 #include <kiv/sync/worktree.hpp>
 
@@ -112,6 +113,13 @@ TEST_F(MergeBackSave, ASaveWhileKivHashesTheUpdatedFileIsNeverWrittenOver) {
         ASSERT_TRUE(pulled->report.stashed);
         EXPECT_EQ(git_stdout(worktree, {"show", *pulled->report.stashed + ":notes.md"}) + "\n", yours);
         EXPECT_EQ(git_stdout(worktree, {"show", "HEAD:notes.md"}) + "\n", row.origin);
+        // And the pull says so, naming the entry, and nothing of a deletion.
+        EXPECT_EQ(pulled->report.saved_meanwhile, (std::vector<std::string>{"notes.md"}));
+        const std::string said = kiv::describe_summary(*pulled, branch);
+        EXPECT_NE(said.find("while kiv merged what arrived: your save stands"), std::string::npos) << said;
+        ASSERT_TRUE(pulled->stash_name);
+        EXPECT_NE(said.find(*pulled->stash_name), std::string::npos) << said;
+        EXPECT_EQ(said.find("deleted"), std::string::npos) << said;
     }
 }
 

@@ -404,6 +404,8 @@ void merge_back(Session& s, const std::string& branch, const std::vector<std::st
         if (!v.theirs) {
             const auto updated = as_updated(s, f, ids[i], true);
             if (!updated || !write_worktree_file_if(s.worktree(), f, *updated, *v.yours)) {
+                // A file made there since git's update is the person's.
+                if (worktree_entry(s.worktree(), f) != WorktreeEntry::Missing) report.saved_meanwhile.push_back(f);
                 left.push_back(f);
             } else if (machines && v.base && s.git({"--literal-pathspecs", "add", "-N", "-f", "--", f},
                                                    s.options().command_limit)) {
@@ -447,6 +449,9 @@ void merge_back(Session& s, const std::string& branch, const std::vector<std::st
         if (merged && merged->conflicts < 0) collided(report, FileCollision::Kind::NotText, f, names);
         const auto updated = merged && merged->conflicts >= 0 ? as_updated(s, f, ids[i], false) : std::nullopt;
         if (!updated || !write_worktree_file_if(s.worktree(), f, *updated, merged->content)) {
+            // The file no longer holds what git's update wrote: a save of
+            // the person's since, which stands.
+            if (merged && merged->conflicts >= 0) report.saved_meanwhile.push_back(f);
             // What is in the entry is kiv's own, and the earlier one is kept.
             if (own == rows.end()) left.push_back(f);
             continue;
