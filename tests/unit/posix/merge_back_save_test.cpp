@@ -15,6 +15,7 @@
 #include <kiv/git/run_git.hpp>
 #include <kiv/sync/describe.hpp>
 #include <kiv/sync/pull.hpp>
+#include <kiv/sync/share.hpp>
 #include <kiv/sync/worktree.hpp>
 
 #include "common/test_support.hpp"
@@ -51,18 +52,20 @@ TEST_F(MergeBackSave, ASaveWhileKivHashesTheUpdatedFileIsNeverWrittenOver) {
         // in place (the same file, cut and written) or renames a copy over it.
         std::string save;
         bool in_place;
+        // A line of origin's that only origin's version holds.
+        const char* origin_line;
     };
     const Row rows[] = {
         {"clean merge, a longer save in place", replaced(notes, "1. buy milk\n", "1. buy oat milk\n"),
-         yours + "6. renew the passport\n", true},
+         yours + "6. renew the passport\n", true, "1. buy oat milk"},
         {"clean merge, a save of the same size in place", replaced(notes, "1. buy milk\n", "1. buy oat milk\n"),
-         replaced(yours, "Oslo", "Rome"), true},
+         replaced(yours, "Oslo", "Rome"), true, "1. buy oat milk"},
         {"clean merge, a save renamed over", replaced(notes, "1. buy milk\n", "1. buy oat milk\n"),
-         yours + "6. renew the passport\n", false},
-        {"colliding lines, a save in place", replaced(notes, "5. book flights\n", "5. book flights to Rome\n"),
-         yours + "6. renew the passport\n", true},
-        {"colliding lines, a save renamed over", replaced(notes, "5. book flights\n", "5. book flights to Rome\n"),
-         yours + "6. renew the passport\n", false},
+         yours + "6. renew the passport\n", false, "1. buy oat milk"},
+        {"colliding lines, a save in place", replaced(notes, "5. book flights\n", "5. book flights to Bergen\n"),
+         yours + "6. renew the passport\n", true, "5. book flights to Bergen"},
+        {"colliding lines, a save renamed over", replaced(notes, "5. book flights\n", "5. book flights to Bergen\n"),
+         yours + "6. renew the passport\n", false, "5. book flights to Bergen"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -120,6 +123,22 @@ TEST_F(MergeBackSave, ASaveWhileKivHashesTheUpdatedFileIsNeverWrittenOver) {
         ASSERT_TRUE(pulled->stash_name);
         EXPECT_NE(said.find(*pulled->stash_name), std::string::npos) << said;
         EXPECT_EQ(said.find("deleted"), std::string::npos) << said;
+
+        // The save takes origin's lines out as an old buffer would: the
+        // next look says so once and keeps the file as merged in an entry,
+        // the person's lines from before the pull and origin's.
+        const auto undone = kiv::look_for_undone_merges(worktree, 30s);
+        ASSERT_TRUE(undone) << undone.error().message;
+        ASSERT_EQ(undone->size(), 1u);
+        EXPECT_EQ((*undone)[0].path, "notes.md");
+        EXPECT_TRUE((*undone)[0].fresh);
+        ASSERT_FALSE((*undone)[0].entry.empty());
+        const std::string kept = git_stdout(worktree, {"show", (*undone)[0].entry + ":notes.md"}) + "\n";
+        for (const std::string_view line : {"5. book flights to Oslo", row.origin_line}) {
+            SCOPED_TRACE(std::string(line));
+            EXPECT_NE(kept.find(line), std::string::npos) << kept;
+        }
+        EXPECT_EQ(read_file(file), row.save);
     }
 }
 

@@ -451,7 +451,19 @@ void merge_back(Session& s, const std::string& branch, const std::vector<std::st
         if (!updated || !write_worktree_file_if(s.worktree(), f, *updated, merged->content)) {
             // The file no longer holds what git's update wrote: a save of
             // the person's since, which stands.
-            if (merged && merged->conflicts >= 0) report.saved_meanwhile.push_back(f);
+            if (merged && merged->conflicts >= 0) {
+                report.saved_meanwhile.push_back(f);
+                // Their save holds none of origin's lines, as an old buffer
+                // saved over the merge would not: recorded so, the next look
+                // says it once and keeps the merged file in an entry, and a
+                // shared branch commits none of that save, which would take
+                // origin's lines out there too, until they save again.
+                if (const auto now = read_worktree_file(s.worktree(), f))
+                    if (const auto saved = blob_id(s, f, *now, false))
+                        if (auto row = merge_row(s, MergedFile::Kind::Merged, f, VersionIds{*saved, ids[i].theirs},
+                                                 merged->content, target, std::string()))
+                            fresh.push_back(std::move(*row));
+            }
             // What is in the entry is kiv's own, and the earlier one is kept.
             if (own == rows.end()) left.push_back(f);
             continue;
