@@ -269,6 +269,12 @@ struct PullReport {
     std::vector<std::string> conflicted = {};
     /// Files the person changed that origin deleted: theirs stays, untracked.
     std::vector<std::string> kept_yours = {};
+    /// Files the person saved (or removed) while kiv merged them back,
+    /// after git's update wrote origin's version: their save stands, written
+    /// over by nothing, without origin's lines, which are in the commit
+    /// checked out; their version from before the pull stays in the entry
+    /// (also in `left_in_stash`).
+    std::vector<std::string> saved_meanwhile = {};
     /// Files that are a symbolic link on some side (the person's, origin's
     /// or the one before): never merged as text, and never written through.
     /// Origin's version is checked out as git checks it out; the person's
