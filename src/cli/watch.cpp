@@ -211,7 +211,7 @@ struct Watch {
     }
 
     // The rest of a pull that found something new, once edits have settled.
-    bool finish(Pull& pull, const PullTarget& target, bool was_well, LinePrefix prefix) {
+    bool finish(Pull& pull, const PullTarget& target, bool was_well, bool after_rebase, LinePrefix prefix) {
         while (!pull.finished())
             if (const auto step = pull.next(); !step) return failed(target, step.error(), prefix), false;
         // The pull is done: a stop from here on, once the person has read
@@ -235,7 +235,8 @@ struct Watch {
         for (const auto& note : describe_kept(summary.report)) std::cerr << level(Priority::Notice) << prefix << "note: " << note << '\n';
         // The person's rebase is finished: what kiv kept while it stood is
         // said again, not left to be found.
-        if (!was_well && !summary.report.kept_before_abort) say_set_aside(target.top, "note: work kiv set aside is still in ");
+        if (after_rebase && !summary.report.kept_before_abort)
+            say_set_aside(target.top, "note: work kiv set aside is still in ");
         tell(e);
         return !summary.report.waits_for_person();
     }
@@ -322,7 +323,12 @@ struct Watch {
         requests.pulling(true);
         // The pull touches no file the person changed unless it also
         // arrived; such a file it leaves alone until it has settled.
-        return finish(*pull, *target, record.state == WorktreeState::Ok, prefix);
+        // What kiv kept while a rebase stood stopped is said again once it is
+        // done; a wait for saves to settle, which comes and goes while the
+        // person types, is no reason to list the entries again.
+        const bool after_rebase = record.state == WorktreeState::Waiting && record.waiting_for &&
+                                  record.waiting_for->starts_with("a rebase stopped");
+        return finish(*pull, *target, record.state == WorktreeState::Ok, after_rebase, prefix);
     }
 
     // origin answered again after failures, with nothing new: said once,

@@ -316,6 +316,29 @@ TEST_F(Kiv, WatchPullsWhatArrivesAndStopsCleanlyOnSigterm) {
     EXPECT_EQ(watch.err(), "");
 }
 
+// A pull that waited for a save to settle lists no entries kiv made long
+// ago once it goes through: such waits come and go while the person types,
+// and the entries are said when they are made.
+TEST_F(Kiv, WatchListsNoEntriesAgainAfterWaitingForASave) {
+    commit_file(seeder, "notes.md", "one\ntwo\nthree\nfour\n", "notes");
+    git_ok(seeder, {"push", "-q", "origin", branch});
+    git_ok(worktree, {"pull", "-q", "--ff-only", "origin", branch});
+    write_file(worktree / "seed.txt", "an old edit\n");
+    git_ok(worktree, {"stash", "push", "-q", "-m", "kiv: your changes to files that also arrived, set aside for a pull"});
+    commit_file(seeder, "notes.md", "one, from origin\ntwo\nthree\nfour\n", "origin's line");
+    git_ok(seeder, {"push", "-q", "origin", branch});
+    write_file(worktree / "notes.md", "one\ntwo\nthree\nfour, mine\n");
+    Watch watch(kiv({"watch", "--interval", "1s", "--settle", "3s"}), tmp.path());
+    ASSERT_TRUE(watch.await(1)) << watch.err();
+    watch.signal(SIGTERM);
+    EXPECT_EQ(watch.wait(), 0);
+    EXPECT_TRUE(contains(watch.out(), " 1 commit arrived from origin/" + branch)) << watch.out();
+    EXPECT_EQ(read_normalized(worktree / "notes.md"), "one, from origin\ntwo\nthree\nfour, mine\n");
+    // It waited for the save first, and said so.
+    EXPECT_TRUE(contains(watch.err(), "waiting for your changes to 'notes.md'")) << watch.err();
+    EXPECT_FALSE(contains(watch.err(), "work kiv set aside is still in")) << watch.err();
+}
+
 // A watch left ticking every second until it has asked origin four times,
 // every git it runs going through a logging stand-in for the real one.
 struct IdleWatch {
