@@ -180,4 +180,67 @@ TEST_F(SaveWhileSetAside, TheNewestSaveIsKeptNothingIsStagedAndTheNextPullGoesAh
     }
 }
 
+// A file the person made, in a folder of its own, that origin made too: set
+// aside, it and its folder go until git has brought origin's, and a save of
+// it that lands just as the entry is stored leaves it where it was, as the
+// person saved it, with nothing in the stash, until the pull looks again;
+// either way the pull that goes through keeps both sides' lines, the newest
+// save among them.
+TEST_F(SaveWhileSetAside, ANewFileOnBothSidesIsKeptWhateverTheMomentOfTheSave) {
+    struct Row {
+        const char* name;
+        const char* folder;
+        /// kiv's git command before which the person saves, or none.
+        const char* before;
+    };
+    const Row rows[] = {{"no save meanwhile", "trip", nullptr},
+                        {"a save just before kiv stores the entry", "hike", "store"}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        git_ok(worktree, {"reset", "-q", "--hard", "HEAD"});
+        git_ok(worktree, {"stash", "clear"});
+        const fs::path mine = worktree / row.folder / "plan.md";
+        const std::string theirs = std::string("desk plan, ") + row.name + "\n";
+        desk_pushes([&](const fs::path& r) {
+            fs::create_directories(r / row.folder);
+            write_file(r / row.folder / "plan.md", theirs);
+        });
+        fs::create_directories(mine.parent_path());
+        write_file(mine, "laptop plan\n");
+        PullOptions options = kiv::person_pull_options();
+        options.settle = 0s;
+        bool fired = false;
+        if (row.before != nullptr)
+            options.runner = [&](std::span<const std::string> args, std::optional<std::span<const std::byte>> input,
+                                 std::chrono::nanoseconds limit, const kiv::GitEnvironment& env) {
+                if (!fired && std::find(args.begin(), args.end(), row.before) != args.end()) {
+                    fired = true;
+                    write_file(mine, "laptop plan\nlaptop, newest\n");
+                }
+                return kiv::run_git_output(args, input, limit, env);
+            };
+        auto pulled = pull_in(worktree, options);
+        if (row.before != nullptr) {
+            ASSERT_TRUE(fired);
+            if (!pulled) {
+                // Waiting for the save to settle: the file as the person
+                // saved it, nothing in the stash.
+                EXPECT_EQ(read_file(mine), "laptop plan\nlaptop, newest\n");
+                EXPECT_EQ(git_stdout(worktree, {"stash", "list"}), "");
+                options.runner = nullptr;
+                pulled = pull_in(worktree, options);
+            }
+        }
+        ASSERT_TRUE(pulled.has_value()) << words_of(pulled, worktree, branch);
+        EXPECT_EQ(git_stdout(worktree, {"rev-parse", "HEAD"}), git_stdout(worktree, {"rev-parse", "origin/" + branch}));
+        const std::string text = read_file(mine);
+        EXPECT_TRUE(contains(text, theirs)) << text;
+        EXPECT_TRUE(contains(text, "laptop plan\n")) << text;
+        if (row.before != nullptr) {
+            EXPECT_TRUE(contains(text, "laptop, newest")) << text;
+        }
+        EXPECT_EQ(run_program({"git", "-C", worktree.string(), "diff", "--cached", "--quiet"}).status, 0);
+    }
+}
+
 }  // namespace
