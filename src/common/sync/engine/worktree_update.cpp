@@ -823,6 +823,10 @@ std::expected<Aside, GitRunError> aside_by_kiv(Session& s, const std::vector<std
             break;
         }
     }
+    // A save to a file already taken back, while the others were: the
+    // update would stop on it, with the entry no longer fitting the file.
+    for (const auto& a : all)
+        if (!saved && !unwritten && a.left && seen_now(s, a.path) != *a.left) saved = true;
     if (saved || unwritten) {
         // Everything back as the person left it: the files, then the index
         // as the entry holds it; the entry goes unless a file could not
@@ -873,6 +877,8 @@ std::expected<bool, PullError> set_aside(Session& s, const std::vector<std::stri
         waiting.conflicts = files;
         waiting.edited_at = Clock::now();
         waiting.message = "your changes to " + shown_names(files) + " are still being saved";
+        if (report.stashed)
+            waiting.message += "; what you had saved before is also kept in " + report.stashed_as.value_or("the stash");
         return std::unexpected(std::move(waiting));
     }
     std::string input;
