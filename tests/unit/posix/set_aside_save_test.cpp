@@ -243,4 +243,43 @@ TEST_F(SaveWhileSetAside, ANewFileOnBothSidesIsKeptWhateverTheMomentOfTheSave) {
     }
 }
 
+// With a link among the files set aside, git's own stash sets them aside,
+// and a save while it takes them back fails it with the changes added to
+// the index: kiv puts the index back as it was, so nothing is staged, and
+// the save stays in the file for the next pull.
+TEST_F(SaveWhileSetAside, AfterGitsStashFailedOnASaveNothingIsStagedAndTheNextPullGoesAhead) {
+    git_ok(seeder, {"pull", "-q", "origin", branch});
+    fs::create_symlink("todo.md", seeder / "here");
+    git_ok(seeder, {"add", "-A"});
+    git_ok(seeder, {"commit", "-q", "-m", "a link"});
+    git_ok(seeder, {"push", "-q", "origin", branch});
+    git_ok(worktree, {"pull", "-q", "--ff-only", "origin", branch});
+    desk_pushes([&](const fs::path& r) {
+        write_file(r / "todo.md", "0. from the desk\n" + read_file(r / "todo.md"));
+        fs::remove(r / "here");
+        fs::create_symlink("elsewhere.md", r / "here");
+    });
+    write_file(worktree / "todo.md", read_file(worktree / "todo.md") + "6. first save\n");
+    fs::remove(worktree / "here");
+    fs::create_symlink("mine.md", worktree / "here");
+    const std::string newest = "7. newest save";
+    PullOptions options = kiv::person_pull_options();
+    options.settle = 0s;
+    std::string said;
+    {
+        const ScopedEnv exec("GIT_EXEC_PATH", exec_saving_before("diff-index", newest).string());
+        said = words_of(pull_in(worktree, options), worktree, branch);
+    }
+    ASSERT_TRUE(fs::exists(tmp.path() / "saved")) << said;
+    EXPECT_TRUE(contains(read_file(worktree / "todo.md"), newest) || contains(stash_text(worktree), newest)) << said;
+    EXPECT_EQ(run_program({"git", "-C", worktree.string(), "diff", "--cached", "--quiet"}).status, 0)
+        << "left staged: " << git_stdout(worktree, {"status", "--short"});
+    const auto second = pull_in(worktree, options);
+    ASSERT_TRUE(second.has_value()) << words_of(second, worktree, branch);
+    const std::string text = read_file(worktree / "todo.md");
+    EXPECT_TRUE(contains(text, "0. from the desk")) << text;
+    EXPECT_TRUE(contains(text, newest)) << text;
+    EXPECT_EQ(run_program({"git", "-C", worktree.string(), "diff", "--cached", "--quiet"}).status, 0);
+}
+
 }  // namespace

@@ -854,6 +854,69 @@ std::expected<Aside, GitRunError> aside_by_kiv(Session& s, const std::vector<std
     return Aside::Done;
 }
 
+bool already_in_place(Session& s, const std::string& id);
+
+// git's stash failed after it stored the entry: a save that came in while
+// git took the files back stops its reverse apply, with the changes left
+// added to the index. The index entries of `files` go back to what they
+// were (`staged`, git's ls-files -s -z), for kiv stages nothing.
+bool staged_back(Session& s, const std::vector<std::string>& files, const std::string& staged,
+                 PullReport& report) {
+    const auto limit = s.options().command_limit;
+    std::string info;
+    for (const auto& f : files) {
+        bool found = false;
+        for (const auto& row : split_nonempty(staged, '\0')) {
+            const auto tab = row.find('\t');
+            if (tab != std::string::npos && std::string_view(row).substr(tab + 1) == f) {
+                info += row + '\0';
+                found = true;
+            }
+        }
+        if (!found) {
+            info += "0 " + std::string(report.stashed->size(), '0') + "\t" + f + '\0';
+        }
+    }
+    return must(s.output({"update-index", "-z", "--index-info"}, limit, info)).has_value();
+}
+
+// An entry git's failed stash stored and that would not go back: where
+// every file still holds the person's version (a newer one than the
+// entry's), the entry is theirs to keep, no longer kiv's to bring back:
+// applied over the newer save it would fail at every pull. Where a file
+// was taken back, the entry stays kiv's.
+void keep_as_theirs(Session& s, const std::vector<std::string>& files, PullReport& report) {
+    const auto limit = s.options().command_limit;
+    std::vector<std::string> untracked;
+    {
+        std::vector<std::string> listed{"--literal-pathspecs", "ls-files", "-z", "--"};
+        listed.insert(listed.end(), files.begin(), files.end());
+        const auto in_index = must(s.output(std::move(listed), limit));
+        if (!in_index) return;
+        const auto known = split_nonempty(in_index->out, '\0');
+        for (const auto& f : files)
+            if (std::find(known.begin(), known.end(), f) == known.end()) untracked.push_back(f);
+    }
+    std::vector<std::string> args{"--literal-pathspecs", "diff", "--name-only", "-z", "--no-renames", "HEAD", "--"};
+    args.insert(args.end(), files.begin(), files.end());
+    const auto differ = must(s.output(std::move(args), limit));
+    if (!differ) return;
+    const auto changed = split_nonempty(differ->out, '\0');
+    for (const auto& f : files) {
+        const bool loose = std::find(untracked.begin(), untracked.end(), f) != untracked.end();
+        const bool mine = loose ? worktree_entry(s.worktree(), f) != WorktreeEntry::Missing
+                                : std::find(changed.begin(), changed.end(), f) != changed.end();
+        if (!mine) return;
+    }
+    if (already_in_place(s, *report.stashed)) {
+        if (drop_entry(s, *report.stashed)) {
+            report.stashed.reset();
+            report.stashed_as.reset();
+        }
+    }
+    unmark_aside(s);
+}
+
 std::expected<bool, PullError> set_aside(Session& s, const std::vector<std::string>& files,
                                          PullReport& report, const std::string& message) {
     const auto before = stash_top(*s.dirs());
@@ -871,18 +934,29 @@ std::expected<bool, PullError> set_aside(Session& s, const std::vector<std::stri
         return could_not(std::move(by_kiv.error()));
     }
     if (*by_kiv == Aside::Done) return true;
+    if (*by_kiv == Aside::SavedMeanwhile && report.stashed) {
+        // Told, not waited on quietly: the entry is the only copy of what
+        // the person had saved before a save over the version kiv left.
+        return recorded(s, refuse(Kind::GitFailed, PullStep::Stash,
+                                  "your changes to " + shown_names(files) +
+                                      " were saved again while kiv set them aside: the newest save is in the file, "
+                                      "and what you had saved before is kept in " +
+                                      report.stashed_as.value_or("the stash") + "; nothing was pulled",
+                                  report));
+    }
     if (*by_kiv == Aside::SavedMeanwhile) {
-        if (!report.stashed) unmark_aside(s);
+        unmark_aside(s);
         PullError waiting{Kind::WaitingForEdits, PullStep::Rebase, std::nullopt, {}, report};
         waiting.conflicts = files;
         waiting.edited_at = Clock::now();
         waiting.message = "your changes to " + shown_names(files) + " are still being saved";
-        if (report.stashed)
-            waiting.message += "; what you had saved before is also kept in " + report.stashed_as.value_or("the stash");
         return std::unexpected(std::move(waiting));
     }
     std::string input;
     for (const auto& f : files) input += f + '\0';
+    std::vector<std::string> listed{"--literal-pathspecs", "ls-files", "-s", "-z", "--"};
+    listed.insert(listed.end(), files.begin(), files.end());
+    const auto staged_before = must(s.output(std::move(listed), s.options().command_limit));
     auto stashed = must(s.output({"--literal-pathspecs", "stash", "push", "--include-untracked", "-m",
                                   message, "--pathspec-from-file=-",
                                   "--pathspec-file-nul"},
@@ -892,8 +966,12 @@ std::expected<bool, PullError> set_aside(Session& s, const std::vector<std::stri
         // can stop it there): one it made goes back, or is named.
         if ((report.stashed = new_stash_entry(s, before))) {
             report.stashed_as = "stash@{0}";
+            const bool restaged = staged_before && staged_back(s, files, staged_before->out, report);
             put_back(s, report);
-            if (report.stashed) mark_aside(s, before, report.stashed);
+            if (report.stashed) {
+                mark_aside(s, before, report.stashed);
+                if (restaged) keep_as_theirs(s, files, report);
+            }
         }
         if (!report.stashed) unmark_aside(s);
         return could_not(std::move(stashed.error()));
