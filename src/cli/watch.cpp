@@ -173,8 +173,16 @@ struct Watch {
 
     void failed(const PullTarget& target, PullError error, LinePrefix prefix) {
         warn_not_recorded(error.done, LinePrefix{true}, told_not_recorded);
-        const WatchFailureDecision d = decide_watch_failure(error, args.pull.branch.has_value());
+        // Changes of the person's that collide with what arrived are left to
+        // kiv's next commit only where that commit surely takes them.
+        bool left_to_commit = false;
+        if (sharing.shared() && error.kind == PullError::Kind::WaitingForEdits && !error.edited_at) {
+            const auto look = look_at_share(top, query_limit, large_file_limit, nullptr, nullptr, true);
+            left_to_commit = look && commits_take(*look, error.conflicts);
+        }
+        const WatchFailureDecision d = decide_watch_failure(error, args.pull.branch.has_value(), left_to_commit);
         if (d.response == WatchResponse::RetrySoon) return retry_soon(target, error, prefix);
+        if (d.response == WatchResponse::LeftToCommit) return;
         origin_unreachable = d.response == WatchResponse::Report && is_origin_unreachable(error);
         lock_collisions = 0;
         if (d.response == WatchResponse::WaitForSaves) return wait_for_saves(target, error);

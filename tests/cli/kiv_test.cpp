@@ -38,11 +38,6 @@ bool contains(const std::string& text, std::string_view part) {
     return text.find(part) != std::string::npos;
 }
 
-std::size_t count_of(const std::string& text, std::string_view part) {
-    std::size_t n = 0;
-    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-    return n;
-}
 
 // The repositories of the engine's tests, and the built kiv run from the
 // worktree's folder; KIV_HOME, set for this process, is its home too.

@@ -21,11 +21,6 @@ namespace fs = std::filesystem;
 using namespace kiv::test;
 using namespace std::chrono_literals;
 
-std::size_t count_of(const std::string& text, std::string_view needle) {
-    std::size_t n = 0;
-    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-    return n;
-}
 
 bool contains(const std::string& text, std::string_view needle) { return text.find(needle) != std::string::npos; }
 
@@ -68,12 +63,8 @@ TEST_P(TakeBackWatchSaves, OneCollisionIsOneConflictOnTheLoserSettledBySavingThe
     write_file(laptop / "todo.md", "buy oat milk\n");
     git_ok(laptop, {"commit", "-q", "-am", "kiv: 1 file from laptop", "-m", "Synced-by: kiv on laptop"});
     // It reaches origin just as the desk pushes, after the desk last looked.
-    const fs::path hook = desk / ".git" / "hooks" / "pre-push";
     const fs::path raced = tmp.path() / "raced";
-    write_file(hook, "#!/bin/sh\nif [ ! -e '" + raced.string() + "' ]; then : > '" + raced.string() +
-                         "'; unset GIT_DIR GIT_WORK_TREE GIT_INDEX_FILE GIT_PREFIX; git -C '" + laptop.string() +
-                         "' push -q origin " + branch + " >/dev/null 2>&1; fi\nexit 0\n");
-    fs::permissions(hook, fs::perms::owner_all);
+    push_first_from(desk, laptop, branch, raced);
 
     const fs::path desk_out = tmp.path() / "desk.out", desk_err = tmp.path() / "desk.err";
     const fs::path laptop_out = tmp.path() / "laptop.out", laptop_err = tmp.path() / "laptop.err";

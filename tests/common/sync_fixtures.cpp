@@ -219,4 +219,13 @@ void push_seed_change(const fs::path& seeder, const std::string& branch, std::st
     git_ok(seeder, {"push", "origin", branch});
 }
 
-}  // namespace kiv::test
+void push_first_from(const fs::path& machine, const fs::path& other, const std::string& branch, const fs::path& flag) {
+    const fs::path hook = machine / ".git" / "hooks" / "pre-push";
+    std::ofstream(hook, std::ios::binary | std::ios::trunc)
+        << "#!/bin/sh\nif [ ! -e '" + flag.string() + "' ]; then : > '" + flag.string() +
+               "'; unset GIT_DIR GIT_WORK_TREE GIT_INDEX_FILE GIT_PREFIX; git -C '" + other.string() +
+               "' push -q origin " + branch + " >/dev/null 2>&1; fi\nexit 0\n";
+    fs::permissions(hook, fs::perms::owner_all);
+}
+
+}  // namespace kiv::test}  // namespace kiv::test

@@ -67,6 +67,12 @@ std::string seed_remote(const std::filesystem::path& remote, const std::filesyst
 void push_seed_change(const std::filesystem::path& seeder, const std::string& branch,
                       std::string_view content, std::string_view message = "change");
 
+/// The other machine's push lands on origin just as `machine` pushes, after
+/// it last looked: a pre-push hook in `machine` pushes `branch` from
+/// `other` first, once (`flag` marks that it did). POSIX shell.
+void push_first_from(const std::filesystem::path& machine, const std::filesystem::path& other,
+                     const std::string& branch, const std::filesystem::path& flag);
+
 /// True when `git --version` starts and exits with status 0.
 [[nodiscard]] bool git_available();
 

@@ -108,6 +108,13 @@ inline bool eventually(const std::function<bool()>& done, std::chrono::milliseco
     return false;
 }
 
+/// How many times `part` stands in `text`, overlaps counted.
+inline std::size_t count_of(std::string_view text, std::string_view part) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(part); at != std::string_view::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
 inline std::string read_file(const std::filesystem::path& p) {
     std::ifstream in(p, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};

@@ -66,6 +66,11 @@ TEST(FailureRules, EachKindHasOneClassOutcomeAndWatchResponse) {
         EXPECT_EQ(kiv::waits_for_person(c.kind), c.watch.response == WatchResponse::WaitForPerson ||
                                                      c.watch.response == WatchResponse::WaitForSaves);
         EXPECT_EQ(kiv::decide_watch_failure(error, c.branch_named), c.watch);
+        // On a shared branch, only edits that have settled change: kiv
+        // commits them itself, and says nothing of a wait for the person.
+        const bool left_to_kiv = c.kind == Kind::WaitingForEdits && !c.edited_at;
+        constexpr auto left_to_commit = WatchFailureDecision{WatchResponse::LeftToCommit, false, false};
+        EXPECT_EQ(kiv::decide_watch_failure(error, c.branch_named, true), left_to_kiv ? left_to_commit : c.watch);
     }
 }
 

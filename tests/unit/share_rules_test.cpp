@@ -273,3 +273,39 @@ TEST(ShareRules, EachRepositoryStateThatStopsSharingIsSaid) {
 }
 
 }  // namespace
+
+// Which changes that collide with what arrived the watch may leave to
+// kiv's next commit, saying nothing: only those that commit surely takes.
+TEST(ShareRules, OnlyChangesKivsCommitTakesAreLeftToIt) {
+    const auto with = [](kiv::ShareCandidate c, bool new_files = false) {
+        kiv::ShareLook look;
+        look.setting = {true, new_files};
+        look.files = {kiv::ShareCandidate{.path = "other.md"}, std::move(c)};
+        return look;
+    };
+    const struct {
+        const char* name;
+        kiv::ShareLook look;
+        bool taken;
+    } rows[] = {
+        {"a tracked file", with({.path = "todo.md"}), true},
+        {"a deletion", with({.path = "todo.md", .deleted = true}), true},
+        {"a tracked file open in an editor (said by the sharing)", with({.path = "todo.md", .open_in_editor = true}),
+         true},
+        {"a new file, new files off", with({.path = "todo.md", .tracked = false}), false},
+        {"a new file, new files on", with({.path = "todo.md", .tracked = false}, true), true},
+        {"held back", with({.path = "todo.md", .held = HoldBack::ConflictMarkers}), false},
+        {"staged by the person", with({.path = "todo.md", .staged = true}), false},
+        {"left out by the person", with({.path = "todo.md", .left_out = true}), false},
+        {"a copy of kiv's", with({.path = "todo.md", .tracked = false, .kiv_copy = true}, true), false},
+        {"unchanged as the look saw it", with({.path = "notes.md"}), false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(kiv::commits_take(row.look, {"todo.md"}), row.taken);
+    }
+    kiv::ShareLook off = with({.path = "todo.md"});
+    off.setting.on = false;
+    EXPECT_FALSE(kiv::commits_take(off, {"todo.md"}));
+    EXPECT_FALSE(kiv::commits_take(with({.path = "todo.md"}), {}));
+}

@@ -78,9 +78,70 @@ TEST_F(WorktreeFile, NeverFollowsALinkAtTheFileOrOnTheWay) {
         EXPECT_EQ(kiv::detail::worktree_entry(top, c.path), WorktreeEntry::Link);
         EXPECT_EQ(kiv::detail::read_worktree_file(top, c.path), std::nullopt);
         EXPECT_FALSE(kiv::detail::write_worktree_file(top, c.path, "through the link\n"));
+        EXPECT_EQ(kiv::detail::see_worktree_file(top, c.path), std::nullopt);
+        EXPECT_FALSE(kiv::detail::write_worktree_file_if(top, c.path, kiv::detail::WorktreeFileSeen{true, {}, {}},
+                                                         "through the link\n"));
         EXPECT_EQ(kiv::test::read_file(outside / "target"), "outside\n");
         EXPECT_EQ(kiv::test::read_file(top / "notes" / "todo.md"), "todo\n");
         EXPECT_FALSE(fs::exists(outside / "new"));
+    }
+}
+
+// Between a look and the write, the person may save: in place, by a
+// rename over the file, or by making a file where none stood. The write
+// goes ahead only over the file as the look saw it.
+TEST_F(WorktreeFile, WritesOnlyOverTheFileAsALookSawIt) {
+    enum class Save { None, InPlace, SameSize, RenamedOver, Removed, Made };
+    struct Case {
+        const char* name;
+        const char* path;
+        Save save;
+        bool written;
+    };
+    const Case cases[] = {
+        {"no save since", "notes/todo.md", Save::None, true},
+        {"a longer save in place", "notes/todo.md", Save::InPlace, false},
+        {"a save of the same size in place", "notes/todo.md", Save::SameSize, false},
+        {"a save renamed over the file", "notes/todo.md", Save::RenamedOver, false},
+        {"the file removed", "notes/todo.md", Save::Removed, false},
+        {"nothing there, nothing since", "a/b/new.md", Save::None, true},
+        {"nothing there, a file made since", "notes/new.md", Save::Made, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path file = top / fs::path(c.path);
+        std::error_code ec;
+        fs::remove_all(top / "a", ec);
+        fs::remove(top / "notes" / "new.md", ec);
+        kiv::test::write_file(top / "notes" / "todo.md", "todo\n");
+        const auto seen = kiv::detail::see_worktree_file(top, c.path);
+        ASSERT_TRUE(seen);
+        EXPECT_EQ(seen->missing, !fs::exists(file));
+        if (!seen->missing) {
+            EXPECT_EQ(seen->content, "todo\n");
+        }
+        switch (c.save) {
+        case Save::None: break;
+        case Save::InPlace: kiv::test::write_file(file, "todo, and more\n"); break;
+        case Save::SameSize: kiv::test::write_file(file, "done\n"); break;
+        case Save::RenamedOver:
+            kiv::test::write_file(top / "notes" / "saving.tmp", "todo, saved\n");
+            fs::rename(top / "notes" / "saving.tmp", file);
+            break;
+        case Save::Removed: fs::remove(file); break;
+        case Save::Made: kiv::test::write_file(file, "made\n"); break;
+        }
+        const bool there = fs::exists(file);
+        const std::string before = there ? kiv::test::read_file(file) : std::string();
+        EXPECT_EQ(kiv::detail::write_worktree_file_if(top, c.path, *seen, "merged\n"), c.written);
+        if (c.written) {
+            EXPECT_EQ(kiv::test::read_file(file), "merged\n");
+        } else {
+            EXPECT_EQ(fs::exists(file), there);
+            if (there) {
+                EXPECT_EQ(kiv::test::read_file(file), before);
+            }
+        }
     }
 }
 

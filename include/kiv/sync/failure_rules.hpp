@@ -66,6 +66,11 @@ enum class WatchResponse {
     RetrySoon,
     /// A failure: reported each time it happens.
     Report,
+    /// On a shared branch, changes of the person's that also arrived are
+    /// kiv's to commit at its next look, and the pull after that settles
+    /// them with origin's in the file: nothing is said, nothing waits for
+    /// the person. What could stop that commit is said by the sharing.
+    LeftToCommit,
 };
 
 struct WatchFailureDecision {
@@ -80,7 +85,9 @@ struct WatchFailureDecision {
 };
 
 /// The watch's decision on a failed pull; `branch_named`: the person named
-/// the branch to pull (--branch), so origin lacking it is a failure.
-[[nodiscard]] WatchFailureDecision decide_watch_failure(const PullError& error, bool branch_named) noexcept;
+/// the branch to pull (--branch), so origin lacking it is a failure;
+/// `kiv_commits`: kiv's own next commit takes the changes that collide.
+[[nodiscard]] WatchFailureDecision decide_watch_failure(const PullError& error, bool branch_named,
+                                                        bool kiv_commits = false) noexcept;
 
 }  // namespace kiv

@@ -247,6 +247,11 @@ struct PullReport {
     std::optional<std::string> stashed_as = std::nullopt;
     /// The name of the entry `kept_before_abort`, as the stash gives it.
     std::optional<std::string> kept_before_abort_as = std::nullopt;
+    /// An entry an earlier pull set aside and could not put back, left in
+    /// the stash because the person has saved its files again since: the
+    /// pull went on with their newer saves. Its commit id, and its name.
+    std::optional<std::string> earlier_kept = std::nullopt;
+    std::optional<std::string> earlier_kept_as = std::nullopt;
     /// Why the pull's outcome could not be recorded (the settings file
     /// cannot be read or written); the pull itself stands.
     std::optional<std::string> not_recorded = std::nullopt;
@@ -264,6 +269,12 @@ struct PullReport {
     std::vector<std::string> conflicted = {};
     /// Files the person changed that origin deleted: theirs stays, untracked.
     std::vector<std::string> kept_yours = {};
+    /// Files the person saved (or removed) while kiv merged them back,
+    /// after git's update wrote origin's version: their save stands, written
+    /// over by nothing, without origin's lines, which are in the commit
+    /// checked out; their version from before the pull stays in the entry
+    /// (also in `left_in_stash`).
+    std::vector<std::string> saved_meanwhile = {};
     /// Files that are a symbolic link on some side (the person's, origin's
     /// or the one before): never merged as text, and never written through.
     /// Origin's version is checked out as git checks it out; the person's

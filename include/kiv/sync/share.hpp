@@ -191,6 +191,12 @@ struct CommittedFile {
 /// rule: tracked ones, and new ones when they are turned on.
 [[nodiscard]] std::vector<std::pair<std::string, HoldBack>> held_back_files(const ShareLook& look);
 
+/// Whether kiv's own commits take every one of `files` once it has
+/// settled: the branch is shared, and each is changed, tracked (or new
+/// files are turned on), held back by no rule, left out by no choice of the
+/// person's, no copy of kiv's, and not staged by the person.
+[[nodiscard]] bool commits_take(const ShareLook& look, const std::vector<std::string>& files);
+
 /// The message of kiv's commit: "kiv: 3 files from laptop", the paths in
 /// its body, one a line, and the trailer. A path holding a control
 /// character, C1, a line separator or a bidi control is quoted as git

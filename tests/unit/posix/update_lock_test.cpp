@@ -258,6 +258,47 @@ TEST_F(UpdateLock, AnEntryWhoseEditIsStillInTheFileDoesNotStopTheNextPull) {
     EXPECT_EQ(git_stdout(worktree, {"stash", "list"}), "");
 }
 
+// An earlier pull set the edit aside and stopped before it could put it
+// back; the person has saved the file again since, with or without that
+// edit (an editor that kept its buffer, or one that reloaded the file).
+// The entry cannot go back over the newer save, and the next pull goes on
+// with that save where it is, the entry named, rather than stopping every
+// pull on it for good.
+class EarlierEntry : public UpdateLock, public testing::WithParamInterface<const char*> {};
+
+TEST_P(EarlierEntry, ThatCannotGoBackOverANewerSaveStaysNamedAndThePullGoesOn) {
+    const std::string saved = GetParam();  // the fifth line, as the person saved it since
+    desk_pushes([](const fs::path& r) { replace_line(r / "todo.md", "1. buy milk\n", "1. buy oat milk\n"); });
+    replace_line(worktree / "todo.md", "5. book flights\n", "5. book flights to Oslo\n");
+    write_file(worktree / ".git" / "kiv-update-aside", "-\n");
+    git_ok(worktree, {"stash", "push", "-q", "-m", "kiv: your changes to files that also arrived, set aside for a pull",
+                      "--", "todo.md"});
+    replace_line(worktree / "todo.md", "5. book flights\n", saved);
+    PullOptions options = kiv::person_pull_options();
+    options.settle = 0s;
+    const auto pulled = pull_in(worktree, options);
+    ASSERT_TRUE(pulled.has_value()) << words_of(pulled, worktree, branch);
+    const std::string now = read_file(worktree / "todo.md");
+    EXPECT_TRUE(contains(now, saved)) << now;
+    EXPECT_TRUE(contains(now, "1. buy oat milk")) << now;
+    // The earlier edit is still in an entry, and the pull names it.
+    const std::string entries = git_stdout(worktree, {"stash", "list", "--format=%H"});
+    ASSERT_FALSE(entries.empty());
+    EXPECT_TRUE(contains(git_stdout(worktree, {"stash", "show", "-p", entries.substr(0, entries.find('\n'))}),
+                         "+5. book flights to Oslo"));
+    ASSERT_TRUE(pulled->report.earlier_kept_as);
+    EXPECT_EQ(*pulled->report.earlier_kept_as, "stash@{0}");
+    EXPECT_TRUE(contains(words_of(pulled, worktree, branch),
+                         "stays in stash@{0}, as those files have changed again since: 'kiv restore stash@{0}'"))
+        << words_of(pulled, worktree, branch);
+    EXPECT_FALSE(fs::exists(worktree / ".git" / "kiv-update-aside"));
+}
+
+// An editor that kept its buffer writes the earlier edit back with the
+// newer one; one that reloaded the file writes the newer one alone.
+INSTANTIATE_TEST_SUITE_P(Saved, EarlierEntry,
+                         testing::Values("5. book flights to Oslo, in May\n", "5. book flights, in May\n"));
+
 TEST(IndexLock, LetsGoOnlyOfTheLockItTook) {
     const kiv::test::TempDir dir;
     const kiv::detail::GitDirs dirs{dir.path(), dir.path()};

@@ -342,4 +342,14 @@ std::vector<std::pair<std::string, HoldBack>> held_back_files(const ShareLook& l
     return held;
 }
 
+bool commits_take(const ShareLook& look, const std::vector<std::string>& files) {
+    if (!look.setting.on || files.empty()) return false;
+    return std::all_of(files.begin(), files.end(), [&](const std::string& f) {
+        const auto c = std::find_if(look.files.begin(), look.files.end(),
+                                    [&](const ShareCandidate& x) { return x.path == f; });
+        return c != look.files.end() && (c->tracked || look.setting.new_files) && !c->held && !c->left_out &&
+               !c->kiv_copy && !c->staged;
+    });
+}
+
 }  // namespace kiv

@@ -51,9 +51,10 @@ bool merges_whole(Session& s, const std::string& path) {
 }
 
 bool keep_beside(Session& s, const MachineConflict& sides, const std::string& from, const std::string& to,
-                 std::string_view yours, std::string_view theirs, bool untouched, PullReport& report) {
+                 std::string_view yours, std::string_view theirs, const WorktreeFileSeen* untouched,
+                 PullReport& report) {
     if (yours == theirs) return true;
-    if (!untouched) return false;
+    if (untouched == nullptr) return false;
     const auto when = changed_at(s, sides.path, from, to);
     if (!when) return false;
     const auto& top = s.worktree();
@@ -65,8 +66,9 @@ bool keep_beside(Session& s, const MachineConflict& sides, const std::string& fr
         if (!made && there != WorktreeEntry::Missing) continue;
         // The copy first: should this machine's version then fail to go
         // back, both are still in files, and the entry keeps this one too.
-        if (!made && !write_worktree_file(top, copy, theirs)) return false;
-        if (!write_worktree_file(top, sides.path, yours)) return false;
+        // Made only where nothing has appeared since the look at that name.
+        if (!made && !write_worktree_file_if(top, copy, WorktreeFileSeen{true, {}, {}}, theirs)) return false;
+        if (!write_worktree_file_if(top, sides.path, *untouched, yours)) return false;
         // Tracked from the start, as the file it copies is, so that the
         // commit of this machine's saves takes it in even where new files
         // wait for the person: it is the other half of the resolution.

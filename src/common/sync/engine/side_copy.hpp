@@ -14,6 +14,7 @@
 #include <kiv/sync/pull_types.hpp>
 
 #include "sync/engine/session.hpp"
+#include "sync/repo/worktree_file.hpp"
 
 namespace kiv::detail {
 
@@ -22,8 +23,10 @@ namespace kiv::detail {
 [[nodiscard]] bool merges_whole(Session& s, const std::string& path);
 
 /// `yours` back at `sides.path` in place of `theirs`, which git checked out
-/// there (`untouched`: the file still holds it, no save of the person's came
-/// since), and `theirs` beside it: named for `sides.other_machine` and the
+/// there (`untouched`: the file as a look saw it still holding that, with no
+/// save of the person's since; nothing when it holds anything else; the
+/// file is written only while it stands as that look saw it), and `theirs`
+/// beside it: named for `sides.other_machine` and the
 /// time of the newest commit of `to` ^`from` that changed the file. A name
 /// that stands already with the same content is that copy (none is made
 /// twice); one with other content, a file or not, passes to the next name.
@@ -32,6 +35,6 @@ namespace kiv::detail {
 /// both versions are the same.
 [[nodiscard]] bool keep_beside(Session& s, const MachineConflict& sides, const std::string& from,
                                const std::string& to, std::string_view yours, std::string_view theirs,
-                               bool untouched, PullReport& report);
+                               const WorktreeFileSeen* untouched, PullReport& report);
 
 }  // namespace kiv::detail

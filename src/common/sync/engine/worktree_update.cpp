@@ -277,18 +277,22 @@ std::optional<MergedFile> merge_row(Session& s, MergedFile::Kind kind, const std
     return MergedFile{kind, f, *ids.yours, *merged_id, ids.theirs.value_or(""), target, stamp, entry};
 }
 
-// Whether the file stands as git's update left it (origin's version, whose
-// id is `theirs`, or nothing where origin deleted it): a save of the
-// person's in the moments the merge takes is theirs, and kiv writes over
-// none. Unknown ids (a name with a newline) leave the file to the merge.
-bool as_updated(Session& s, const std::string& f, const VersionIds& ids, bool deleted) {
-    const WorktreeEntry entry = worktree_entry(s.worktree(), f);
-    if (deleted) return entry == WorktreeEntry::Missing;
-    if (!ids.theirs) return true;
-    const auto content = entry == WorktreeEntry::File ? read_worktree_file(s.worktree(), f) : std::nullopt;
-    if (!content) return false;
-    const auto id = blob_id(s, f, *content, false);
-    return id && *id == *ids.theirs;
+// The file as git's update left it (origin's version, whose id is
+// `theirs`, or nothing where origin deleted it), seen as the merge's write
+// will compare it: a save of the person's in the moments the merge takes
+// is theirs, and kiv writes over none, neither before this look nor after
+// it (write_worktree_file_if). Nothing when the file holds anything else.
+// Unknown ids (a name with a newline) leave the file to the merge, as it
+// stands now.
+std::optional<WorktreeFileSeen> as_updated(Session& s, const std::string& f, const VersionIds& ids, bool deleted) {
+    auto seen = see_worktree_file(s.worktree(), f);
+    if (!seen) return std::nullopt;
+    if (deleted || seen->missing) return deleted && seen->missing ? seen : std::nullopt;
+    if (!ids.theirs) return seen;
+    // The bytes hashed are the bytes seen: the write compares with them.
+    const auto id = blob_id(s, f, seen->content, false);
+    if (!id || *id != *ids.theirs) return std::nullopt;
+    return seen;
 }
 
 // For each of `files`, the name where origin's tree at `target` holds a
@@ -398,7 +402,10 @@ void merge_back(Session& s, const std::string& branch, const std::vector<std::st
             continue;
         }
         if (!v.theirs) {
-            if (!as_updated(s, f, ids[i], true) || !write_worktree_file(s.worktree(), f, *v.yours)) {
+            const auto updated = as_updated(s, f, ids[i], true);
+            if (!updated || !write_worktree_file_if(s.worktree(), f, *updated, *v.yours)) {
+                // A file made there since git's update is the person's.
+                if (worktree_entry(s.worktree(), f) != WorktreeEntry::Missing) report.saved_meanwhile.push_back(f);
                 left.push_back(f);
             } else if (machines && v.base && s.git({"--literal-pathspecs", "add", "-N", "-f", "--", f},
                                                    s.options().command_limit)) {
@@ -431,7 +438,8 @@ void merge_back(Session& s, const std::string& branch, const std::vector<std::st
         auto merged = merge_file(s, branch, f, *v.yours, v.base, *v.theirs, sides ? &*sides : nullptr);
         // Between machines, a file no merge of lines can join keeps both.
         if (sides && merged && (merged->conflicts < 0 || merges_whole(s, f))) {
-            if (!keep_beside(s, *sides, old, target, *v.yours, *v.theirs, as_updated(s, f, ids[i], false), report)) {
+            const auto updated = as_updated(s, f, ids[i], false);
+            if (!keep_beside(s, *sides, old, target, *v.yours, *v.theirs, updated ? &*updated : nullptr, report)) {
                 // Origin's version is in place, this machine's in the entry.
                 collided(report, FileCollision::Kind::NotText, f, names);
                 if (own == rows.end()) left.push_back(f);
@@ -439,8 +447,23 @@ void merge_back(Session& s, const std::string& branch, const std::vector<std::st
             continue;
         }
         if (merged && merged->conflicts < 0) collided(report, FileCollision::Kind::NotText, f, names);
-        if (!merged || merged->conflicts < 0 || !as_updated(s, f, ids[i], false) ||
-            !write_worktree_file(s.worktree(), f, merged->content)) {
+        const auto updated = merged && merged->conflicts >= 0 ? as_updated(s, f, ids[i], false) : std::nullopt;
+        if (!updated || !write_worktree_file_if(s.worktree(), f, *updated, merged->content)) {
+            // The file no longer holds what git's update wrote: a save of
+            // the person's since, which stands.
+            if (merged && merged->conflicts >= 0) {
+                report.saved_meanwhile.push_back(f);
+                // Their save holds none of origin's lines, as an old buffer
+                // saved over the merge would not: recorded so, the next look
+                // says it once and keeps the merged file in an entry, and a
+                // shared branch commits none of that save, which would take
+                // origin's lines out there too, until they save again.
+                if (const auto now = read_worktree_file(s.worktree(), f))
+                    if (const auto saved = blob_id(s, f, *now, false))
+                        if (auto row = merge_row(s, MergedFile::Kind::Merged, f, VersionIds{*saved, ids[i].theirs},
+                                                 merged->content, target, std::string()))
+                            fresh.push_back(std::move(*row));
+            }
             // What is in the entry is kiv's own, and the earlier one is kept.
             if (own == rows.end()) left.push_back(f);
             continue;
@@ -998,6 +1021,20 @@ bool already_in_place(Session& s, const std::string& id) {
     return same && same->exit_code == 0;
 }
 
+// Whether a file of the entry's stands changed now from what the entry took
+// it back to: a save of the person's since.
+bool saved_since(Session& s, const std::string& id) {
+    const auto limit = s.options().command_limit;
+    const auto names = must(s.output({"diff", "--name-only", "-z", "--no-renames", id + "^1", id}, limit));
+    if (!names || names->out.empty()) return false;
+    // Against what the entry took them back to, whatever was committed
+    // since (kiv's own commit of those saves, too).
+    std::vector<std::string> args{"--literal-pathspecs", "diff", "--quiet", id + "^1", "--"};
+    for (auto& f : split_nonempty(names->out, '\0')) args.push_back(std::move(f));
+    const auto same = s.output(std::move(args), limit);
+    return same && same->exit_code == 1;
+}
+
 // An entry that an earlier update set aside and could not put back: back
 // into its files first, or the pull stops and names it.
 std::expected<void, PullError> bring_back_earlier(Session& s, PullReport& report) {
@@ -1030,6 +1067,16 @@ std::expected<void, PullError> bring_back_earlier(Session& s, PullReport& report
     if (applied || already_in_place(s, id)) {
         // Back in the files; an entry that would not drop stays a copy.
         (void)drop_entry(s, id);
+        unmark_aside(s);
+        return {};
+    }
+    // The person saved those files again since (an editor that kept its
+    // buffer writes all of it back): their newer saves are in place, and
+    // the entry stays in the stash, named, for them to look at. Stopping
+    // every pull on it would keep them from origin for good.
+    if (saved_since(s, id)) {
+        report.earlier_kept = id;
+        report.earlier_kept_as = *name;
         unmark_aside(s);
         return {};
     }

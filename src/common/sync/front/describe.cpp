@@ -316,6 +316,10 @@ std::string summary_text(const PullSummary& summary, std::string_view branch) {
         text = std::to_string(*summary.commits_arrived) +
                (*summary.commits_arrived == 1 ? " commit" : " commits") + " arrived from " + from;
     const PullReport& r = summary.report;
+    // Named first: the newer files below were taken as they are.
+    if (r.earlier_kept)
+        text += "; what an earlier pull set aside of your changes stays in " + r.earlier_kept_as.value_or("the stash") +
+                ", as those files have changed again since: " + way_back(r.earlier_kept_as) + " puts it beside them";
     if (!r.merged.empty())
         text += "; your changes to " + listed(r.merged) + " are merged with what arrived";
     if (!r.kept_yours.empty())
@@ -350,13 +354,17 @@ std::string summary_text(const PullSummary& summary, std::string_view branch) {
         std::vector<std::string> deleted;
         for (const auto& f : r.left_in_stash)
             if (std::find(r.conflicted.begin(), r.conflicted.end(), f) == r.conflicted.end() &&
-                std::find(r.linked.begin(), r.linked.end(), f) == r.linked.end() && !in_collision(r, f))
+                std::find(r.linked.begin(), r.linked.end(), f) == r.linked.end() && !in_collision(r, f) &&
+                std::find(r.saved_meanwhile.begin(), r.saved_meanwhile.end(), f) == r.saved_meanwhile.end())
                 deleted.push_back(f);
         if (!r.linked.empty())
             text += "; " + listed(r.linked) + (r.linked.size() == 1 ? " is" : " are") +
                     " a link on your side or origin's, and kiv merges no links: origin's version is there now";
         if (!deleted.empty())
             text += "; you deleted " + listed(deleted) + ", which origin changed: origin's version is there now";
+        if (!r.saved_meanwhile.empty())
+            text += "; you saved " + listed(r.saved_meanwhile) + " while kiv merged what arrived: your save stands" +
+                    " as you made it, without origin's lines, which are in the commit now checked out";
         return text + (r.left_in_stash.size() == 1 ? "; your version of " : "; your versions of ") +
                listed(r.left_in_stash) +
                (r.left_in_stash.size() == 1 ? " is also kept, as it was, in " : " are also kept, as they were, in ") + entry + ": " +

@@ -124,6 +124,24 @@ std::optional<std::vector<std::pair<std::string, std::string>>> unpushed(detail:
     return commits;
 }
 
+// The files kiv's commits since `tip` change, as git lists them (NUL
+// between names), once nothing of the person's stands in the way of
+// rewriting them: no operation of theirs, nothing they staged.
+std::expected<GitOutput, UndoError> files_of_own_commits(detail::Session& s, const std::string& tip,
+                                                                 std::chrono::nanoseconds limit) {
+    if (detail::operation_under_way(*s.dirs()) != detail::Operation::None)
+        return refused(Kind::Crossed, "an operation of yours (a rebase, merge or the like) stands; finish it first");
+    const auto staged = s.output({"diff", "--cached", "--quiet", "HEAD", "--"}, limit);
+    if (!staged || (staged->exit_code != 0 && staged->exit_code != 1))
+        return refused(Kind::GitFailed, "git could not look at the index; nothing was changed");
+    if (staged->exit_code == 1)
+        return refused(Kind::Crossed, "you have staged changes ('git add'); commit them or unstage them first;"
+                                      " nothing was changed");
+    auto changed = s.output({"diff", "--name-only", "-z", tip, "HEAD", "--"}, limit);
+    if (!changed || changed->exit_code != 0) return refused(Kind::GitFailed, "git could not list kiv's commits' files");
+    return std::move(*changed);
+}
+
 // origin refused kiv's commits, and a refused push cannot be fixed by a
 // new commit on top: every one of kiv's own that origin lacks goes back
 // into the files together, the files untouched, for the person to fix.
@@ -153,16 +171,8 @@ std::optional<std::expected<UndoReport, UndoError>> take_back_refused(const fs::
         !std::all_of(commits->begin(), commits->end(), [](const auto& c) { return is_kivs_commit(c.second); }))
         return std::nullopt;
     if (!s.git({"merge-base", "--is-ancestor", *tip, "HEAD"}, limit)) return std::nullopt;
-    if (detail::operation_under_way(*s.dirs()) != detail::Operation::None)
-        return refused(Kind::Crossed, "an operation of yours (a rebase, merge or the like) stands; finish it first");
-    const auto staged = s.output({"diff", "--cached", "--quiet", "HEAD", "--"}, limit);
-    if (!staged || (staged->exit_code != 0 && staged->exit_code != 1))
-        return refused(Kind::GitFailed, "git could not look at the index; nothing was changed");
-    if (staged->exit_code == 1)
-        return refused(Kind::Crossed, "you have staged changes ('git add'); commit them or unstage them first;"
-                                      " nothing was changed");
-    const auto changed = s.output({"diff", "--name-only", "-z", *tip, "HEAD", "--"}, limit);
-    if (!changed || changed->exit_code != 0) return refused(Kind::GitFailed, "git could not list kiv's commits' files");
+    const auto changed = files_of_own_commits(s, *tip, limit);
+    if (!changed) return std::unexpected(changed.error());
     UndoReport report{KivAction{KivAction::Kind::Commit, branch, *tip, head->commit}};
     std::string listed;
     for (std::string_view text = changed->out; !text.empty();) {
@@ -280,16 +290,8 @@ std::expected<LeftOutReport, UndoError> leave_out_and_commit_again(const fs::pat
         !s.git({"merge-base", "--is-ancestor", *tip, "HEAD"}, limit))
         return refused(Kind::Crossed, "commits of yours, or origin's, stand among kiv's that origin lacks, and kiv"
                                       " rewrites only its own; nothing was changed");
-    if (detail::operation_under_way(*s.dirs()) != detail::Operation::None)
-        return refused(Kind::Crossed, "an operation of yours (a rebase, merge or the like) stands; finish it first");
-    const auto staged = s.output({"diff", "--cached", "--quiet", "HEAD", "--"}, limit);
-    if (!staged || (staged->exit_code != 0 && staged->exit_code != 1))
-        return refused(Kind::GitFailed, "git could not look at the index; nothing was changed");
-    if (staged->exit_code == 1)
-        return refused(Kind::Crossed, "you have staged changes ('git add'); commit them or unstage them first;"
-                                      " nothing was changed");
-    const auto changed = s.output({"diff", "--name-only", "-z", *tip, "HEAD", "--"}, limit);
-    if (!changed || changed->exit_code != 0) return refused(Kind::GitFailed, "git could not list kiv's commits' files");
+    const auto changed = files_of_own_commits(s, *tip, limit);
+    if (!changed) return std::unexpected(changed.error());
     const auto held = nul_separated(changed->out);
     if (std::find(held.begin(), held.end(), *path) == held.end())
         return refused(Kind::NothingToUndo, "kiv's commits that origin lacks do not hold " + shown_name(*path) +

@@ -120,7 +120,7 @@ std::optional<std::vector<std::string>> files_in(const fs::path& top,
 
 void name_stash_entries(const fs::path& top, PullReport& report, std::chrono::nanoseconds limit,
                         const GitRunner& runner) {
-    if (!report.stashed && !report.kept_before_abort) return;
+    if (!report.stashed && !report.kept_before_abort && !report.earlier_kept) return;
     const auto listed = git_in(top, {"stash", "list", "--format=%H"}, limit, runner);
     if (!listed) return;  // the names given when the entries were made stand
     const auto name_of = [&](const std::optional<std::string>& id) -> std::optional<std::string> {
@@ -128,6 +128,7 @@ void name_stash_entries(const fs::path& top, PullReport& report, std::chrono::na
     };
     report.stashed_as = name_of(report.stashed);
     report.kept_before_abort_as = name_of(report.kept_before_abort);
+    report.earlier_kept_as = name_of(report.earlier_kept);
 }
 
 std::expected<std::optional<std::chrono::system_clock::time_point>, PullError> newest_change(

@@ -33,10 +33,11 @@ bool exec_hears_of(std::string_view outcome) noexcept {
     return outcome != "up-to-date" && outcome != "waiting";
 }
 
-WatchFailureDecision decide_watch_failure(const PullError& error, bool branch_named) noexcept {
+WatchFailureDecision decide_watch_failure(const PullError& error, bool branch_named, bool kiv_commits) noexcept {
     // Without the time of the save there is nothing to wait out: it is told
-    // as any other wait for the person.
+    // as any other wait for the person, unless kiv commits it itself.
     if (error.kind == Kind::WaitingForEdits && error.edited_at) return {WatchResponse::WaitForSaves, false, false};
+    if (error.kind == Kind::WaitingForEdits && kiv_commits) return {WatchResponse::LeftToCommit, false, false};
     if (error.kind == Kind::NoSuchBranch && !branch_named) return {WatchResponse::NothingToPull, false, false};
     if (is_lock_collision(error)) return {WatchResponse::RetrySoon, false, false};
     if (waits_for_person(error.kind))

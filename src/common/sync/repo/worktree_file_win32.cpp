@@ -70,6 +70,45 @@ FileHandle open_plain(const std::wstring& path, DWORD access, DWORD disposition)
     return h;
 }
 
+// The rest of the open file's bytes.
+std::optional<std::string> read_all(HANDLE file) {
+    std::string bytes;
+    char buffer[65536];
+    for (;;) {
+        DWORD n = 0;
+        if (::ReadFile(file, buffer, sizeof buffer, &n, nullptr) == 0) return std::nullopt;
+        if (n == 0) return bytes;
+        bytes.append(buffer, n);
+    }
+}
+
+std::uint64_t joined(DWORD high, DWORD low) { return (static_cast<std::uint64_t>(high) << 32) | low; }
+
+// The open file's stamp: which file it is and how it last changed.
+std::optional<WorktreeFileStamp> stamp_open(HANDLE file) {
+    BY_HANDLE_FILE_INFORMATION info{};
+    FILE_BASIC_INFO basic{};
+    if (::GetFileInformationByHandle(file, &info) == 0 ||
+        ::GetFileInformationByHandleEx(file, FileBasicInfo, &basic, sizeof basic) == 0)
+        return std::nullopt;
+    return WorktreeFileStamp{info.dwVolumeSerialNumber, joined(info.nFileIndexHigh, info.nFileIndexLow),
+                             joined(info.nFileSizeHigh, info.nFileSizeLow),
+                             static_cast<std::int64_t>(joined(info.ftLastWriteTime.dwHighDateTime,
+                                                              info.ftLastWriteTime.dwLowDateTime)),
+                             basic.ChangeTime.QuadPart};
+}
+
+// Whether `path` still names the open `file`: an editor that saves by
+// renaming its copy over the path leaves what kiv wrote unnamed.
+bool still_at(const std::wstring& path, HANDLE file) {
+    const FileHandle there(::CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                         nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    BY_HANDLE_FILE_INFORMATION a{}, b{};
+    return there.valid() && ::GetFileInformationByHandle(there.get(), &a) != 0 &&
+           ::GetFileInformationByHandle(file, &b) != 0 && a.dwVolumeSerialNumber == b.dwVolumeSerialNumber &&
+           a.nFileIndexHigh == b.nFileIndexHigh && a.nFileIndexLow == b.nFileIndexLow;
+}
+
 }  // namespace
 
 WorktreeEntry worktree_entry(const std::filesystem::path& top, std::string_view relative) {
@@ -83,14 +122,7 @@ std::optional<std::string> read_worktree_file(const std::filesystem::path& top, 
     if (w.on_the_way != WorktreeEntry::Folder) return std::nullopt;
     const FileHandle file = open_plain(w.path, GENERIC_READ, OPEN_EXISTING);
     if (!file.valid()) return std::nullopt;
-    std::string bytes;
-    char buffer[65536];
-    for (;;) {
-        DWORD n = 0;
-        if (::ReadFile(file.get(), buffer, sizeof buffer, &n, nullptr) == 0) return std::nullopt;
-        if (n == 0) return bytes;
-        bytes.append(buffer, n);
-    }
+    return read_all(file.get());
 }
 
 bool write_worktree_file(const std::filesystem::path& top, std::string_view relative, std::string_view content) {
@@ -99,6 +131,46 @@ bool write_worktree_file(const std::filesystem::path& top, std::string_view rela
     const FileHandle file = open_plain(w.path, GENERIC_WRITE, OPEN_ALWAYS);
     if (!file.valid() || ::SetEndOfFile(file.get()) == 0) return false;
     return write_all(file.get(), content);
+}
+
+std::optional<WorktreeFileSeen> see_worktree_file(const std::filesystem::path& top, std::string_view relative) {
+    const Walk w = walk_to(top, relative, false);
+    if (w.on_the_way == WorktreeEntry::Missing) return WorktreeFileSeen{true, {}, {}};
+    if (w.on_the_way != WorktreeEntry::Folder) return std::nullopt;
+    if (entry_of(::GetFileAttributesW(w.path.c_str())) == WorktreeEntry::Missing) return WorktreeFileSeen{true, {}, {}};
+    const FileHandle file = open_plain(w.path, GENERIC_READ, OPEN_EXISTING);
+    if (!file.valid()) return std::nullopt;
+    // The stamp before the bytes: a write that lands during the read
+    // leaves the file with another stamp than this one.
+    const auto stamp = stamp_open(file.get());
+    if (!stamp) return std::nullopt;
+    auto bytes = read_all(file.get());
+    if (!bytes) return std::nullopt;
+    return WorktreeFileSeen{false, std::move(*bytes), *stamp};
+}
+
+bool write_worktree_file_if(const std::filesystem::path& top, std::string_view relative,
+                            const WorktreeFileSeen& seen, std::string_view content) {
+    const Walk w = walk_to(top, relative, seen.missing);
+    if (w.on_the_way != WorktreeEntry::Folder) return false;
+    if (seen.missing) {
+        // CREATE_NEW: a file the person made there since, or a reparse
+        // point, stays.
+        const FileHandle file = open_plain(w.path, GENERIC_WRITE, CREATE_NEW);
+        return file.valid() && write_all(file.get(), content) && still_at(w.path, file.get());
+    }
+    const FileHandle file = open_plain(w.path, GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING);
+    if (!file.valid() || stamp_open(file.get()) != seen.stamp) return false;
+    // A save within the file system's tick that keeps the size keeps the
+    // stamp too; its bytes tell it.
+    const auto bytes = read_all(file.get());
+    if (!bytes || *bytes != seen.content) return false;
+    // Once more after the read, the last look before the cut.
+    if (stamp_open(file.get()) != seen.stamp) return false;
+    LARGE_INTEGER start{};
+    if (::SetFilePointerEx(file.get(), start, nullptr, FILE_BEGIN) == 0 || ::SetEndOfFile(file.get()) == 0)
+        return false;
+    return write_all(file.get(), content) && still_at(w.path, file.get());
 }
 
 }  // namespace kiv::detail
