@@ -633,13 +633,22 @@ struct AsideFile {
     std::optional<Seen> left;
 };
 
+// Writes `content` only while the file holds `expected` (nothing: no
+// file), the compare and the write through one descriptor.
+bool write_if_holds(const Session& s, const std::string& path, const std::optional<std::string>& expected,
+                    const std::string& content) {
+    const auto seen = see_worktree_file(s.worktree(), path);
+    if (!seen || seen->missing != !expected || (expected && seen->content != *expected)) return false;
+    return write_worktree_file_if(s.worktree(), path, *seen, content);
+}
+
 // The file back at HEAD's version, or gone where HEAD has none, and the
 // folders that held only it with it.
 bool to_head(const Session& s, AsideFile& a) {
     const fs::path p = s.worktree() / path_from_text(a.path);
     std::error_code ec;
     if (a.head) {
-        if (!write_worktree_file(s.worktree(), a.path, *a.head)) return false;
+        if (!write_if_holds(s, a.path, a.mine.content, *a.head)) return false;
         constexpr auto exec = fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec;
         fs::permissions(p, exec, *a.head_mode == "100755" ? fs::perm_options::add : fs::perm_options::remove, ec);
     } else if (worktree_entry(s.worktree(), a.path) == WorktreeEntry::File) {
@@ -660,7 +669,7 @@ bool to_mine(const Session& s, const AsideFile& a) {
         return a.mine.entry != WorktreeEntry::Missing || fs::remove(s.worktree() / path_from_text(a.path), ec) ||
                worktree_entry(s.worktree(), a.path) == WorktreeEntry::Missing;
     }
-    return write_worktree_file(s.worktree(), a.path, *a.mine.content);
+    return write_if_holds(s, a.path, a.left->content, *a.mine.content);
 }
 
 // The person's changes to `files` set aside the way git's stash sets them
@@ -842,7 +851,8 @@ std::expected<Aside, GitRunError> aside_by_kiv(Session& s, const std::vector<std
             break;
         }
         if (!to_head(s, a)) {
-            unwritten = true;
+            // A save between the look and the write is a save, not a fault.
+            (seen_now(s, a.path) != a.mine ? saved : unwritten) = true;
             break;
         }
     }
