@@ -33,7 +33,7 @@ using kiv::PullOptions;
 using kiv::PullSummary;
 using namespace kiv::test;
 
-bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+bool contains(std::string_view text, std::string_view piece) { return text.find(piece) != std::string_view::npos; }
 
 const std::string todo = "1. buy milk\n2. call Ann\n3. water plants\n4. pay rent\n5. book flights\n";
 
