@@ -431,7 +431,9 @@ TEST_F(SmallDisk, AnEditSetAsideBeforeTheDiskFilledIsNamedAndNeverWrittenOver) {
         } else {
             options.runner = [&, stashed = false](std::span<const std::string> args, std::optional<std::span<const std::byte>> input,
                                  std::chrono::nanoseconds limit, const kiv::GitEnvironment& env) mutable {
-                if (std::find(args.begin(), args.end(), "push") != args.end()) stashed = true;
+                if (std::find(args.begin(), args.end(), "push") != args.end() ||
+                    std::find(args.begin(), args.end(), "store") != args.end())
+                    stashed = true;
                 if (stashed && std::find(args.begin(), args.end(), "read-tree") != args.end()) fill();
                 return kiv::run_git_output(args, input, limit, env);
             };

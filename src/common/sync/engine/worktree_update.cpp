@@ -586,12 +586,410 @@ void unmark_aside(const Session& s) {
     if (const auto mark = s.own_file(aside_mark_name)) fs::remove(*mark, ec);
 }
 
+// How kiv set the person's changes aside.
+enum class Aside {
+    /// In a stash entry of kiv's making, the files back at HEAD's version.
+    Done,
+    /// A save came in meanwhile: everything is as the person left it.
+    SavedMeanwhile,
+    /// Something kiv does not write itself (a link, a conflict, no HEAD):
+    /// git's stash does it.
+    ByGit,
+};
+
+// A file as kiv found it: what stands there, its time, and its bytes. Equal
+// twice over, no save came in between: a save changes the time, and one in
+// the same tick of a coarse clock changes the bytes.
+struct Seen {
+    WorktreeEntry entry = WorktreeEntry::Missing;
+    fs::file_time_type written{};
+    std::optional<std::string> content;
+    bool operator==(const Seen&) const = default;
+};
+
+Seen seen_now(const Session& s, const std::string& f) {
+    Seen seen{worktree_entry(s.worktree(), f), {}, std::nullopt};
+    if (seen.entry != WorktreeEntry::File) return seen;
+    std::error_code ec;
+    seen.written = fs::last_write_time(s.worktree() / path_from_text(f), ec);
+    seen.content = read_worktree_file(s.worktree(), f);
+    return seen;
+}
+
+std::string first_line(std::string text) {
+    if (const auto eol = text.find('\n'); eol != std::string::npos) text.resize(eol);
+    return text;
+}
+
+struct AsideFile {
+    std::string path;
+    /// In the person's index (else untracked).
+    bool tracked = false;
+    Seen mine;
+    /// HEAD's mode and version as git checks it out; nothing when HEAD has
+    /// no such file.
+    std::optional<std::string> head_mode, head;
+    /// What kiv left there when it took the file back.
+    std::optional<Seen> left;
+};
+
+// Writes `content` only while the file holds `expected` (nothing: no
+// file), the compare and the write through one descriptor.
+bool write_if_holds(const Session& s, const std::string& path, const std::optional<std::string>& expected,
+                    const std::string& content) {
+    const auto seen = see_worktree_file(s.worktree(), path);
+    if (!seen || seen->missing != !expected || (expected && seen->content != *expected)) return false;
+    return write_worktree_file_if(s.worktree(), path, *seen, content);
+}
+
+// The file back at HEAD's version, or gone where HEAD has none, and the
+// folders that held only it with it.
+bool to_head(const Session& s, AsideFile& a) {
+    const fs::path p = s.worktree() / path_from_text(a.path);
+    std::error_code ec;
+    if (a.head) {
+        if (!write_if_holds(s, a.path, a.mine.content, *a.head)) return false;
+        constexpr auto exec = fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec;
+        fs::permissions(p, exec, *a.head_mode == "100755" ? fs::perm_options::add : fs::perm_options::remove, ec);
+    } else if (worktree_entry(s.worktree(), a.path) == WorktreeEntry::File) {
+        if (!fs::remove(p, ec)) return false;
+        for (fs::path up = p.parent_path(); up != s.worktree() && up.has_relative_path(); up = up.parent_path())
+            if (!fs::is_directory(fs::symlink_status(up, ec)) || !fs::is_empty(up, ec) || !fs::remove(up, ec)) break;
+    }
+    a.left = seen_now(s, a.path);
+    return true;
+}
+
+// The person's version back where the file still holds what kiv left.
+bool to_mine(const Session& s, const AsideFile& a) {
+    if (!a.left) return true;
+    if (seen_now(s, a.path) != *a.left) return false;
+    if (!a.mine.content) {
+        std::error_code ec;
+        return a.mine.entry != WorktreeEntry::Missing || fs::remove(s.worktree() / path_from_text(a.path), ec) ||
+               worktree_entry(s.worktree(), a.path) == WorktreeEntry::Missing;
+    }
+    return write_if_holds(s, a.path, a.left->content, *a.mine.content);
+}
+
+// The person's changes to `files` set aside the way git's stash sets them
+// aside, in an entry of the same shape (HEAD, the index, the untracked
+// files as its parents) that git's stash apply and kiv's restore read, but
+// made without touching a file, and only then the files taken back, each
+// only while it still holds exactly what the entry holds. git's own stash
+// reads the files, adds them and takes them back in separate steps: a save
+// between two of them was lost, or left the changes staged with the stash
+// failed. Here a save at any point is seen, what was taken back goes back
+// to the person's version, and the caller waits for the save to settle.
+std::expected<Aside, GitRunError> aside_by_kiv(Session& s, const std::vector<std::string>& files,
+                                               const std::string& message,
+                                               const std::optional<std::string>& before, PullReport& report) {
+    const auto limit = s.options().command_limit;
+    if (!s.dirs()) return Aside::ByGit;
+    auto head_out = s.output({"rev-parse", "-q", "--verify", "HEAD^{commit}"}, limit);
+    if (!head_out || head_out->exit_code != 0) return Aside::ByGit;
+    const std::string head = first_line(head_out->out);
+    if (!is_object_id(head)) return Aside::ByGit;
+
+    std::vector<AsideFile> all;
+    for (const auto& f : files) all.push_back(AsideFile{f, false, seen_now(s, f), std::nullopt, std::nullopt, {}});
+    const auto find = [&](std::string_view path) -> AsideFile* {
+        for (auto& a : all)
+            if (a.path == path) return &a;
+        return nullptr;
+    };
+    std::vector<std::string> listed{"--literal-pathspecs", "ls-files", "-z", "-s", "--"};
+    listed.insert(listed.end(), files.begin(), files.end());
+    auto staged = must(s.output(listed, limit));
+    if (!staged) return std::unexpected(std::move(staged.error()));
+    for (const auto& row : split_nonempty(staged->out, '\0')) {
+        // "<mode> <id> <stage>\t<path>": a conflict or a link is git's.
+        const auto tab = row.find('\t');
+        if (tab == std::string::npos || row.size() < 2 || row[tab - 1] != '0' || !row.starts_with("100"))
+            return Aside::ByGit;
+        AsideFile* a = find(std::string_view(row).substr(tab + 1));
+        if (a == nullptr) return Aside::ByGit;
+        a->tracked = true;
+    }
+    listed[1] = "ls-tree";
+    listed.erase(listed.begin() + 3);
+    listed.insert(listed.begin() + 3, head);
+    auto in_head = must(s.output(listed, limit));
+    if (!in_head) return std::unexpected(std::move(in_head.error()));
+    for (const auto& row : split_nonempty(in_head->out, '\0')) {
+        // "<mode> <type> <id>\t<path>": only plain files are kiv's to write.
+        const auto tab = row.find('\t');
+        AsideFile* a = tab == std::string::npos ? nullptr : find(std::string_view(row).substr(tab + 1));
+        if (a == nullptr || !(row.starts_with("100644 blob ") || row.starts_with("100755 blob "))) return Aside::ByGit;
+        a->head_mode = row.substr(0, 6);
+    }
+    std::vector<std::string> tracked, untracked;
+    for (auto& a : all) {
+        if (a.mine.entry != WorktreeEntry::File && a.mine.entry != WorktreeEntry::Missing) return Aside::ByGit;
+        if (a.mine.entry == WorktreeEntry::File && !a.mine.content) return Aside::ByGit;
+        if (!a.tracked && a.mine.entry == WorktreeEntry::Missing) return Aside::ByGit;
+        (a.tracked ? tracked : untracked).push_back(a.path);
+        if (!a.head_mode) continue;
+        auto version = must(s.output({"cat-file", "--filters", head + ":" + a.path}, limit));
+        if (!version) return std::unexpected(std::move(version.error()));
+        a.head = std::move(version->out);
+    }
+
+    // The words git's stash gives its commits.
+    auto on = s.output({"symbolic-ref", "-q", "--short", "HEAD"}, limit);
+    const std::string branch = on && on->exit_code == 0 ? first_line(on->out) : std::string("(no branch)");
+    auto subject = must(s.output({"log", "-1", "--no-show-signature", "--format=%h %s", head}, limit));
+    if (!subject) return std::unexpected(std::move(subject.error()));
+    const std::string about = branch + ": " + first_line(subject->out);
+
+    // A copy of the person's index (none when there is none), and an empty
+    // one for the untracked files: the person's own is never written here.
+    const auto index_copy = s.own_file("kiv-aside-index");
+    const auto loose_copy = s.own_file("kiv-aside-untracked");
+    if (!index_copy || !loose_copy)
+        return std::unexpected(GitRunError{GitRunError::Nonzero{"fatal: kiv's scratch index is in the way\n", 128, 0}});
+    struct Gone {
+        fs::path a, b;
+        ~Gone() {
+            std::error_code ec;
+            fs::remove(a, ec);
+            fs::remove(b, ec);
+        }
+    } gone{*index_copy, *loose_copy};
+    {
+        std::error_code ec;
+        fs::remove(*index_copy, ec);
+        fs::remove(*loose_copy, ec);
+        if (fs::exists(s.dirs()->git_dir / "index", ec))
+            if (auto copied = copy_to_own_file(s.dirs()->git_dir / "index", *index_copy); !copied)
+                return std::unexpected(GitRunError{GitRunError::Nonzero{"fatal: could not copy the index\n", 128, 0}});
+    }
+    const GitEnvironment in_copy{{"GIT_INDEX_FILE", path_text(*index_copy)}};
+    const GitEnvironment in_loose{{"GIT_INDEX_FILE", path_text(*loose_copy)}};
+    const auto tree_of = [&](const GitEnvironment& env) -> std::expected<std::string, GitRunError> {
+        auto tree = s.git({"write-tree"}, limit, env);
+        if (!tree) return tree;
+        return first_line(std::move(*tree));
+    };
+    const auto commit_of = [&](const std::string& tree, std::vector<std::string> parents,
+                               const std::string& words) -> std::expected<std::string, GitRunError> {
+        std::vector<std::string> args{"commit-tree", "--no-gpg-sign", tree};
+        for (auto& p : parents) args.insert(args.end(), {"-p", std::move(p)});
+        args.insert(args.end(), {"-m", words});
+        auto made = s.git(std::move(args), limit);
+        if (!made) return made;
+        return first_line(std::move(*made));
+    };
+    const auto nul_list = [](const std::vector<std::string>& names) {
+        std::string input;
+        for (const auto& n : names) input += n + '\0';
+        return input;
+    };
+
+    auto index_tree = tree_of(in_copy);
+    if (!index_tree) return std::unexpected(std::move(index_tree.error()));
+    auto index_commit = commit_of(*index_tree, {head}, "index on " + about);
+    if (!index_commit) return std::unexpected(std::move(index_commit.error()));
+    std::vector<std::string> parents{head, *index_commit};
+    if (!untracked.empty()) {
+        auto added = must(s.output({"update-index", "--add", "--remove", "-z", "--stdin"}, limit, nul_list(untracked),
+                                   in_loose));
+        if (!added) return std::unexpected(std::move(added.error()));
+        auto loose_tree = tree_of(in_loose);
+        if (!loose_tree) return std::unexpected(std::move(loose_tree.error()));
+        auto loose_commit = commit_of(*loose_tree, {}, "untracked files on " + about);
+        if (!loose_commit) return std::unexpected(std::move(loose_commit.error()));
+        parents.push_back(*loose_commit);
+    }
+    if (!tracked.empty()) {
+        // The copy's entries without their file times: git reads each file
+        // named, rather than take a save in the same second as its last
+        // look, of the same size, for unchanged.
+        if (auto bare = s.git({"read-tree", *index_tree}, limit, in_copy); !bare)
+            return std::unexpected(std::move(bare.error()));
+        auto added = must(s.output({"update-index", "--add", "--remove", "-z", "--stdin"}, limit, nul_list(tracked),
+                                   in_copy));
+        if (!added) return std::unexpected(std::move(added.error()));
+    }
+    auto work_tree = tree_of(in_copy);
+    if (!work_tree) return std::unexpected(std::move(work_tree.error()));
+    const std::string words = "On " + branch + ": " + message;
+    auto entry = commit_of(*work_tree, parents, words);
+    if (!entry) return std::unexpected(std::move(entry.error()));
+    // git read each file between two looks of kiv's: unchanged at both, the
+    // entry holds what the person saved.
+    for (const auto& a : all)
+        if (seen_now(s, a.path) != a.mine) return Aside::SavedMeanwhile;
+
+    if (auto stored = s.git({"stash", "store", "-m", words, *entry}, limit); !stored)
+        return std::unexpected(std::move(stored.error()));
+    report.stashed = *entry;
+    report.stashed_as = "stash@{0}";
+    mark_aside(s, before, report.stashed);
+    const auto forget = [&]() {
+        if (drop_entry(s, *entry)) {
+            report.stashed.reset();
+            report.stashed_as.reset();
+            unmark_aside(s);
+        }
+    };
+    // The index first, under git's own lock, so that no commit of the
+    // person's in between records a file taken back over their staging.
+    if (!tracked.empty()) {
+        auto reset = must(s.output({"--literal-pathspecs", "reset", "-q", head, "--pathspec-from-file=-",
+                                    "--pathspec-file-nul"},
+                                   limit, nul_list(tracked)));
+        if (!reset) {
+            forget();
+            return std::unexpected(std::move(reset.error()));
+        }
+    }
+    bool saved = false, unwritten = false;
+    for (auto& a : all) {
+        if (seen_now(s, a.path) != a.mine) {
+            saved = true;
+            break;
+        }
+        if (!to_head(s, a)) {
+            // A save between the look and the write is a save, not a fault.
+            (seen_now(s, a.path) != a.mine ? saved : unwritten) = true;
+            break;
+        }
+    }
+    // A save to a file already taken back, while the others were: the
+    // update would stop on it, with the entry no longer fitting the file.
+    for (const auto& a : all)
+        if (!saved && !unwritten && a.left && seen_now(s, a.path) != *a.left) saved = true;
+    if (saved || unwritten) {
+        // Everything back as the person left it: the files, then the index
+        // as the entry holds it; the entry goes unless a file could not
+        // take the person's version back.
+        bool all_back = true;
+        for (const auto& a : all) all_back = to_mine(s, a) && all_back;
+        if (!tracked.empty())
+            (void)s.output({"--literal-pathspecs", "reset", "-q", *index_commit, "--pathspec-from-file=-",
+                            "--pathspec-file-nul"},
+                           limit, nul_list(tracked));
+        (void)s.output({"update-index", "-q", "--refresh"}, limit);
+        if (all_back) {
+            forget();
+        } else {
+            // Named, and no longer kiv's to bring back: the file holds a
+            // newer save, which the entry must not be applied over.
+            unmark_aside(s);
+        }
+        if (unwritten)
+            return std::unexpected(GitRunError{GitRunError::Nonzero{"fatal: kiv could not write your files\n", 128, 0}});
+        return Aside::SavedMeanwhile;
+    }
+    // git's checkout then trusts the files' times, as after its own stash.
+    (void)s.output({"update-index", "-q", "--refresh"}, limit);
+    return Aside::Done;
+}
+
+bool already_in_place(Session& s, const std::string& id);
+
+// git's stash failed after it stored the entry: a save that came in while
+// git took the files back stops its reverse apply, with the changes left
+// added to the index. The index entries of `files` go back to what they
+// were (`staged`, git's ls-files -s -z), for kiv stages nothing.
+bool staged_back(Session& s, const std::vector<std::string>& files, const std::string& staged,
+                 PullReport& report) {
+    const auto limit = s.options().command_limit;
+    std::string info;
+    for (const auto& f : files) {
+        bool found = false;
+        for (const auto& row : split_nonempty(staged, '\0')) {
+            const auto tab = row.find('\t');
+            if (tab != std::string::npos && std::string_view(row).substr(tab + 1) == f) {
+                info += row + '\0';
+                found = true;
+            }
+        }
+        if (!found) {
+            info += "0 " + std::string(report.stashed->size(), '0') + "\t" + f + '\0';
+        }
+    }
+    return must(s.output({"update-index", "-z", "--index-info"}, limit, info)).has_value();
+}
+
+// An entry git's failed stash stored and that would not go back: where
+// every file still holds the person's version (a newer one than the
+// entry's), the entry is theirs to keep, no longer kiv's to bring back:
+// applied over the newer save it would fail at every pull. Where a file
+// was taken back, the entry stays kiv's.
+void keep_as_theirs(Session& s, const std::vector<std::string>& files, PullReport& report) {
+    const auto limit = s.options().command_limit;
+    std::vector<std::string> untracked;
+    {
+        std::vector<std::string> listed{"--literal-pathspecs", "ls-files", "-z", "--"};
+        listed.insert(listed.end(), files.begin(), files.end());
+        const auto in_index = must(s.output(std::move(listed), limit));
+        if (!in_index) return;
+        const auto known = split_nonempty(in_index->out, '\0');
+        for (const auto& f : files)
+            if (std::find(known.begin(), known.end(), f) == known.end()) untracked.push_back(f);
+    }
+    std::vector<std::string> args{"--literal-pathspecs", "diff", "--name-only", "-z", "--no-renames", "HEAD", "--"};
+    args.insert(args.end(), files.begin(), files.end());
+    const auto differ = must(s.output(std::move(args), limit));
+    if (!differ) return;
+    const auto changed = split_nonempty(differ->out, '\0');
+    for (const auto& f : files) {
+        const bool loose = std::find(untracked.begin(), untracked.end(), f) != untracked.end();
+        const bool mine = loose ? worktree_entry(s.worktree(), f) != WorktreeEntry::Missing
+                                : std::find(changed.begin(), changed.end(), f) != changed.end();
+        if (!mine) return;
+    }
+    if (already_in_place(s, *report.stashed)) {
+        if (drop_entry(s, *report.stashed)) {
+            report.stashed.reset();
+            report.stashed_as.reset();
+        }
+    }
+    unmark_aside(s);
+}
+
 std::expected<bool, PullError> set_aside(Session& s, const std::vector<std::string>& files,
                                          PullReport& report, const std::string& message) {
     const auto before = stash_top(*s.dirs());
     mark_aside(s, before, std::nullopt);
+    const auto could_not = [&](GitRunError error) -> std::unexpected<PullError> {
+        if (is_identity_error(error)) return failed(s, std::move(error), report, PullStep::Stash);
+        auto failure = git_failed(s, std::move(error), PullStep::Stash, report);
+        failure.error().message = "kiv could not set aside your changes to " + shown_names(files) +
+                                  ", which also arrived; nothing was pulled";
+        return recorded(s, std::move(failure));
+    };
+    auto by_kiv = aside_by_kiv(s, files, message, before, report);
+    if (!by_kiv) {
+        if (!report.stashed) unmark_aside(s);
+        return could_not(std::move(by_kiv.error()));
+    }
+    if (*by_kiv == Aside::Done) return true;
+    if (*by_kiv == Aside::SavedMeanwhile && report.stashed) {
+        // Told, not waited on quietly: the entry is the only copy of what
+        // the person had saved before a save over the version kiv left.
+        return recorded(s, refuse(Kind::GitFailed, PullStep::Stash,
+                                  "your changes to " + shown_names(files) +
+                                      " were saved again while kiv set them aside: the newest save is in the file, "
+                                      "and what you had saved before is kept in " +
+                                      report.stashed_as.value_or("the stash") + "; nothing was pulled",
+                                  report));
+    }
+    if (*by_kiv == Aside::SavedMeanwhile) {
+        unmark_aside(s);
+        PullError waiting{Kind::WaitingForEdits, PullStep::Rebase, std::nullopt, {}, report};
+        waiting.conflicts = files;
+        waiting.edited_at = Clock::now();
+        waiting.message = "your changes to " + shown_names(files) + " are still being saved";
+        return std::unexpected(std::move(waiting));
+    }
     std::string input;
     for (const auto& f : files) input += f + '\0';
+    std::vector<std::string> listed{"--literal-pathspecs", "ls-files", "-s", "-z", "--"};
+    listed.insert(listed.end(), files.begin(), files.end());
+    const auto staged_before = must(s.output(std::move(listed), s.options().command_limit));
     auto stashed = must(s.output({"--literal-pathspecs", "stash", "push", "--include-untracked", "-m",
                                   message, "--pathspec-from-file=-",
                                   "--pathspec-file-nul"},
@@ -601,15 +999,15 @@ std::expected<bool, PullError> set_aside(Session& s, const std::vector<std::stri
         // can stop it there): one it made goes back, or is named.
         if ((report.stashed = new_stash_entry(s, before))) {
             report.stashed_as = "stash@{0}";
+            const bool restaged = staged_before && staged_back(s, files, staged_before->out, report);
             put_back(s, report);
-            if (report.stashed) mark_aside(s, before, report.stashed);
+            if (report.stashed) {
+                mark_aside(s, before, report.stashed);
+                if (restaged) keep_as_theirs(s, files, report);
+            }
         }
         if (!report.stashed) unmark_aside(s);
-        if (is_identity_error(stashed.error())) return failed(s, std::move(stashed.error()), report, PullStep::Stash);
-        auto failure = git_failed(s, std::move(stashed.error()), PullStep::Stash, report);
-        failure.error().message = "kiv could not set aside your changes to " + shown_names(files) +
-                                  ", which also arrived; nothing was pulled";
-        return recorded(s, std::move(failure));
+        return could_not(std::move(stashed.error()));
     }
     report.stashed = new_stash_entry(s, before);
     if (report.stashed) {
