@@ -290,8 +290,7 @@ TEST(ShareRules, OnlyChangesKivsCommitTakesAreLeftToIt) {
     } rows[] = {
         {"a tracked file", with({.path = "todo.md"}), true},
         {"a deletion", with({.path = "todo.md", .deleted = true}), true},
-        {"a tracked file open in an editor (said by the sharing)", with({.path = "todo.md", .open_in_editor = true}),
-         true},
+        {"a tracked file open in an editor", with({.path = "todo.md", .open_in_editor = true}), false},
         {"a new file, new files off", with({.path = "todo.md", .tracked = false}), false},
         {"a new file, new files on", with({.path = "todo.md", .tracked = false}, true), true},
         {"held back", with({.path = "todo.md", .held = HoldBack::ConflictMarkers}), false},

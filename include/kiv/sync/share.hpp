@@ -194,7 +194,8 @@ struct CommittedFile {
 /// Whether kiv's own commits take every one of `files` once it has
 /// settled: the branch is shared, and each is changed, tracked (or new
 /// files are turned on), held back by no rule, left out by no choice of the
-/// person's, no copy of kiv's, and not staged by the person.
+/// person's, no copy of kiv's, not staged by the person, and not open in an
+/// editor.
 [[nodiscard]] bool commits_take(const ShareLook& look, const std::vector<std::string>& files);
 
 /// The message of kiv's commit: "kiv: 3 files from laptop", the paths in

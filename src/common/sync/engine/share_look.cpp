@@ -347,8 +347,10 @@ bool commits_take(const ShareLook& look, const std::vector<std::string>& files) 
     return std::all_of(files.begin(), files.end(), [&](const std::string& f) {
         const auto c = std::find_if(look.files.begin(), look.files.end(),
                                     [&](const ShareCandidate& x) { return x.path == f; });
+        // A file open in an editor may stay so all day: its wait is the
+        // person's to hear of, with origin's lines waiting on it.
         return c != look.files.end() && (c->tracked || look.setting.new_files) && !c->held && !c->left_out &&
-               !c->kiv_copy && !c->staged;
+               !c->kiv_copy && !c->staged && !c->open_in_editor;
     });
 }
 
