@@ -4,6 +4,7 @@
 // made at an exact moment, no timing involved: by a git that git runs for
 // its own steps (found through GIT_EXEC_PATH), or just before one of kiv's
 // own git commands.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -178,6 +179,46 @@ TEST_F(SaveWhileSetAside, TheNewestSaveIsKeptNothingIsStagedAndTheNextPullGoesAh
         }
         EXPECT_EQ(run_program({"git", "-C", worktree.string(), "diff", "--cached", "--quiet"}).status, 0);
     }
+}
+
+// An editor that writes a save in place in two writes, with a pause
+// between: kiv's set-aside looks at the file in that pause. The file then
+// holds the save's first half, alike at each of kiv's looks; taken for the
+// person's settled version, the entry would hold half of it, and the second
+// half would land over what kiv wrote. The save is under way: the pull waits
+// for it to settle (the editor's second write comes meanwhile, here as the
+// pull asks origin again), and then merges the whole save with origin's.
+TEST_F(SaveWhileSetAside, ASaveCaughtBetweenTwoWritesIsWaitedFor) {
+    desk_pushes([&](const fs::path& r) { write_file(r / "todo.md", "0. from the desk\n" + read_file(r / "todo.md")); });
+    const fs::path file = worktree / "todo.md";
+    write_file(file, read_file(file) + "6. first save\n");
+    fs::last_write_time(file, fs::file_time_type::clock::now() - 1h);
+    const std::string whole = read_file(file) + "7. the newest save, written in two halves by the editor\n";
+    int fd = -1;
+    const auto second_half = [&] {
+        const std::size_t rest = whole.size() - whole.size() / 2;
+        EXPECT_EQ(::write(fd, whole.data() + whole.size() / 2, rest), static_cast<ssize_t>(rest));
+        ::close(fd);
+        fd = -2;
+    };
+    PullOptions options = kiv::person_pull_options();
+    options.settle = 1s;
+    options.runner = [&](std::span<const std::string> args, std::optional<std::span<const std::byte>> input,
+                         std::chrono::nanoseconds limit, const kiv::GitEnvironment& env) {
+        if (fd == -1 && std::find(args.begin(), args.end(), "HEAD^{commit}") != args.end()) {
+            fd = ::open(file.c_str(), O_WRONLY | O_TRUNC);
+            EXPECT_GE(fd, 0);
+            EXPECT_EQ(::write(fd, whole.data(), whole.size() / 2), static_cast<ssize_t>(whole.size() / 2));
+        } else if (fd >= 0 && std::find(args.begin(), args.end(), "fetch") != args.end()) {
+            second_half();
+        }
+        return kiv::run_git_output(args, input, limit, env);
+    };
+    const auto pulled = pull_in(worktree, options);
+    ASSERT_NE(fd, -1) << "the set-aside never began: " << words_of(pulled, worktree, branch);
+    if (fd >= 0) second_half();
+    ASSERT_TRUE(pulled.has_value()) << words_of(pulled, worktree, branch);
+    EXPECT_EQ(read_file(file), "0. from the desk\n" + whole);
 }
 
 // A file the person made, in a folder of its own, that origin made too: set

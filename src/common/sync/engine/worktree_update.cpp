@@ -817,9 +817,13 @@ std::expected<Aside, GitRunError> aside_by_kiv(Session& s, const std::vector<std
     auto entry = commit_of(*work_tree, parents, words);
     if (!entry) return std::unexpected(std::move(entry.error()));
     // git read each file between two looks of kiv's: unchanged at both, the
-    // entry holds what the person saved.
+    // entry holds what the person saved. A save begun since the last
+    // settled look, caught between two of an editor's writes, is as
+    // unchanged at both looks, but not settled: the entry would hold half
+    // of it, and the rest would land after kiv took the file back.
     for (const auto& a : all)
         if (seen_now(s, a.path) != a.mine) return Aside::SavedMeanwhile;
+    if (!saves_settled(s, files).settled) return Aside::SavedMeanwhile;
 
     if (auto stored = s.git({"stash", "store", "-m", words, *entry}, limit); !stored)
         return std::unexpected(std::move(stored.error()));
